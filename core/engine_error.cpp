@@ -1,0 +1,129 @@
+#include "core/engine_error.h"
+
+#include <array>
+
+#include "core/text_internal.h"
+
+namespace kesto {
+namespace {
+
+using internal::fill;
+
+std::string shown(const std::filesystem::path& path) {
+  return internal::utf8_lossy(path.native());
+}
+
+struct TechnicalText {
+  std::string operator()(const EngineError::SourceNotFound& e) const {
+    return fill("le dossier source est introuvable: {}", {shown(e.source)});
+  }
+  std::string operator()(const EngineError::SourceNotDirectory& e) const {
+    return fill("le chemin source n'est pas un dossier: {}", {shown(e.source)});
+  }
+  std::string operator()(const EngineError::DestinationNotDirectory& e) const {
+    return fill("le chemin de destination existe mais n'est pas un dossier: {}",
+                {shown(e.destination)});
+  }
+  std::string operator()(const EngineError::DestinationInsideSource& e) const {
+    return fill("la destination {} est située à l'intérieur de la source {}",
+                {shown(e.destination), shown(e.source)});
+  }
+  std::string operator()(const EngineError::SourceInsideDestination& e) const {
+    return fill("la source {} est située à l'intérieur de la destination {}",
+                {shown(e.source), shown(e.destination)});
+  }
+  std::string operator()(const EngineError::SameSourceAndDestination& e) const {
+    return fill("la source et la destination désignent le même dossier: {}", {shown(e.source)});
+  }
+  std::string operator()(const EngineError::SourceUnexpectedlyEmpty& e) const {
+    return fill(
+        "la source ne contient aucun fichier alors que {} étaient connus: vérifiez que le disque "
+        "ou le partage réseau est bien monté",
+        {std::to_string(e.known_files)});
+  }
+  std::string operator()(const EngineError::Cancelled&) const { return "sauvegarde annulée"; }
+  std::string operator()(const EngineError::Io& e) const {
+    return fill("erreur d'entrée/sortie sur {}: {}", {shown(e.path), e.error.message()});
+  }
+};
+
+// The user-facing table, one row per variant in the order of EngineError::Variant. "{}" takes the
+// value that placeholder() gives for the variant.
+struct MappingRow {
+  std::string_view code;
+  std::string_view message;
+};
+constexpr std::array<MappingRow, std::variant_size_v<EngineError::Variant>> kMapping{{
+    {"source_not_found",
+     "Le dossier à sauvegarder est introuvable : {}. Le disque est peut-être débranché."},
+    {"source_not_directory", "{} n'est pas un dossier."},
+    {"destination_not_directory",
+     "{} existe déjà et n'est pas un dossier : choisissez un autre emplacement."},
+    {"destination_inside_source",
+     "La destination se trouve à l'intérieur du dossier à sauvegarder. Elle se recopierait "
+     "indéfiniment elle-même : choisissez un emplacement en dehors."},
+    {"source_inside_destination",
+     "Le dossier à sauvegarder se trouve à l'intérieur de la destination. Une sauvegarde "
+     "écraserait vos originaux : choisissez une autre destination."},
+    {"same_source_and_destination", "La source et la destination sont le même dossier."},
+    {"source_unexpectedly_empty",
+     "Le dossier source est vide alors qu'il contenait {} fichier(s) à la dernière sauvegarde. "
+     "La sauvegarde a été interrompue pour ne rien supprimer : vérifiez que le disque ou le "
+     "lecteur réseau est bien connecté."},
+    {"canceled", "Sauvegarde interrompue à votre demande."},
+    {"io", "Lecture ou écriture impossible pendant la sauvegarde."},
+}};
+
+std::string placeholder(const EngineError& error) {
+  if (const auto* e = error.get_if<EngineError::SourceNotFound>()) {
+    return shown(e->source);
+  }
+  if (const auto* e = error.get_if<EngineError::SourceNotDirectory>()) {
+    return shown(e->source);
+  }
+  if (const auto* e = error.get_if<EngineError::DestinationNotDirectory>()) {
+    return shown(e->destination);
+  }
+  if (const auto* e = error.get_if<EngineError::SourceUnexpectedlyEmpty>()) {
+    return std::to_string(e->known_files);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string technical_text(const EngineError& error) {
+  return std::visit(TechnicalText{}, error.value);
+}
+
+ErrorRecord to_error_record(const EngineError& error) {
+  const MappingRow& row = kMapping[error.value.index()];
+  return ErrorRecord{std::string(row.code), fill(row.message, {placeholder(error)}),
+                     technical_text(error)};
+}
+
+void FailureLog::record(std::string_view subject, std::string_view error) noexcept {
+  try {
+    const std::lock_guard lock(mutex_);
+    if (messages_.size() >= kMaxMessages) {
+      overflow_.fetch_add(1);
+      return;
+    }
+    const std::string_view pattern =
+        wording_ == Wording::backup ? "Fichier non sauvegardé : {} ({})" : "Non restauré : {} ({})";
+    messages_.push_back(fill(pattern, {internal::utf8_lossy(subject), error}));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a lost line must not end the run
+  }
+}
+
+std::vector<std::string> FailureLog::messages() const {
+  const std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+uint64_t FailureLog::total() const {
+  const std::lock_guard lock(mutex_);
+  return messages_.size() + overflow_.load();
+}
+
+}  // namespace kesto

@@ -1,0 +1,29 @@
+#include "core/fs_internal.h"
+
+#include <chrono>
+#include <limits>
+
+namespace kesto::internal {
+
+std::optional<Instant> modification_time(const struct stat& st) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr auto kLastSecond =
+      std::chrono::duration_cast<seconds>(nanoseconds{std::numeric_limits<int64_t>::max()}) -
+      seconds{1};
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_sec > kLastSecond.count()) {
+    return std::nullopt;
+  }
+  return Instant{seconds{st.st_mtim.tv_sec} + nanoseconds{st.st_mtim.tv_nsec}};
+}
+
+std::optional<struct stat> stat_path(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+}  // namespace kesto::internal

@@ -32,13 +32,14 @@ ScanFilter default_scan_filter();
 std::string scan_filter_to_json(const ScanFilter& filter);
 
 // Reads the JSON form: keys in any order, unknown keys ignored, missing keys from the default
-// filter, null size limits mean no limit. Returns nothing on a wrong type, a negative or
-// fractional size, or anything but white space after the object.
+// filter, null size limits mean no limit. Returns nothing on a wrong type, a negative, fractional
+// or exponent-written size, one of the six keys given twice, text that is not UTF-8 or not JSON,
+// or anything but white space after the object.
 std::optional<ScanFilter> scan_filter_from_json(std::string_view text);
 
 enum class FilterVerdict { accepted, hidden, excluded, not_included, too_small, too_large };
 
-class GlobPattern;  // defined in filter.cpp
+class GlobPattern;  // core/glob.h
 
 class CompiledFilter {
  public:
@@ -60,7 +61,8 @@ class CompiledFilter {
   bool skip_hidden_ = false;
 };
 
-// Never fails: blank and unusable patterns are dropped.
+// Never fails: patterns are trimmed of Unicode white space, blank and invalid ones are dropped. A
+// pattern "x/**" also yields "x", so that the folder x itself is closed.
 CompiledFilter compile(const ScanFilter& filter);
 
 // Folder question; relative_path is the slash form ("" for the scanned root).
@@ -77,7 +79,8 @@ std::vector<std::string> invalid_patterns(const ScanFilter& filter);
 // U+FFFD and every backslash becomes a slash.
 std::string slash_form(std::string_view relative_path);
 
-// True when some part between slashes is longer than one character, starts with a dot and is not "..".
+// True when some part between slashes is longer than one character, starts with a dot and is not
+// "..".
 bool is_hidden_path(std::string_view slash_path);
 
 }  // namespace kesto

@@ -1,0 +1,73 @@
+// The backup of one job: backup_folder() checks the two folders, walks the source through the
+// filter, copies what changed into the store, builds the run's catalogue and, for a mirror,
+// deletes from the store what the source no longer holds.
+//
+// It blocks and is meant for a worker thread. While it runs, other threads may raise the
+// cancellation flag and read RunProgress and the FailureLog; nothing else is shared. Several calls
+// for different jobs may run at the same time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+
+#include <tl/expected.hpp>
+
+#include "core/engine_error.h"
+#include "core/env.h"
+#include "core/filter.h"
+#include "core/store.h"
+#include "core/timestamp.h"
+
+namespace kesto {
+
+struct BackupRequest {
+  std::filesystem::path source;       // as the job holds it
+  std::filesystem::path destination;  // as the job holds it
+  BackupType type = BackupType::full;
+  ScanFilter filter;  // the effective filter of the job
+  bool verify_after_write = false;
+  bool always_rehash = false;
+  // The catalogue of the base run chosen for the type; empty when there is none.
+  BaseCatalog base;
+};
+
+struct RunCounters {
+  uint64_t files_scanned = 0;   // accepted files whose digest was obtained
+  uint64_t files_copied = 0;    // written to the store by this run
+  uint64_t files_skipped = 0;   // unchanged with an intact stored copy
+  uint64_t files_deleted = 0;   // removed by the mirror pass (temporary files not counted)
+  uint64_t files_filtered = 0;  // refused by the filter (closed folders not counted)
+  uint64_t bytes_copied = 0;
+  uint64_t bytes_total = 0;  // size of every file counted in files_scanned
+  bool operator==(const RunCounters&) const = default;
+};
+
+// The live counters of a run, written by the worker with plain atomic stores after every file and
+// after the mirror pass; a reader on another thread may see them at any time, each on its own.
+struct RunProgress {
+  std::atomic<uint64_t> files_scanned{0};
+  std::atomic<uint64_t> files_copied{0};
+  std::atomic<uint64_t> files_skipped{0};
+  std::atomic<uint64_t> files_deleted{0};
+  std::atomic<uint64_t> bytes_copied{0};
+  std::atomic<uint64_t> bytes_total{0};
+
+  void store(const RunCounters& counters);
+};
+
+struct BackupOutcome {
+  RunCounters counters;
+  Catalog catalog;  // one entry per file stored or found unchanged; the run's restore point
+  Instant finished_at;
+};
+
+// Per-file problems become lines of failures and the run goes on. The run ends early only with an
+// error of check_paths(), Io when the destination cannot be created, Cancelled, or (mirror)
+// SourceUnexpectedlyEmpty; what was copied or deleted until then stays as it is.
+tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& request,
+                                                       const std::atomic<bool>& cancel,
+                                                       RunProgress& progress, FailureLog& failures,
+                                                       Env& env = system_env());
+
+}  // namespace kesto

@@ -1,0 +1,239 @@
+#include "core/scan.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "core/fs_internal.h"
+#include "core/walk_internal.h"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::TreeEntry;
+using internal::Visit;
+
+tl::unexpected<EngineError> io_error(const fs::path& path, std::error_code error) {
+  return tl::make_unexpected(EngineError{EngineError::Io{path, error}});
+}
+
+tl::expected<fs::path, std::error_code> real_path(const fs::path& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) {
+    return tl::make_unexpected(internal::last_error());
+  }
+  return fs::path(resolved.get());
+}
+
+// "/" followed by the parts, each ".." removing the part before it.
+fs::path lexical_form(const std::vector<std::string>& parts) {
+  std::vector<std::string_view> kept;
+  for (const std::string& part : parts) {
+    if (part == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      }
+    } else {
+      kept.push_back(part);
+    }
+  }
+  fs::path out = "/";
+  for (std::string_view part : kept) {
+    out /= part;
+  }
+  return out;
+}
+
+fs::path rooted(const std::vector<std::string>& parts, size_t count) {
+  fs::path out = "/";
+  for (size_t i = 0; i < count; ++i) {
+    out /= parts[i];
+  }
+  return out;
+}
+
+// A destination that may not exist yet: its deepest existing ancestor made canonical, then the
+// missing names appended again.
+tl::expected<fs::path, EngineError> resolve_destination(const fs::path& destination) {
+  fs::path absolute = destination;
+  if (destination.is_relative()) {
+    std::error_code error;
+    const fs::path cwd = fs::current_path(error);
+    if (error) {
+      return io_error(destination, error);
+    }
+    absolute = cwd / destination;
+  }
+  std::vector<std::string> parts;
+  for (const fs::path& part : absolute.relative_path()) {
+    if (!part.empty() && part != ".") {
+      parts.push_back(part.native());
+    }
+  }
+  std::vector<std::string_view> missing;  // nearest to the leaf first
+  size_t count = parts.size();
+  for (;;) {
+    const fs::path candidate = rooted(parts, count);
+    if (internal::stat_path(candidate)) {
+      auto resolved = real_path(candidate);
+      if (!resolved) {
+        return io_error(candidate, resolved.error());
+      }
+      for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+        *resolved /= *name;
+      }
+      return *resolved;
+    }
+    if (count == 0 || parts[count - 1] == "..") {
+      return lexical_form(parts);
+    }
+    missing.push_back(parts[count - 1]);
+    --count;
+  }
+}
+
+// Whole parts, compared exactly.
+bool starts_with(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (const fs::path& part : prefix) {
+    if (p == path.end() || *p != part) {
+      return false;
+    }
+    ++p;
+  }
+  return true;
+}
+
+class SourceWalk {
+ public:
+  SourceWalk(const CompiledFilter& filter, bool follow, const std::atomic<bool>& cancel,
+             FailureLog& failures, const SourceFileHandler& on_file)
+      : filter_(filter), follow_(follow), cancel_(cancel), failures_(failures), on_file_(on_file) {}
+
+  Visit visit(const TreeEntry& entry) {
+    if (entry.type == TreeEntry::Type::folder &&
+        !may_enter(filter_, slash_form(entry.relative.native()))) {
+      return Visit::skip;
+    }
+    if (cancel_.load()) {
+      error_ = EngineError::Cancelled{};
+      return Visit::stop;
+    }
+    if (entry.type == TreeEntry::Type::error) {
+      failures_.record(entry.path.native(), entry.error.message());
+      summary_.unreadable.push_back(slash_form(entry.relative.native()));
+      return Visit::go_on;
+    }
+    if (entry.loop) {
+      failures_.record(entry.path.native(), "impossible de lire cette entrée");
+      return Visit::go_on;
+    }
+    if (entry.type != TreeEntry::Type::file) {
+      return Visit::go_on;
+    }
+    return visit_file(entry);
+  }
+
+  tl::expected<WalkSummary, EngineError> finish() && {
+    if (error_) {
+      return tl::make_unexpected(std::move(*error_));
+    }
+    return std::move(summary_);
+  }
+
+ private:
+  Visit visit_file(const TreeEntry& entry) {
+    std::optional<struct stat> metadata;
+    if (entry.metadata != nullptr) {
+      metadata = *entry.metadata;
+    } else {
+      metadata = internal::stat_path(entry.path, follow_);
+    }
+    std::string slash = slash_form(entry.relative.native());
+    if (!metadata) {
+      failures_.record(entry.path.native(), internal::last_error().message());
+      summary_.unreadable.push_back(std::move(slash));
+      return Visit::go_on;
+    }
+    if (!S_ISREG(metadata->st_mode)) {
+      return Visit::go_on;  // replaced since it was listed
+    }
+    const auto size = static_cast<uint64_t>(metadata->st_size);
+    if (classify(filter_, slash, size) != FilterVerdict::accepted) {
+      ++summary_.files_filtered;
+      return Visit::go_on;
+    }
+    const SourceFile file{entry.path, entry.relative, std::move(slash), size,
+                          internal::modification_time(*metadata)};
+    if (auto handled = on_file_(file); !handled) {
+      error_ = std::move(handled.error());
+      return Visit::stop;
+    }
+    return Visit::go_on;
+  }
+
+  const CompiledFilter& filter_;
+  const bool follow_;
+  const std::atomic<bool>& cancel_;
+  FailureLog& failures_;
+  const SourceFileHandler& on_file_;
+  WalkSummary summary_;
+  std::optional<EngineError> error_;
+};
+
+}  // namespace
+
+tl::expected<CheckedPaths, EngineError> check_paths(const fs::path& source,
+                                                    const fs::path& destination) {
+  const auto source_stat = internal::stat_path(source);
+  if (!source_stat) {
+    return tl::make_unexpected(EngineError{EngineError::SourceNotFound{source}});
+  }
+  if (!S_ISDIR(source_stat->st_mode)) {
+    return tl::make_unexpected(EngineError{EngineError::SourceNotDirectory{source}});
+  }
+  if (const auto st = internal::stat_path(destination); st && !S_ISDIR(st->st_mode)) {
+    return tl::make_unexpected(EngineError{EngineError::DestinationNotDirectory{destination}});
+  }
+  auto resolved_source = real_path(source);
+  if (!resolved_source) {
+    return io_error(source, resolved_source.error());
+  }
+  auto resolved_destination = resolve_destination(destination);
+  if (!resolved_destination) {
+    return tl::make_unexpected(std::move(resolved_destination.error()));
+  }
+  const fs::path& s = *resolved_source;
+  const fs::path& d = *resolved_destination;
+  if (s == d) {
+    return tl::make_unexpected(EngineError{EngineError::SameSourceAndDestination{s}});
+  }
+  if (starts_with(d, s)) {
+    return tl::make_unexpected(EngineError{EngineError::DestinationInsideSource{s, d}});
+  }
+  if (starts_with(s, d)) {
+    return tl::make_unexpected(EngineError{EngineError::SourceInsideDestination{s, d}});
+  }
+  return CheckedPaths{s, d};
+}
+
+tl::expected<WalkSummary, EngineError> walk_source(
+    const fs::path& root, const CompiledFilter& filter, bool follow_symlinks,
+    const std::atomic<bool>& cancel, FailureLog& failures, const SourceFileHandler& on_file) {
+  SourceWalk walk(filter, follow_symlinks, cancel, failures, on_file);
+  internal::walk_tree(root, {.follow_links = follow_symlinks},
+                      [&](const TreeEntry& entry) { return walk.visit(entry); });
+  return std::move(walk).finish();
+}
+
+tl::expected<void, EngineError> empty_source_guard(BackupType type, uint64_t files_scanned,
+                                                   uint64_t base_entries) {
+  if (type == BackupType::mirror && files_scanned == 0 && base_entries > 0) {
+    return tl::make_unexpected(EngineError{EngineError::SourceUnexpectedlyEmpty{base_entries}});
+  }
+  return {};
+}
+
+}  // namespace kesto

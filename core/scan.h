@@ -1,0 +1,74 @@
+// The checks on a job's two folders and the walk of its source folder.
+//
+// check_paths() tells whether a source and a destination can be backed up one into the other and
+// resolves both; it changes nothing on disk. walk_source() walks the resolved source through the
+// compiled filter and hands every accepted regular file to a callback; per-entry failures go to
+// the FailureLog and the walk goes on. Both run on the caller's thread; the cancellation flag may
+// be raised from any other thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/engine_error.h"
+#include "core/filter.h"
+#include "core/store.h"
+#include "core/timestamp.h"
+
+namespace kesto {
+
+struct CheckedPaths {
+  std::filesystem::path source;       // absolute, canonical
+  std::filesystem::path destination;  // absolute, canonical up to its deepest existing folder
+};
+
+// The source must be an existing folder, the destination a folder or nothing yet, and neither may
+// be the other or lie inside the other (whole path parts compared, case-sensitive). Errors:
+// SourceNotFound, SourceNotDirectory, DestinationNotDirectory (these three with the paths as
+// given), Io, SameSourceAndDestination, DestinationInsideSource, SourceInsideDestination.
+tl::expected<CheckedPaths, EngineError> check_paths(const std::filesystem::path& source,
+                                                    const std::filesystem::path& destination);
+
+// One accepted regular file of the source.
+struct SourceFile {
+  std::filesystem::path path;      // full path
+  std::filesystem::path relative;  // native path relative to the source folder
+  std::string slash_path;          // slash form of relative, the catalogue's file_path
+  uint64_t size = 0;
+  // Modification time; nothing when the file system gives none or one before 1970.
+  std::optional<Instant> modified_at;
+};
+
+struct WalkSummary {
+  uint64_t files_filtered = 0;
+  // Slash forms of entries that exist but could not be read: folders that could not be listed
+  // ("" for the source folder itself) and entries whose metadata failed. Their stored copies must
+  // be left alone.
+  std::vector<std::string> unreadable;
+};
+
+// Called for each accepted file; an error (Cancelled) ends the walk with it.
+using SourceFileHandler = std::function<tl::expected<void, EngineError>(const SourceFile&)>;
+
+// Depth first, folders before their contents, entries in file-system order. Links are followed
+// only with follow_symlinks (a loop of links becomes a failure line); otherwise they are left out.
+// Folders that may_enter() closes are skipped without counting; files that classify() refuses are
+// counted in files_filtered. cancel is read before every entry; when set the walk ends with
+// Cancelled.
+tl::expected<WalkSummary, EngineError> walk_source(
+    const std::filesystem::path& root, const CompiledFilter& filter, bool follow_symlinks,
+    const std::atomic<bool>& cancel, FailureLog& failures, const SourceFileHandler& on_file);
+
+// Stops a mirror run that found no file while its base catalogue knew some (an unmounted disk
+// looks like an empty folder): SourceUnexpectedlyEmpty with the base catalogue's size.
+tl::expected<void, EngineError> empty_source_guard(BackupType type, uint64_t files_scanned,
+                                                   uint64_t base_entries);
+
+}  // namespace kesto

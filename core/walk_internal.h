@@ -1,0 +1,53 @@
+// The folder walker under the source walk and the mirror deletion pass: depth first, each folder
+// reported before its contents, entries in the order the file system lists them, symbolic links
+// followed on request with loop detection, every failure reported as an entry of its own.
+// One walk runs on one thread; the visitor is called on that thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+namespace kesto::internal {
+
+struct TreeEntry {
+  enum class Type {
+    folder,   // also a followed link to a folder
+    file,     // a regular file, also a followed link to one
+    symlink,  // a link that is not followed
+    other,    // device, socket, pipe, or a followed link to one of those
+    error,    // a folder that cannot be listed, an entry whose type cannot be read
+  };
+  Type type = Type::other;
+  std::filesystem::path path;      // root joined with relative
+  std::filesystem::path relative;  // empty only for an error entry of the root itself
+  // The metadata when the walker had to read it (followed links, unknown entry types).
+  const struct stat* metadata = nullptr;
+  std::error_code error;  // error entries
+  // A folder that is one of its own ancestors (reached through links); it is never entered.
+  bool loop = false;
+};
+
+enum class Visit {
+  go_on,
+  skip,  // do not enter the folder just reported
+  stop,  // end the walk
+};
+
+struct WalkOptions {
+  bool follow_links = false;
+  // Folders on another file system than the root's are reported but never entered.
+  bool one_file_system = false;
+};
+
+using TreeVisitor = std::function<Visit(const TreeEntry&)>;
+
+// Walks everything below root (root itself is not reported; a root that cannot be listed gives an
+// error entry with root's path and an empty relative path). Returns false when the visitor stopped
+// the walk.
+bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,
+               const TreeVisitor& visit);
+
+}  // namespace kesto::internal

@@ -1,0 +1,83 @@
+#include "app/commands/dispatcher.h"
+
+#include <future>
+
+#include "app/app_state.h"
+
+namespace kesto {
+namespace {
+
+CommandOutcome refusal(std::string text) {
+  return {CommandOutcome::Kind::refusal, Json(std::move(text))};
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : command_table()) {
+    if (spec.name == name) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CommandOutcome run_command(AppState& state, const CommandSpec& spec, const Json& arguments) {
+  try {
+    auto result = spec.handler(state, Args(arguments));
+    if (result) {
+      return {CommandOutcome::Kind::answer, std::move(*result)};
+    }
+    return {CommandOutcome::Kind::error, result.error().to_json()};
+  } catch (const ArgumentError& error) {
+    return refusal(error.text);
+  } catch (const std::exception& error) {
+    CommandError internal =
+        CommandError::internal("La commande s'est interrompue de façon inattendue.");
+    internal.detail = error.what();
+    return {CommandOutcome::Kind::error, internal.to_json()};
+  }
+}
+
+void Dispatcher::dispatch(std::string_view name, std::string_view arguments,
+                          std::function<void(CommandOutcome)> done) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) {
+    done(refusal("commande inconnue : " + std::string(name)));
+    return;
+  }
+  Json object = Json::object();
+  if (arguments.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    std::string reason;
+    auto parsed = parse_json_strict(arguments, &reason);
+    if (!parsed) {
+      done(refusal("arguments illisibles : " + reason));
+      return;
+    }
+    if (!parsed->is_object() && !parsed->is_null()) {
+      done(refusal("arguments illisibles : un objet JSON est attendu"));
+      return;
+    }
+    if (parsed->is_object()) {
+      object = std::move(*parsed);
+    }
+  }
+  auto task = [this, spec, object = std::move(object), done = std::move(done)] {
+    done(run_command(state_, *spec, object));
+  };
+  if (spec->blocking) {
+    state_.runtime.spawn_blocking(std::move(task));
+  } else {
+    state_.runtime.spawn(std::move(task));
+  }
+}
+
+CommandOutcome Dispatcher::dispatch_and_wait(std::string_view name, std::string_view arguments) {
+  auto promise = std::make_shared<std::promise<CommandOutcome>>();
+  auto future = promise->get_future();
+  dispatch(name, arguments,
+           [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
+  return future.get();
+}
+
+}  // namespace kesto

@@ -1,0 +1,59 @@
+// The command interface: one table of named commands (JSON arguments in, JSON answer or error
+// record out) and the dispatcher that every shell hands its requests to. A command runs on the
+// async runtime; commands marked blocking run on the blocking pool instead, since they wait for
+// long file work. Safe from any thread.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/command_error.h"
+#include "app/commands/args.h"
+#include "app/json.h"
+
+namespace kesto {
+
+struct AppState;
+
+using CommandHandler = CommandResult<Json> (*)(AppState& state, const Args& args);
+
+struct CommandSpec {
+  std::string_view name;
+  CommandHandler handler;
+  bool blocking = false;
+};
+
+// Every command, a line each.
+std::span<const CommandSpec> command_table();
+
+// What the shell receives for one request.
+struct CommandOutcome {
+  enum class Kind { answer, error, refusal };
+  Kind kind;
+  // The answer, the error record, or the refusal text (a JSON string).
+  Json body;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(AppState& state) : state_(state) {}
+
+  // Decodes `arguments` (JSON text of an object; empty text means no argument), runs the command
+  // and calls `done` once with the outcome, on a runtime or blocking-pool thread; a refusal may
+  // be answered on the calling thread.
+  void dispatch(std::string_view name, std::string_view arguments,
+                std::function<void(CommandOutcome)> done);
+
+  // The same, waiting for the outcome.
+  CommandOutcome dispatch_and_wait(std::string_view name, std::string_view arguments);
+
+ private:
+  AppState& state_;
+};
+
+// Runs one command on the calling thread (used by the dispatcher and by tests).
+CommandOutcome run_command(AppState& state, const CommandSpec& spec, const Json& arguments);
+
+}  // namespace kesto

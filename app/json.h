@@ -1,0 +1,21 @@
+// JSON as the back end speaks it: nlohmann's ordered_json, so that records keep the key order in
+// which they are built. parse_json_strict is the one reader for every text that arrives from
+// outside (command arguments, stored settings): it refuses malformed text, trailing text and a key
+// given twice in one object.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kesto {
+
+using Json = nlohmann::ordered_json;
+
+// Nothing when the text is not exactly one JSON value (white space around it is fine) or when an
+// object repeats a key. `error` receives a short technical reason.
+std::optional<Json> parse_json_strict(std::string_view text, std::string* error = nullptr);
+
+}  // namespace kesto

@@ -1,0 +1,50 @@
+// The backup log: the user's journal of French lines with a level and, when they concern one, a
+// job and a run. Writers never fail (a line that cannot be written is simply missing); the log
+// screen reads it through recent_logs and empties it through clear_logs. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_error.h"
+#include "app/json.h"
+
+namespace kesto {
+
+class DbPool;
+
+namespace log_level {
+inline constexpr std::string_view kInfo = "info";
+inline constexpr std::string_view kSuccess = "success";
+inline constexpr std::string_view kWarning = "warning";
+inline constexpr std::string_view kError = "error";
+}  // namespace log_level
+
+void write_log(const DbPool& pool, std::optional<int64_t> job_id, std::optional<int64_t> run_id,
+               std::string_view level, std::string_view message);
+
+// All lines in one transaction, in order; nothing on an empty list; all or none.
+void write_log_batch(const DbPool& pool, std::optional<int64_t> job_id,
+                     std::optional<int64_t> run_id, std::string_view level,
+                     const std::vector<std::string>& messages);
+
+struct LogQuery {
+  std::optional<std::string> level;
+  std::optional<int64_t> job_id;
+  std::optional<std::string> search;
+  std::optional<uint32_t> limit;
+};
+
+// Reads a LogQuery object (all keys optional); nothing on a wrong type.
+std::optional<LogQuery> log_query_from_json(const Json& value);
+
+// Newest first, as a JSON array of LogEntry objects.
+CommandResult<Json> recent_logs(const DbPool& pool, const std::optional<LogQuery>& query);
+
+// Deletes every line, then writes the one line saying so; answers the number deleted.
+CommandResult<int64_t> clear_logs(const DbPool& pool);
+
+}  // namespace kesto

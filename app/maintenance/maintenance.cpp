@@ -1,0 +1,46 @@
+#include "app/maintenance/maintenance.h"
+
+#include <algorithm>
+
+#include "app/app_state.h"
+#include "core/timestamp.h"
+
+namespace kesto {
+
+DbResult<int64_t> purge_logs(const DbPool& pool, uint32_t days) {
+  const auto cutoff =
+      now_utc() - std::chrono::seconds(static_cast<int64_t>(std::max<uint32_t>(days, 1)) * 86400);
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto remove = (*connection)->prepare("DELETE FROM backup_logs WHERE created_at < ?");
+  if (!remove) {
+    return tl::unexpected(remove.error());
+  }
+  remove->bind(1, format_timestamp(cutoff));
+  if (auto done = remove->run(); !done) {
+    return tl::unexpected(done.error());
+  }
+  return (*connection)->changes();
+}
+
+CommandResult<Json> run_maintenance(AppState& state) {
+  const AppSettings settings = current_settings(state);
+  auto deleted = purge_logs(state.db, settings.log_retention_days);
+  if (!deleted) {
+    return tl::unexpected(CommandError::database(deleted.error()));
+  }
+  bool compacted = false;
+  if (*deleted > 0) {
+    if (auto connection = state.db.acquire()) {
+      compacted = (*connection)->execute("VACUUM").has_value();
+    }
+  }
+  Json result = Json::object();
+  result["logs_deleted"] = *deleted;
+  result["database_compacted"] = compacted;
+  return result;
+}
+
+}  // namespace kesto

@@ -1,0 +1,40 @@
+#include "app/runs/running_runs.h"
+
+namespace kesto {
+
+bool RunningRuns::try_insert(int64_t job_id, Entry entry) {
+  std::lock_guard lock(mutex_);
+  return entries_.emplace(job_id, std::move(entry)).second;
+}
+
+void RunningRuns::remove(int64_t job_id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(job_id);
+}
+
+std::optional<RunningRuns::Entry> RunningRuns::find(int64_t job_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(job_id);
+  if (found == entries_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+bool RunningRuns::contains(int64_t job_id) const {
+  return find(job_id).has_value();
+}
+
+size_t RunningRuns::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void RunningRuns::cancel_all() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [job_id, entry] : entries_) {
+    entry.cancel->store(true);
+  }
+}
+
+}  // namespace kesto

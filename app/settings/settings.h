@@ -1,0 +1,57 @@
+// The general settings: one record, stored as one JSON value in app_settings, held in memory in
+// AppState behind a read-write lock. Readers take a copy (current_settings); update_settings
+// replaces the record as a whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/command_error.h"
+#include "app/json.h"
+#include "core/filter.h"
+
+namespace kesto {
+
+class DbPool;
+struct AppState;
+
+struct AppSettings {
+  ScanFilter filters = default_scan_filter();
+  bool verify_after_write = false;
+  bool always_rehash = false;
+  bool notify_on_success = true;
+  bool notify_on_failure = true;
+  bool scheduler_enabled = true;
+  uint32_t log_retention_days = 90;
+  uint32_t catalog_retention_runs = 3;
+  uint32_t run_history_limit = 200;
+  bool minimize_to_tray = true;
+  bool start_minimized = false;
+  bool launch_at_login = false;
+  bool confirm_quit_while_running = true;
+  std::string theme = "system";
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+// The record with its keys in their fixed order.
+Json settings_to_json(const AppSettings& settings);
+// Keys in any order, missing keys from the defaults, unknown keys ignored; nothing on a wrong type
+// or an out-of-range number. (A key given twice is refused by parse_json_strict.)
+std::optional<AppSettings> settings_from_json(const Json& value);
+
+// Corrects out-of-range values; never fails.
+AppSettings normalize_settings(AppSettings settings);
+
+// The stored record, normalised; the defaults when it is missing or unreadable. Never fails.
+AppSettings load_settings(const DbPool& pool);
+
+// A copy of the record in force.
+AppSettings current_settings(const AppState& state);
+
+// The get_settings and update_settings commands.
+CommandResult<Json> get_settings(AppState& state);
+CommandResult<Json> update_settings(AppState& state, const AppSettings& payload);
+
+}  // namespace kesto

@@ -1,0 +1,20 @@
+// Unicode text rules shared by the back end, on UTF-8 strings (ICU underneath): white-space
+// trimming, full lower-casing, counting characters. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kesto {
+
+// Removes Unicode white space (the White_Space property) from both ends.
+std::string trim_unicode(std::string_view text);
+
+// Full Unicode lower-casing (root locale).
+std::string to_lower_unicode(std::string_view text);
+
+// Number of Unicode scalar values (invalid sequences count one per replacement).
+size_t count_characters(std::string_view text);
+
+}  // namespace kesto

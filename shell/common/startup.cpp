@@ -1,0 +1,60 @@
+#include "shell/common/startup.h"
+
+#include <future>
+
+#include "app/autostart/autostart.h"
+#include "app/db/data_dir.h"
+#include "app/db/migrations.h"
+#include "app/maintenance/maintenance.h"
+
+namespace kesto {
+namespace {
+
+struct Initialised {
+  DbPool pool;
+  AppSettings settings;
+};
+
+tl::expected<Initialised, std::string> initialise() {
+  auto path = resolve_database_path();
+  if (!path) {
+    return tl::unexpected(path.error());
+  }
+  auto pool = open_database(*path);
+  if (!pool) {
+    return tl::unexpected(pool.error());
+  }
+  AppSettings settings = load_settings(*pool);
+  return Initialised{std::move(*pool), std::move(settings)};
+}
+
+void startup_task(AppState& state) {
+  // Watches are re-armed here once folder watching exists; then the log is purged.
+  (void)purge_logs(state.db, current_settings(state).log_retention_days);
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<AppState>, std::string> build_app_state(Shell& shell, EventBus& events,
+                                                                     Runtime& runtime) {
+  std::promise<tl::expected<Initialised, std::string>> done;
+  auto result = done.get_future();
+  runtime.spawn([&done] { done.set_value(initialise()); });
+  auto initialised = result.get();
+  if (!initialised) {
+    return tl::unexpected(initialised.error());
+  }
+  return std::make_unique<AppState>(std::move(initialised->pool), std::move(initialised->settings),
+                                    shell, events, runtime);
+}
+
+void start_background_activities(AppState& state) {
+  apply_launch_at_login(state.shell, current_settings(state).launch_at_login);
+  state.runtime.spawn([&state] { startup_task(state); });
+}
+
+std::string launch_failure_text(const std::string& error) {
+  return std::string(kLaunchFailure) + " : " + error;
+}
+
+}  // namespace kesto

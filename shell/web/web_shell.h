@@ -1,0 +1,64 @@
+// The web shell: the back end behind a loopback-only HTTP server, for browser tests and front-end
+// development. POST /ipc/<command> runs a command (token in the X-Kesto-Token header),
+// GET /ipc/events?token= streams the events as server-sent events, and every other GET serves the
+// built screens (index.html for a path that is not a file). Every request must name the loopback
+// address it is served on in its Host header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/shell.h"
+
+namespace kesto {
+
+class EventBus;
+class Dispatcher;
+
+struct WebShellOptions {
+  int port = 0;           // 0: a free port
+  std::string token;      // empty: a random one
+  std::string ui_folder;  // built screens; a placeholder page when it has no index.html
+};
+
+// The Shell services as a browser-hosted back end offers them: notifications become
+// `shell-notification` events, the login entry is the XDG autostart file, exiting ends the process.
+class WebShellServices : public Shell {
+ public:
+  explicit WebShellServices(EventBus& events) : events_(events) {}
+  void show_notification(const std::string& title, const std::string& body) override;
+  std::optional<bool> login_entry_enabled() override;
+  tl::expected<void, std::string> set_login_entry(bool enabled) override;
+  void show_main_window() override {}
+  void request_exit(int code) override;
+  void diagnostic_warning(std::string_view target, std::string_view text) override;
+
+ private:
+  EventBus& events_;
+};
+
+class WebServer {
+ public:
+  WebServer(Dispatcher& dispatcher, EventBus& events, WebShellOptions options);
+  ~WebServer();
+
+  // Binds 127.0.0.1; false when the port cannot be had.
+  bool bind();
+  int port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:<port>/?token=<token>"
+  std::string address() const;
+  // Serves until stop().
+  void serve();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A random token of 32 hexadecimal characters from the system's secure generator.
+std::string random_token();
+
+}  // namespace kesto

@@ -47,9 +47,8 @@ class BackupRun {
   // first. Stored copies of entries that exist in the source but could not be read are kept: a
   // source that fails to read must never cost the user their last good copy.
   tl::expected<void, EngineError> mirror_pass(const WalkSummary& summary) {
-    const std::unordered_set<std::string> unreadable(summary.unreadable.begin(),
-                                                     summary.unreadable.end());
-    if (unreadable.contains("")) {
+    unreadable_.insert(summary.unreadable.begin(), summary.unreadable.end());
+    if (unreadable_.contains("")) {
       return {};
     }
     std::vector<std::pair<size_t, fs::path>> folders;
@@ -65,7 +64,7 @@ class BackupRun {
                             return Visit::go_on;
                           }
                           const std::string slash = slash_form(entry.relative.native());
-                          if (unreadable.contains(slash)) {
+                          if (unreadable_.contains(slash)) {
                             return Visit::skip;
                           }
                           if (entry.type == TreeEntry::Type::folder) {
@@ -111,6 +110,7 @@ class BackupRun {
           return cancelled();
         }
         failures_.record(file.path.native(), computed.error().text());
+        unreadable_.insert(file.slash_path);
         counters_.files_scanned -= 1;
         counters_.bytes_total -= file.size;
         return {};
@@ -182,6 +182,8 @@ class BackupRun {
   RunCounters counters_;
   Catalog catalog_;
   std::unordered_set<std::string> seen_;
+  // Entries that exist in the source but could not be read during this run.
+  std::unordered_set<std::string> unreadable_;
 };
 
 }  // namespace

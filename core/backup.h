@@ -62,7 +62,9 @@ struct BackupOutcome {
   Instant finished_at;
 };
 
-// Per-file problems become lines of failures and the run goes on. The run ends early only with an
+// Per-file problems become lines of failures and the run goes on. A mirror run deletes from the
+// store every file that it did not see, except the stored copies of source entries that exist but
+// could not be read this time (unreadable files and folders). The run ends early only with an
 // error of check_paths(), Io when the destination cannot be created, Cancelled, or (mirror)
 // SourceUnexpectedlyEmpty; what was copied or deleted until then stays as it is.
 tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& request,

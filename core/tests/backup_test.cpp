@@ -1,0 +1,386 @@
+#include "core/backup.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/tests/engine_fixture.h"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::list_tree;
+using testing::read_file;
+using testing::RecordingEnv;
+using testing::TempDir;
+using testing::write_file;
+
+BaseCatalog base_of(const BackupOutcome& outcome) {
+  BaseCatalog base;
+  for (const auto& [path, entry] : outcome.catalog) {
+    base.emplace(path,
+                 BaseEntry{entry.file_size, entry.modified_at, entry.hash_blake3, entry.version});
+  }
+  return base;
+}
+
+std::map<std::string, int64_t> versions(const BackupOutcome& outcome) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [path, entry] : outcome.catalog) {
+    out[path] = entry.version;
+  }
+  return out;
+}
+
+void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
+  ::lchown(root.c_str(), uid, gid);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ::lchown(entry.path().c_str(), uid, gid);
+  }
+}
+
+struct RunOptions {
+  ScanFilter filter;
+  bool verify = false;
+  bool always_rehash = false;
+  Env* env = nullptr;
+  std::atomic<bool>* cancel = nullptr;
+
+  RunOptions& with_filter(ScanFilter f) {
+    filter = std::move(f);
+    return *this;
+  }
+  RunOptions& verifying() {
+    verify = true;
+    return *this;
+  }
+  RunOptions& rehashing() {
+    always_rehash = true;
+    return *this;
+  }
+  RunOptions& with_env(Env* e) {
+    env = e;
+    return *this;
+  }
+  RunOptions& with_cancel(std::atomic<bool>* c) {
+    cancel = c;
+    return *this;
+  }
+};
+
+class BackupTest : public ::testing::Test {
+ protected:
+  tl::expected<BackupOutcome, EngineError> run(BackupType type, BaseCatalog base = {},
+                                               const RunOptions& options = RunOptions()) {
+    BackupRequest request{
+        src, store, type, options.filter, options.verify, options.always_rehash, std::move(base)};
+    std::atomic<bool> no_cancel{false};
+    progress = std::make_unique<RunProgress>();
+    failures = std::make_unique<FailureLog>();
+    auto outcome = backup_folder(request, options.cancel ? *options.cancel : no_cancel, *progress,
+                                 *failures, options.env ? *options.env : system_env());
+    if (outcome) {
+      const RunCounters& c = outcome->counters;
+      EXPECT_EQ(progress->files_scanned, c.files_scanned);
+      EXPECT_EQ(progress->files_copied, c.files_copied);
+      EXPECT_EQ(progress->files_skipped, c.files_skipped);
+      EXPECT_EQ(progress->files_deleted, c.files_deleted);
+      EXPECT_EQ(progress->bytes_copied, c.bytes_copied);
+      EXPECT_EQ(progress->bytes_total, c.bytes_total);
+    }
+    return outcome;
+  }
+
+  void write_sources(std::initializer_list<std::pair<const char*, const char*>> files) {
+    for (const auto& [name, content] : files) {
+      write_file(src / name, content);
+    }
+  }
+
+  TempDir dir;
+  fs::path src = dir / "src";
+  fs::path store = dir / "store";
+  std::unique_ptr<RunProgress> progress;
+  std::unique_ptr<FailureLog> failures;
+};
+
+TEST_F(BackupTest, FullRunsCopyEverythingEveryTimeWithVersionOne) {
+  write_sources({{"a.txt", "alpha"}, {"docs/b.txt", "bravo!"}, {"docs/deep/c.bin", ""}});
+  const Instant when = Instant{std::chrono::sys_days{std::chrono::year{2023} / 4 / 5}};
+  testing::set_mtime(src / "a.txt", when);
+
+  const auto first = run(BackupType::full);
+  ASSERT_TRUE(first.has_value()) << technical_text(first.error());
+  const auto second = run(BackupType::full, base_of(*first));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->counters, (RunCounters{.files_scanned = 3,
+                                           .files_copied = 3,
+                                           .files_skipped = 0,
+                                           .files_deleted = 0,
+                                           .files_filtered = 0,
+                                           .bytes_copied = 11,
+                                           .bytes_total = 11}));
+  EXPECT_EQ(versions(*second), (std::map<std::string, int64_t>{
+                                   {"a.txt", 1}, {"docs/b.txt", 1}, {"docs/deep/c.bin", 1}}));
+  const CatalogEntry& a = second->catalog.at("a.txt");
+  EXPECT_EQ(a.file_size, 5u);
+  EXPECT_EQ(a.modified_at, when);
+  const std::atomic<bool> no{false};
+  EXPECT_EQ(a.hash_blake3, *digest_file(src / "a.txt", no));
+  EXPECT_EQ(read_file(store / "docs/b.txt"), "bravo!");
+  EXPECT_EQ(list_tree(store), list_tree(src));
+}
+
+TEST_F(BackupTest, IncrementalWithNothingChangedOpensNoFile) {
+  write_sources({{"a.txt", "alpha"}, {"docs/b.txt", "bravo"}, {"c.txt", "charlie"}});
+  const auto first = run(BackupType::full);
+  ASSERT_TRUE(first.has_value());
+  RecordingEnv env;
+  const auto second = run(BackupType::incremental, base_of(*first), RunOptions().with_env(&env));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->counters.files_copied, 0u);
+  EXPECT_EQ(second->counters.files_skipped, 3u);
+  EXPECT_EQ(second->counters.files_scanned, 3u);
+  EXPECT_EQ(second->catalog, first->catalog);
+  EXPECT_EQ(env.opened_below(src), 0u);
+  EXPECT_EQ(env.opened_below(store), 0u);
+}
+
+TEST_F(BackupTest, IncrementalCopiesAgainAStoredCopyDeletedByHandKeepingItsVersion) {
+  write_sources({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  auto first = run(BackupType::full);
+  ASSERT_TRUE(first.has_value());
+  BaseCatalog base = base_of(*first);
+  base.at("a.txt").version = 4;
+  fs::remove(store / "a.txt");
+  const auto second = run(BackupType::incremental, base);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->counters.files_copied, 1u);
+  EXPECT_EQ(second->counters.files_skipped, 1u);
+  EXPECT_EQ(second->catalog.at("a.txt").version, 4);
+  EXPECT_EQ(read_file(store / "a.txt"), "alpha");
+}
+
+TEST_F(BackupTest, SameSizeAndTimeReusesTheDigestUnlessAlwaysRehash) {
+  write_sources({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  const auto first = run(BackupType::full);
+  ASSERT_TRUE(first.has_value());
+  const Instant when = testing::mtime_of(src / "b.txt");
+  write_file(src / "b.txt", "BRAVO");
+  testing::set_mtime(src / "b.txt", when + std::chrono::seconds{1});
+
+  const auto trusting = run(BackupType::incremental, base_of(*first));
+  ASSERT_TRUE(trusting.has_value());
+  EXPECT_EQ(trusting->counters.files_copied, 0u);
+  EXPECT_EQ(trusting->catalog.at("b.txt").hash_blake3, first->catalog.at("b.txt").hash_blake3);
+  EXPECT_EQ(read_file(store / "b.txt"), "bravo");
+
+  const auto rehashed = run(BackupType::incremental, base_of(*trusting), RunOptions().rehashing());
+  ASSERT_TRUE(rehashed.has_value());
+  EXPECT_EQ(rehashed->counters.files_copied, 1u);
+  EXPECT_EQ(rehashed->counters.files_skipped, 1u);
+  EXPECT_EQ(versions(*rehashed), (std::map<std::string, int64_t>{{"a.txt", 1}, {"b.txt", 2}}));
+  EXPECT_EQ(read_file(store / "b.txt"), "BRAVO");
+}
+
+TEST_F(BackupTest, DifferentialKeepsComparingWithTheLastFull) {
+  write_sources({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  const auto without_full = run(BackupType::differential);
+  ASSERT_TRUE(without_full.has_value());
+  EXPECT_EQ(without_full->counters.files_copied, 2u);
+  EXPECT_EQ(versions(*without_full), (std::map<std::string, int64_t>{{"a.txt", 1}, {"b.txt", 1}}));
+
+  const auto full = run(BackupType::full);
+  ASSERT_TRUE(full.has_value());
+  write_file(src / "a.txt", "alpha, edited once");
+  for (int i = 0; i < 2; ++i) {
+    const auto differential = run(BackupType::differential, base_of(*full));
+    ASSERT_TRUE(differential.has_value());
+    EXPECT_EQ(differential->counters.files_copied, 1u);
+    EXPECT_EQ(differential->counters.files_skipped, 1u);
+    EXPECT_EQ(versions(*differential),
+              (std::map<std::string, int64_t>{{"a.txt", 2}, {"b.txt", 1}}));
+  }
+}
+
+TEST_F(BackupTest, MirrorDeletesWhatTheSourceLostAndTheFoldersLeftEmpty) {
+  write_sources({{"keep.txt", "k"},
+                 {"gone.txt", "g"},
+                 {"deep/keep2.txt", "k2"},
+                 {"deep/er/est/old.txt", "o"},
+                 {"deep/er/old2.txt", "o2"}});
+  const auto first = run(BackupType::mirror);
+  ASSERT_TRUE(first.has_value());
+  fs::remove(src / "gone.txt");
+  fs::remove_all(src / "deep/er");
+  write_file(store / "keep.txt.kesto-part", "leftover of a crash");
+  write_file(store / "deep/er/est/x.kesto-part", "leftover");
+  fs::create_directories(store / "empty/emptier");
+
+  const auto second = run(BackupType::mirror, base_of(*first));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->counters.files_deleted, 3u);
+  EXPECT_EQ(second->counters.files_skipped, 2u);
+  EXPECT_EQ(list_tree(store), (std::vector<std::string>{"deep/", "deep/keep2.txt", "keep.txt"}));
+  EXPECT_TRUE(failures->messages().empty());
+}
+
+TEST_F(BackupTest, MirrorDeletesStoredCopiesOfNewlyExcludedFiles) {
+  write_sources({{"a.txt", "a"}, {"logs/1.log", "1"}, {"logs/2.log", "2"}, {"b.log", "b"}});
+  const auto first = run(BackupType::mirror);
+  ASSERT_TRUE(first.has_value());
+  ScanFilter filter;
+  filter.exclude_patterns = {"*.log"};
+  const auto second = run(BackupType::mirror, base_of(*first), RunOptions().with_filter(filter));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->counters.files_filtered, 3u);
+  EXPECT_EQ(second->counters.files_deleted, 3u);
+  EXPECT_EQ(list_tree(store), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST_F(BackupTest, MirrorOfASourceThatLooksEmptyDeletesNothing) {
+  for (int i = 0; i < 12; ++i) {
+    write_file(src / ("f" + std::to_string(i) + ".txt"), "x");
+  }
+  const auto first = run(BackupType::mirror);
+  ASSERT_TRUE(first.has_value());
+  fs::remove_all(src);
+  write_sources({{"only.tmp", "t"}, {"sub/other.tmp", "t"}});
+  const auto stored = list_tree(store);
+  ScanFilter filter;
+  filter.exclude_patterns = {"*.tmp"};
+  const auto second = run(BackupType::mirror, base_of(*first), RunOptions().with_filter(filter));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), EngineError{EngineError::SourceUnexpectedlyEmpty{12}});
+  EXPECT_EQ(list_tree(store), stored);
+  // The same source with an incremental run is simply a run with nothing to copy.
+  EXPECT_TRUE(run(BackupType::incremental, base_of(*first), RunOptions().with_filter(filter)));
+}
+
+TEST_F(BackupTest, CancellationKeepsWhatWasCopiedAndLeavesNoTemporaryFile) {
+  for (int i = 0; i < 20; ++i) {
+    write_file(src / ("f" + std::to_string(i)), testing::random_bytes(1000, i));
+  }
+  write_file(store / "unseen.txt", "would be deleted by a finished mirror run");
+  std::atomic<bool> cancel{false};
+  RecordingEnv env;
+  int copies = 0;
+  env.on_copy = [&](int from, int to, const std::atomic<bool>& c) {
+    auto copied = env.Env::copy_content(from, to, c);
+    if (++copies == 5) {
+      cancel = true;
+    }
+    return copied;
+  };
+  const auto outcome =
+      run(BackupType::mirror, {}, RunOptions().with_env(&env).with_cancel(&cancel));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is<EngineError::Cancelled>());
+  const auto stored = list_tree(store);
+  EXPECT_EQ(stored.size(), 5u);  // four copies and the untouched unseen.txt
+  for (const auto& name : stored) {
+    EXPECT_FALSE(name.ends_with(".kesto-part")) << name;
+  }
+  EXPECT_EQ(progress->files_copied, 4u);
+  EXPECT_TRUE(fs::exists(store / "unseen.txt"));
+}
+
+TEST_F(BackupTest, AVerificationMismatchIsAFailureLineAndTheOldCopyStays) {
+  write_sources({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  write_file(store / "b.txt", "old b");
+  RecordingEnv env;
+  env.on_copy = [&](int from, int to, const std::atomic<bool>& c) {
+    return env.corrupting_copy(from, to, c);
+  };
+  const auto outcome = run(BackupType::mirror, {}, RunOptions().verifying().with_env(&env));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->counters.files_scanned, 2u);
+  EXPECT_EQ(outcome->counters.files_copied, 0u);
+  EXPECT_TRUE(outcome->catalog.empty());
+  const auto messages = failures->messages();
+  const std::string mismatch = " (la copie relue ne correspond pas à la source)";
+  EXPECT_EQ(
+      std::set<std::string>(messages.begin(), messages.end()),
+      (std::set<std::string>{"Fichier non sauvegardé : " + (store / "a.txt").string() + mismatch,
+                             "Fichier non sauvegardé : " + (store / "b.txt").string() + mismatch}));
+  EXPECT_EQ(read_file(store / "b.txt"), "old b");  // seen, so the mirror pass kept it
+  EXPECT_EQ(list_tree(store), (std::vector<std::string>{"b.txt"}));
+}
+
+// Runs body as nobody and splits what it printed into lines.
+std::vector<std::string> lines_as_nobody(const std::function<std::string()>& body) {
+  std::vector<std::string> lines;
+  std::istringstream in(testing::run_as_nobody(body));
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(BackupTest, UnreadableFilesAndFoldersAreFailureLinesAndTheirCopiesStay) {
+  write_sources({{"a.txt", "a"},
+                 {"b.txt", "b"},
+                 {"secret1.txt", "s1"},
+                 {"secret2.txt", "s2"},
+                 {"locked/inside.txt", "i"},
+                 {"open/c.txt", "c"}});
+  const auto first = run(BackupType::full);
+  ASSERT_TRUE(first.has_value());
+  BaseCatalog base = base_of(*first);
+  base.at("a.txt").hash_blake3 = "stale";  // a changed file to copy
+  chown_tree(store, 65534, 65534);
+  for (const char* name : {"secret1.txt", "secret2.txt", "locked"}) {
+    fs::permissions(src / name, fs::perms::none);
+  }
+  const auto lines = lines_as_nobody([&] {
+    const auto outcome = run(BackupType::mirror, base, RunOptions().rehashing());
+    std::string out = outcome ? "ok\n" : technical_text(outcome.error()) + "\n";
+    if (outcome) {
+      const RunCounters& c = outcome->counters;
+      out += std::to_string(c.files_scanned) + " " + std::to_string(c.files_copied) + " " +
+             std::to_string(c.files_skipped) + " " + std::to_string(c.files_deleted) + " " +
+             std::to_string(c.bytes_total) + "\n";
+    }
+    for (const auto& line : failures->messages()) {
+      out += line + "\n";
+    }
+    return out;
+  });
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "ok");
+  EXPECT_EQ(lines[1], "3 1 2 0 3");  // a.txt, b.txt, open/c.txt
+  const std::set<std::string> failure_lines(lines.begin() + 2, lines.end());
+  EXPECT_EQ(
+      failure_lines,
+      (std::set<std::string>{
+          "Fichier non sauvegardé : " + (src / "secret1.txt").string() + " (Permission denied)",
+          "Fichier non sauvegardé : " + (src / "secret2.txt").string() + " (Permission denied)",
+          "Fichier non sauvegardé : " + (src / "locked").string() + " (Permission denied)"}));
+  // The sources still exist, only unreadable for now: their last good copies are kept.
+  EXPECT_EQ(read_file(store / "secret1.txt"), "s1");
+  EXPECT_EQ(read_file(store / "locked/inside.txt"), "i");
+}
+
+TEST_F(BackupTest, TwoHundredFailureLinesThenAnOverflowCount) {
+  for (int i = 0; i < 250; ++i) {
+    const fs::path path = src / ("locked" + std::to_string(i));
+    write_file(path, "x");
+    fs::permissions(path, fs::perms::none);
+  }
+  write_file(src / "readable.txt", "r");
+  fs::create_directories(store);
+  chown_tree(store, 65534, 65534);
+  const auto lines = lines_as_nobody([&] {
+    const auto outcome = run(BackupType::full);
+    return (outcome ? std::to_string(outcome->counters.files_copied) : "error") + "\n" +
+           std::to_string(failures->messages().size()) + "\n" +
+           std::to_string(failures->overflow()) + "\n";
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", "200", "50"}));
+}
+
+}  // namespace
+}  // namespace kesto

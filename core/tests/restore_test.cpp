@@ -1,0 +1,215 @@
+#include "core/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/store.h"
+#include "core/tests/engine_fixture.h"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(KeepBothPath, InsertsTheSuffixBeforeTheLastExtension) {
+  TempDir dir;
+  const struct {
+    const char* existing;
+    const char* expected;
+  } cases[] = {
+      {"report.pdf", "report (restauré).pdf"}, {".profile", ".profile (restauré)"},
+      {"notes.", "notes (restauré)."},         {"archive.tar.gz", "archive.tar (restauré).gz"},
+      {"README", "README (restauré)"},         {"..x", ". (restauré).x"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.existing, "x");
+    EXPECT_EQ(keep_both_path(dir / c.existing), dir / c.expected) << c.existing;
+  }
+  // Taken names are passed over, a dangling link counts as taken.
+  write_file(dir / "report (restauré).pdf", "x");
+  fs::create_symlink(dir / "nowhere", dir / "report (restauré 2).pdf");
+  EXPECT_EQ(keep_both_path(dir / "report.pdf"), dir / "report (restauré 3).pdf");
+}
+
+TEST(KeepBothPath, AfterAThousandNamesUsesTheTime) {
+  TempDir dir;
+  write_file(dir / "x.txt", "x");
+  write_file(dir / "x (restauré).txt", "x");
+  for (int n = 2; n <= 1000; ++n) {
+    write_file(dir / ("x (restauré " + std::to_string(n) + ").txt"), "x");
+  }
+  const std::string name = keep_both_path(dir / "x.txt").filename().string();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(name, match, std::regex(R"(x \(restauré (\d+)\)\.txt)"))) << name;
+  const auto now = std::chrono::floor<std::chrono::seconds>(now_utc()).time_since_epoch().count();
+  EXPECT_NEAR(std::stoll(match[1]), now, 5);
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add("a.txt", "alpha");
+    add("dir/b.txt", "bravo");
+    add("c.txt", "charlie", /*with_digest=*/false);
+  }
+
+  void add(const std::string& path, std::string_view content, bool with_digest = true) {
+    write_file(store / path, content);
+    const std::atomic<bool> no{false};
+    entries.push_back(RestoreEntry{path, content.size(),
+                                   with_digest ? *digest_file(store / path, no) : std::string{}});
+  }
+
+  tl::expected<RestoreReport, EngineError> restore(ConflictRule rule, bool verify = true,
+                                                   std::vector<RestoreEntry> only = {}) {
+    progress_calls = 0;
+    failures = std::make_unique<FailureLog>(FailureLog::Wording::restore);
+    const RestoreRequest request{store, target, only.empty() ? entries : only, rule, verify};
+    const std::atomic<bool> no{false};
+    return restore_entries(
+        request, no, [&](const RestoreCounts&) { ++progress_calls; }, *failures);
+  }
+
+  TempDir dir;
+  fs::path store = dir / "store";
+  fs::path target = dir / "elsewhere/not/yet/there";
+  std::vector<RestoreEntry> entries;
+  std::unique_ptr<FailureLog> failures;
+  int progress_calls = 0;
+};
+
+TEST_F(RestoreTest, KeepBothThreeTimesGivesThePlainNameThenTheTwoSuffixes) {
+  const Instant when = Instant{std::chrono::sys_days{std::chrono::year{2022} / 1 / 2}};
+  testing::set_mtime(store / "a.txt", when);
+  for (int round = 0; round < 3; ++round) {
+    const auto report = restore(ConflictRule::keep_both);
+    ASSERT_TRUE(report.has_value()) << technical_text(report.error());
+    EXPECT_EQ(report->counts, (RestoreCounts{3, 0, 0, 0, 17}));
+    EXPECT_LE(report->started_at, report->finished_at);
+    EXPECT_EQ(progress_calls, 3);
+  }
+  EXPECT_EQ(
+      testing::list_tree(target),
+      (std::vector<std::string>{"a (restauré 2).txt", "a (restauré).txt", "a.txt",
+                                "c (restauré 2).txt", "c (restauré).txt", "c.txt", "dir/",
+                                "dir/b (restauré 2).txt", "dir/b (restauré).txt", "dir/b.txt"}));
+  EXPECT_EQ(read_file(target / "dir/b (restauré 2).txt"), "bravo");
+  EXPECT_EQ(testing::mtime_of(target / "a (restauré).txt"), when);
+  EXPECT_TRUE(failures->messages().empty());
+}
+
+TEST_F(RestoreTest, SkipLeavesTheExistingFileOverwriteReplacesIt) {
+  write_file(target / "a.txt", "mine");
+  const auto skipped = restore(ConflictRule::skip);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->counts, (RestoreCounts{2, 1, 0, 0, 12}));
+  EXPECT_EQ(read_file(target / "a.txt"), "mine");
+
+  const auto overwritten = restore(ConflictRule::overwrite);
+  ASSERT_TRUE(overwritten.has_value());
+  EXPECT_EQ(overwritten->counts.files_restored, 3u);
+  EXPECT_EQ(read_file(target / "a.txt"), "alpha");
+  EXPECT_EQ(testing::list_tree(target),
+            (std::vector<std::string>{"a.txt", "c.txt", "dir/", "dir/b.txt"}));
+}
+
+TEST_F(RestoreTest, ChangedStoredCopiesAreCorruptedOnlyWhenVerifying) {
+  write_file(store / "a.txt", "ALPHA");    // rewritten after it was catalogued
+  write_file(store / "c.txt", "CHARLIE");  // no digest: never checked
+  const auto verified = restore(ConflictRule::overwrite);
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->counts, (RestoreCounts{2, 0, 0, 1, 12}));
+  EXPECT_FALSE(fs::exists(target / "a.txt"));
+  EXPECT_EQ(read_file(target / "c.txt"), "CHARLIE");
+  EXPECT_EQ(failures->messages(),
+            (std::vector<std::string>{"Non restauré : " + (store / "a.txt").string() +
+                                      " (le fichier sauvegardé ne correspond plus à son "
+                                      "empreinte)"}));
+
+  const auto unverified = restore(ConflictRule::overwrite, /*verify=*/false);
+  ASSERT_TRUE(unverified.has_value());
+  EXPECT_EQ(unverified->counts.files_restored, 3u);
+  EXPECT_EQ(read_file(target / "a.txt"), "ALPHA");
+}
+
+TEST_F(RestoreTest, MissingCopiesAndRefusedPathsAreCountedMissing) {
+  fs::remove(store / "a.txt");
+  fs::remove(store / "dir/b.txt");
+  fs::create_directory(store / "dir/b.txt");  // a folder where the copy was
+  std::vector<RestoreEntry> only = entries;
+  only.push_back({"../escape.txt", 1, ""});
+  only.push_back({"/etc/passwd", 1, ""});
+  const auto report = restore(ConflictRule::keep_both, true, only);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->counts, (RestoreCounts{1, 0, 4, 0, 7}));
+  EXPECT_EQ(progress_calls, 3);  // refused paths make no progress call
+  EXPECT_EQ(failures->messages(),
+            (std::vector<std::string>{"Non restauré : ../escape.txt (chemin de catalogue refusé)",
+                                      "Non restauré : /etc/passwd (chemin de catalogue refusé)"}));
+}
+
+TEST_F(RestoreTest, StoreAndTargetErrorsEndTheRestore) {
+  const std::atomic<bool> no{false};
+  const std::atomic<bool> yes{true};
+  write_file(dir / "a-file", "x");
+  const auto attempt = [&](fs::path store_root, fs::path target_root,
+                           const std::atomic<bool>& cancel) {
+    FailureLog log(FailureLog::Wording::restore);
+    return restore_entries({store_root, target_root, entries, ConflictRule::keep_both, true},
+                           cancel, nullptr, log);
+  };
+  EXPECT_EQ(attempt(dir / "unplugged", target, no).error(),
+            EngineError{EngineError::SourceNotFound{dir / "unplugged"}});
+  EXPECT_EQ(attempt(store / "a.txt", target, no).error(),
+            EngineError{EngineError::SourceNotFound{store / "a.txt"}});
+  EXPECT_EQ(attempt(store, dir / "a-file", no).error(),
+            EngineError{EngineError::DestinationNotDirectory{dir / "a-file"}});
+  const auto blocked = attempt(store, dir / "a-file/sub", no);
+  ASSERT_TRUE(blocked.error().is<EngineError::Io>());
+  EXPECT_EQ(blocked.error().get_if<EngineError::Io>()->path, dir / "a-file/sub");
+  EXPECT_TRUE(attempt(store, target, yes).error().is<EngineError::Cancelled>());
+}
+
+TEST_F(RestoreTest, TwoHundredFailureLinesAtMost) {
+  std::vector<RestoreEntry> refused;
+  for (int i = 0; i < 250; ++i) {
+    refused.push_back({"../f" + std::to_string(i), 1, ""});
+  }
+  const auto report = restore(ConflictRule::keep_both, true, refused);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->counts.files_missing, 250u);
+  EXPECT_EQ(failures->messages().size(), 200u);
+}
+
+TEST(ConflictRule, MatchesExactly) {
+  EXPECT_EQ(parse_conflict_rule("keep_both"), ConflictRule::keep_both);
+  EXPECT_EQ(parse_conflict_rule("overwrite"), ConflictRule::overwrite);
+  EXPECT_EQ(parse_conflict_rule("skip"), ConflictRule::skip);
+  for (const char* text : {"Skip", " skip", "keep-both", ""}) {
+    EXPECT_FALSE(parse_conflict_rule(text).has_value()) << text;
+  }
+  EXPECT_EQ(conflict_rule_name(ConflictRule::keep_both), "keep_both");
+}
+
+TEST(IsWithin, ComparesWholeParts) {
+  const struct {
+    const char* path;
+    const char* folder;
+    bool within;
+  } cases[] = {
+      {"/mnt/backup", "/mnt/backup", true},   {"/mnt/backup/x/y", "/mnt/backup", true},
+      {"/mnt/backup/", "/mnt/backup", true},  {"/mnt//backup/./x", "/mnt/backup/", true},
+      {"/mnt/backup2", "/mnt/backup", false}, {"/mnt", "/mnt/backup", false},
+      {"/MNT/backup", "/mnt/backup", false},  {"/home/me/restore", "/mnt/backup", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+  }
+}
+
+}  // namespace
+}  // namespace kesto

@@ -17,11 +17,12 @@ std::optional<Instant> modification_time(const struct stat& st) {
   return Instant{seconds{st.st_mtim.tv_sec} + nanoseconds{st.st_mtim.tv_nsec}};
 }
 
-std::optional<struct stat> stat_path(const std::filesystem::path& path, bool follow_links) {
+tl::expected<struct stat, std::error_code> stat_path(const std::filesystem::path& path,
+                                                     bool follow_links) {
   struct stat st {};
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
-    return std::nullopt;
+    return tl::make_unexpected(last_error());
   }
   return st;
 }

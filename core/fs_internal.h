@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include <tl/expected.hpp>
+
 #include "core/timestamp.h"
 
 namespace kesto::internal {
@@ -44,7 +46,8 @@ class FileCloser {
 // holds.
 std::optional<Instant> modification_time(const struct stat& st);
 
-// stat(2) (links followed) or lstat(2); nothing with errno set on failure.
-std::optional<struct stat> stat_path(const std::filesystem::path& path, bool follow_links = true);
+// stat(2) (links followed) or lstat(2).
+tl::expected<struct stat, std::error_code> stat_path(const std::filesystem::path& path,
+                                                     bool follow_links = true);
 
 }  // namespace kesto::internal

@@ -145,15 +145,12 @@ class SourceWalk {
 
  private:
   Visit visit_file(const TreeEntry& entry) {
-    std::optional<struct stat> metadata;
-    if (entry.metadata != nullptr) {
-      metadata = *entry.metadata;
-    } else {
-      metadata = internal::stat_path(entry.path, follow_);
-    }
+    const auto metadata = entry.metadata != nullptr
+                              ? tl::expected<struct stat, std::error_code>(*entry.metadata)
+                              : internal::stat_path(entry.path, follow_);
     std::string slash = slash_form(entry.relative.native());
     if (!metadata) {
-      failures_.record(entry.path.native(), internal::last_error().message());
+      failures_.record(entry.path.native(), metadata.error().message());
       summary_.unreadable.push_back(std::move(slash));
       return Visit::go_on;
     }

@@ -196,9 +196,11 @@ tl::expected<uint64_t, FileError> copy_file(const std::filesystem::path& source,
                                             const std::filesystem::path& target, bool verify,
                                             const std::atomic<bool>& cancel, Env& env) {
   std::error_code error;
-  std::filesystem::create_directories(target.parent_path(), error);
-  if (error) {
-    return io_error(error);
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (error) {
+      return io_error(error);
+    }
   }
   std::filesystem::path part = target;
   part += kPartSuffix;

@@ -1,6 +1,7 @@
 #include "core/backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <map>
 #include <set>
@@ -308,6 +309,24 @@ TEST_F(BackupTest, AVerificationMismatchIsAFailureLineAndTheOldCopyStays) {
                              "Fichier non sauvegardé : " + (store / "b.txt").string() + mismatch}));
   EXPECT_EQ(read_file(store / "b.txt"), "old b");  // seen, so the mirror pass kept it
   EXPECT_EQ(list_tree(store), (std::vector<std::string>{"b.txt"}));
+}
+
+TEST_F(BackupTest, MirrorNeverReachesIntoAnotherFileSystemMountedInTheStore) {
+  write_sources({{"a.txt", "a"}});
+  fs::create_directories(store / "mounted");
+  if (::mount("none", (store / "mounted").c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "mounting needs privileges";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{store / "mounted"};
+  write_file(store / "mounted/foreign.txt", "not ours");
+  write_file(store / "stale.txt", "s");
+  const auto outcome = run(BackupType::mirror);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->counters.files_deleted, 1u);
+  EXPECT_EQ(read_file(store / "mounted/foreign.txt"), "not ours");
 }
 
 // Runs body as nobody and splits what it printed into lines.

@@ -65,7 +65,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   tl::expected<RestoreReport, EngineError> restore(ConflictRule rule, bool verify = true,
-                                                   std::vector<RestoreEntry> only = {}) {
+                                                   const std::vector<RestoreEntry>& only = {}) {
     progress_calls = 0;
     failures = std::make_unique<FailureLog>(FailureLog::Wording::restore);
     const RestoreRequest request{store, target, only.empty() ? entries : only, rule, verify};
@@ -156,7 +156,7 @@ TEST_F(RestoreTest, StoreAndTargetErrorsEndTheRestore) {
   const std::atomic<bool> no{false};
   const std::atomic<bool> yes{true};
   write_file(dir / "a-file", "x");
-  const auto attempt = [&](fs::path store_root, fs::path target_root,
+  const auto attempt = [&](const fs::path& store_root, const fs::path& target_root,
                            const std::atomic<bool>& cancel) {
     FailureLog log(FailureLog::Wording::restore);
     return restore_entries({store_root, target_root, entries, ConflictRule::keep_both, true},

@@ -116,7 +116,7 @@ TEST(WalkTree, DepthFirstFoldersFirstInListingOrder) {
     DIR* d = ::opendir((dir.path() / folder).c_str());
     while (const dirent* de = ::readdir(d)) {
       if (std::string_view(de->d_name) != "." && std::string_view(de->d_name) != "..") {
-        expected.push_back(de->d_name);
+        expected.emplace_back(de->d_name);
       }
     }
     ::closedir(d);

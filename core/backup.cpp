@@ -51,7 +51,7 @@ class BackupRun {
     if (unreadable_.contains("")) {
       return {};
     }
-    std::vector<std::pair<size_t, fs::path>> folders;
+    std::vector<std::pair<size_t, fs::path>> folders;  // depth, path
     bool stopped = false;
     internal::walk_tree(store_, {.follow_links = false, .one_file_system = true},
                         [&](const TreeEntry& entry) {
@@ -59,20 +59,7 @@ class BackupRun {
                             stopped = true;
                             return Visit::stop;
                           }
-                          if (entry.type == TreeEntry::Type::error) {
-                            failures_.record(entry.path.native(), entry.error.message());
-                            return Visit::go_on;
-                          }
-                          const std::string slash = slash_form(entry.relative.native());
-                          if (unreadable_.contains(slash)) {
-                            return Visit::skip;
-                          }
-                          if (entry.type == TreeEntry::Type::folder) {
-                            folders.emplace_back(depth_of(entry.relative), entry.path);
-                          } else {
-                            remove_unseen(entry.path, slash);
-                          }
-                          return Visit::go_on;
+                          return sweep(entry, folders);
                         });
     if (stopped) {
       return cancelled();
@@ -159,6 +146,25 @@ class BackupRun {
   static bool is_intact(const fs::path& target, uint64_t size) {
     const auto st = internal::stat_path(target);
     return st && !S_ISDIR(st->st_mode) && static_cast<uint64_t>(st->st_size) == size;
+  }
+
+  // One entry of the store during the mirror pass: files not seen are removed, folders are
+  // remembered for the removal of empty ones.
+  Visit sweep(const TreeEntry& entry, std::vector<std::pair<size_t, fs::path>>& folders) {
+    if (entry.type == TreeEntry::Type::error) {
+      failures_.record(entry.path.native(), entry.error.message());
+      return Visit::go_on;
+    }
+    const std::string slash = slash_form(entry.relative.native());
+    if (unreadable_.contains(slash)) {
+      return Visit::skip;
+    }
+    if (entry.type == TreeEntry::Type::folder) {
+      folders.emplace_back(depth_of(entry.relative), entry.path);
+    } else {
+      remove_unseen(entry.path, slash);
+    }
+    return Visit::go_on;
   }
 
   void remove_unseen(const fs::path& path, const std::string& slash) {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "core/filter_internal.h"
 #include "core/glob.h"
+#include "core/text_internal.h"
+#include "core/utf8_internal.h"
 
 namespace kesto {
 
@@ -12,31 +13,11 @@ namespace {
 
 // ---- Pattern lists ----
 
-// The White_Space property of Unicode.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t start = pos;
-    if (!is_white_space(utf8::decode(text, pos))) {
-      begin = std::min(begin, start);
-      end = pos;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 constexpr std::string_view kEverythingBelow = "/**";
 
 void compile_patterns(const std::vector<std::string>& patterns, std::vector<GlobPattern>& out) {
   for (const std::string& pattern : patterns) {
-    const std::string text = slash_form(trim_white_space(pattern));
+    const std::string text = slash_form(internal::trim_white_space(pattern));
     if (text.empty())
       continue;
     if (auto glob = GlobPattern::parse(text))
@@ -531,7 +512,7 @@ std::vector<std::string> invalid_patterns(const ScanFilter& filter) {
   std::vector<std::string> invalid;
   for (const auto* list : {&filter.exclude_patterns, &filter.include_patterns}) {
     for (const std::string& pattern : *list) {
-      const std::string_view trimmed = trim_white_space(pattern);
+      const std::string_view trimmed = internal::trim_white_space(pattern);
       if (!trimmed.empty() && !GlobPattern::parse(slash_form(trimmed)))
         invalid.push_back(pattern);
     }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/filter_internal.h"
+#include "core/utf8_internal.h"
 
 namespace kesto {
 

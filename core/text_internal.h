@@ -11,7 +11,7 @@ namespace kesto::internal {
 // Replaces each "{}" of pattern, left to right, by the next value; surplus "{}" stay as they are.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
 
-// The text as valid UTF-8: every byte that does not start a well-formed sequence becomes U+FFFD.
+// The text as valid UTF-8: each ill-formed sequence becomes one U+FFFD.
 // Paths go through it before they enter a user-facing text.
 std::string utf8_lossy(std::string_view text);
 

@@ -34,22 +34,25 @@ bool expect(std::string_view text, size_t& pos, char wanted) {
 
 }  // namespace
 
-Instant now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+Instant now_utc() {
+  return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 std::string format_timestamp(Instant instant) {
   const auto day = floor<days>(instant);
   const year_month_day ymd{day};
   const hh_mm_ss<nanoseconds> tod{instant - day};
   char buffer[64];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
-                             static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                             static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()),
-                             static_cast<int>(tod.minutes().count()),
-                             static_cast<int>(tod.seconds().count()));
+  int length = std::snprintf(
+      buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+      static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+      static_cast<int>(tod.seconds().count()));
   const long long nanos = tod.subseconds().count();
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
-      length += std::snprintf(buffer + length, sizeof buffer - length, ".%03lld", nanos / 1'000'000);
+      length +=
+          std::snprintf(buffer + length, sizeof buffer - length, ".%03lld", nanos / 1'000'000);
     } else if (nanos % 1'000 == 0) {
       length += std::snprintf(buffer + length, sizeof buffer - length, ".%06lld", nanos / 1'000);
     } else {
@@ -59,7 +62,9 @@ std::string format_timestamp(Instant instant) {
   return std::string(buffer, length) + "+00:00";
 }
 
-std::string now_timestamp() { return format_timestamp(now_utc()); }
+std::string now_timestamp() {
+  return format_timestamp(now_utc());
+}
 
 std::optional<Instant> parse_timestamp(std::string_view text) {
   size_t pos = 0;

@@ -1,4 +1,4 @@
-// UTF-8 helpers shared by the scan filter and its glob matcher. Internal to core/; pure functions.
+// UTF-8 helpers shared by the engine's modules. Internal to core/; pure functions.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +83,13 @@ inline void append(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+// The White_Space property of Unicode.
+inline bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace kesto::utf8

@@ -1,6 +1,7 @@
 #include "app/command_error.h"
 
 #include "app/db/db.h"
+#include "core/engine_error.h"
 
 namespace kesto {
 
@@ -26,6 +27,10 @@ CommandError CommandError::unusable_lock(std::string_view lock_name) {
       "internal",
       "l'état interne « " + std::string(lock_name) + " » est corrompu, redémarrez l'application",
       std::nullopt};
+}
+
+CommandError CommandError::from_record(const ErrorRecord& record) {
+  return {record.code, record.message, record.detail};
 }
 
 Json CommandError::to_json() const {

@@ -14,6 +14,7 @@
 namespace kesto {
 
 struct DbError;
+struct ErrorRecord;
 
 struct CommandError {
   std::string code;
@@ -27,6 +28,8 @@ struct CommandError {
   static CommandError database(const DbError& error);
   // `lock_name` is the French name of the lock ("exécutions en cours", "surveillance", ...).
   static CommandError unusable_lock(std::string_view lock_name);
+  // The engine's error record (code, user message, technical detail) as a command error.
+  static CommandError from_record(const ErrorRecord& record);
 
   // {"code", "message"[, "detail"]} in that order.
   Json to_json() const;

@@ -7,6 +7,13 @@ bool RunningRuns::try_insert(int64_t job_id, Entry entry) {
   return entries_.emplace(job_id, std::move(entry)).second;
 }
 
+void RunningRuns::set_run_id(int64_t job_id, int64_t run_id) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = entries_.find(job_id); found != entries_.end()) {
+    found->second.run_id = run_id;
+  }
+}
+
 void RunningRuns::remove(int64_t job_id) {
   std::lock_guard lock(mutex_);
   entries_.erase(job_id);

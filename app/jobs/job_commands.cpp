@@ -1,0 +1,333 @@
+// The job commands and the statements of backup_jobs.
+#include <string>
+
+#include "app/app_state.h"
+#include "app/db/db.h"
+#include "app/jobs/jobs.h"
+#include "app/logs/logs.h"
+#include "app/watch/watch.h"
+
+namespace kesto {
+namespace {
+
+constexpr const char* kJobGone = "Cette tâche n'existe plus.";
+
+const std::string kSelectJob =
+    "SELECT " + std::string(kJobColumns) + " FROM backup_jobs WHERE id = ?";
+const std::string kSelectJobs =
+    "SELECT " + std::string(kJobColumns) + " FROM backup_jobs ORDER BY id DESC";
+
+constexpr std::string_view kSelectLastSuccessEnd =
+    "SELECT finished_at FROM backup_runs "
+    "WHERE job_id = ? AND status = 'success' AND finished_at IS NOT NULL "
+    "ORDER BY id DESC LIMIT 1";
+
+constexpr std::string_view kInsertJob =
+    "INSERT INTO backup_jobs (name, source_path, destination_path, backup_type, is_enabled, "
+    "created_at, updated_at, schedule_frequency, schedule_hour, schedule_minute, schedule_weekday, "
+    "schedule_day_of_month, watch_enabled, destination_id, filter_json) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kUpdateJob =
+    "UPDATE backup_jobs SET name = ?, source_path = ?, destination_path = ?, backup_type = ?, "
+    "is_enabled = ?, updated_at = ?, schedule_frequency = ?, schedule_hour = ?, "
+    "schedule_minute = ?, schedule_weekday = ?, schedule_day_of_month = ?, watch_enabled = ?, "
+    "destination_id = ?, filter_json = ? WHERE id = ?";
+
+constexpr std::string_view kSetEnabled =
+    "UPDATE backup_jobs SET is_enabled = ?, updated_at = ? WHERE id = ?";
+
+constexpr std::string_view kDeleteJob = "DELETE FROM backup_jobs WHERE id = ?";
+
+tl::unexpected<CommandError> database_error(const DbError& error) {
+  return tl::unexpected(CommandError::database(error));
+}
+
+std::optional<std::string> filter_text(const JobInput& input) {
+  return input.filters ? std::optional(scan_filter_to_json(*input.filters)) : std::nullopt;
+}
+
+// Binds the fields that insert and update share, from `first` on: the schedule, the watch flag,
+// the destination id and the filter.
+void bind_schedule_to_filter(Statement& statement, int first, const JobInput& input) {
+  const Schedule& schedule = input.schedule;
+  const auto weekday = schedule.weekday ? std::optional<int64_t>(*schedule.weekday) : std::nullopt;
+  const auto day =
+      schedule.day_of_month ? std::optional<int64_t>(*schedule.day_of_month) : std::nullopt;
+  statement.bind(first, frequency_name(schedule.frequency))
+      .bind(first + 1, static_cast<int64_t>(schedule.hour))
+      .bind(first + 2, static_cast<int64_t>(schedule.minute))
+      .bind(first + 3, weekday)
+      .bind(first + 4, day)
+      .bind(first + 5, input.watch_enabled ? 1 : 0)
+      .bind(first + 6, input.destination_id)
+      .bind(first + 7, filter_text(input));
+}
+
+CommandResult<int64_t> insert_job(const DbPool& pool, const JobInput& input) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return database_error(connection.error());
+  }
+  auto insert = (*connection)->prepare(kInsertJob);
+  if (!insert) {
+    return database_error(insert.error());
+  }
+  const std::string now = now_timestamp();
+  insert->bind(1, input.name)
+      .bind(2, input.source_path)
+      .bind(3, input.destination_path)
+      .bind(4, backup_type_name(input.backup_type))
+      .bind(5, input.is_enabled ? 1 : 0)
+      .bind(6, now)
+      .bind(7, now);
+  bind_schedule_to_filter(*insert, 8, input);
+  if (auto done = insert->run(); !done) {
+    return database_error(done.error());
+  }
+  return (*connection)->last_insert_rowid();
+}
+
+// Runs a prepared change and answers the number of rows it touched.
+template <typename Bind>
+CommandResult<int64_t> change_rows(const DbPool& pool, std::string_view sql, Bind bind) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return database_error(connection.error());
+  }
+  auto statement = (*connection)->prepare(sql);
+  if (!statement) {
+    return database_error(statement.error());
+  }
+  bind(*statement);
+  if (auto done = statement->run(); !done) {
+    return database_error(done.error());
+  }
+  return (*connection)->changes();
+}
+
+CommandResult<void> update_job_row(const DbPool& pool, int64_t job_id, const JobInput& input) {
+  auto changed = change_rows(pool, kUpdateJob, [&](Statement& update) {
+    update.bind(1, input.name)
+        .bind(2, input.source_path)
+        .bind(3, input.destination_path)
+        .bind(4, backup_type_name(input.backup_type))
+        .bind(5, input.is_enabled ? 1 : 0)
+        .bind(6, now_timestamp());
+    bind_schedule_to_filter(update, 7, input);
+    update.bind(15, job_id);
+  });
+  if (!changed) {
+    return tl::unexpected(changed.error());
+  }
+  if (*changed == 0) {
+    return tl::unexpected(CommandError::not_found(kJobGone));
+  }
+  return {};
+}
+
+CommandResult<void> refuse_while_running(const AppState& state, int64_t job_id,
+                                         const char* message) {
+  if (state.runs.contains(job_id)) {
+    return tl::unexpected(CommandError::conflict(message));
+  }
+  return {};
+}
+
+CommandResult<Json> reread_view(AppState& state, int64_t job_id) {
+  return load_job(state.db, job_id).map([&](const BackupJob& job) {
+    return describe_job(state, job);
+  });
+}
+
+std::optional<SaveBackupJobRequest> read_payload(const Json& value) {
+  return save_request_from_json(value);
+}
+
+}  // namespace
+
+CommandResult<BackupJob> load_job(const DbPool& pool, int64_t job_id) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return database_error(connection.error());
+  }
+  auto select = (*connection)->prepare(kSelectJob);
+  if (!select) {
+    return database_error(select.error());
+  }
+  select->bind(1, job_id);
+  auto row = select->step();
+  if (!row) {
+    return database_error(row.error());
+  }
+  if (!*row) {
+    return tl::unexpected(CommandError::not_found(kJobGone));
+  }
+  return decode_job(*select);
+}
+
+CommandResult<std::vector<BackupJob>> load_jobs(const DbPool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return database_error(connection.error());
+  }
+  auto select = (*connection)->prepare(kSelectJobs);
+  if (!select) {
+    return database_error(select.error());
+  }
+  std::vector<BackupJob> jobs;
+  for (;;) {
+    auto row = select->step();
+    if (!row) {
+      return database_error(row.error());
+    }
+    if (!*row) {
+      return jobs;
+    }
+    jobs.push_back(decode_job(*select));
+  }
+}
+
+Instant reference_instant(const DbPool& pool, const BackupJob& job) {
+  std::string taken = job.created_at;
+  if (auto connection = pool.acquire()) {
+    if (auto select = (*connection)->prepare(kSelectLastSuccessEnd)) {
+      select->bind(1, job.id);
+      if (auto row = select->step(); row && *row) {
+        taken = select->column_text(0);
+      }
+    }
+  }
+  return parse_timestamp(taken).value_or(now_utc());
+}
+
+std::optional<Instant> next_run_at(const DbPool& pool, const BackupJob& job) {
+  if (job.schedule.frequency == Frequency::manual) {
+    return std::nullopt;  // spares the query: a manual job is never due
+  }
+  return next_run_after(job.schedule, reference_instant(pool, job), local_zone());
+}
+
+Json describe_job(AppState& state, const BackupJob& job) {
+  JobDerived derived;
+  derived.next_run_at = next_run_at(state.db, job);
+  derived.is_running = state.runs.contains(job.id);
+  derived.is_watching = is_watching(state, job.id);
+  return job_view(job, derived);
+}
+
+CommandResult<Json> list_backup_jobs(AppState& state) {
+  auto jobs = load_jobs(state.db);
+  if (!jobs) {
+    return tl::unexpected(jobs.error());
+  }
+  Json views = Json::array();
+  for (const auto& job : *jobs) {
+    views.push_back(describe_job(state, job));
+  }
+  return views;
+}
+
+CommandResult<Json> get_backup_job(AppState& state, int64_t job_id) {
+  return reread_view(state, job_id);
+}
+
+CommandResult<Json> create_backup_job(AppState& state, const SaveBackupJobRequest& payload) {
+  auto input = validate_job(payload);
+  if (!input) {
+    return tl::unexpected(input.error());
+  }
+  auto job_id = insert_job(state.db, *input);
+  if (!job_id) {
+    return tl::unexpected(job_id.error());
+  }
+  write_log(state.db, *job_id, std::nullopt, log_level::kInfo,
+            "Tâche « " + input->name + " » créée.");
+  return reread_view(state, *job_id);
+}
+
+CommandResult<Json> update_backup_job(AppState& state, int64_t job_id,
+                                      const SaveBackupJobRequest& payload) {
+  if (auto idle = refuse_while_running(
+          state, job_id, "Cette tâche est en cours d'exécution : arrêtez-la avant de la modifier.");
+      !idle) {
+    return tl::unexpected(idle.error());
+  }
+  auto input = validate_job(payload);
+  if (!input) {
+    return tl::unexpected(input.error());
+  }
+  if (auto updated = update_job_row(state.db, job_id, *input); !updated) {
+    return tl::unexpected(updated.error());
+  }
+  write_log(state.db, job_id, std::nullopt, log_level::kInfo,
+            "Tâche « " + input->name + " » modifiée.");
+  return reread_view(state, job_id);
+}
+
+CommandResult<Json> set_backup_job_enabled(AppState& state, int64_t job_id, bool enabled) {
+  auto changed = change_rows(state.db, kSetEnabled, [&](Statement& update) {
+    update.bind(1, enabled ? 1 : 0).bind(2, now_timestamp()).bind(3, job_id);
+  });
+  if (!changed) {
+    return tl::unexpected(changed.error());
+  }
+  if (*changed == 0) {
+    return tl::unexpected(CommandError::not_found(kJobGone));
+  }
+  write_log(
+      state.db, job_id, std::nullopt, log_level::kInfo,
+      enabled ? "Tâche activée." : "Tâche désactivée : elle ne partira plus automatiquement.");
+  return reread_view(state, job_id);
+}
+
+CommandResult<void> delete_backup_job(AppState& state, int64_t job_id) {
+  if (auto idle = refuse_while_running(
+          state, job_id,
+          "Cette tâche est en cours d'exécution : arrêtez-la avant de la supprimer.");
+      !idle) {
+    return idle;
+  }
+  auto job = load_job(state.db, job_id);
+  if (!job) {
+    return tl::unexpected(job.error());
+  }
+  if (auto removed = remove_watch(state, job_id); !removed) {
+    return removed;
+  }
+  auto deleted =
+      change_rows(state.db, kDeleteJob, [&](Statement& statement) { statement.bind(1, job_id); });
+  if (!deleted) {
+    return tl::unexpected(deleted.error());
+  }
+  write_log(state.db, std::nullopt, std::nullopt, log_level::kInfo,
+            "Tâche « " + job->name + " » supprimée.");
+  return {};
+}
+
+CommandResult<Json> cmd_list_backup_jobs(AppState& state, const Args&) {
+  return list_backup_jobs(state);
+}
+
+CommandResult<Json> cmd_get_backup_job(AppState& state, const Args& args) {
+  return get_backup_job(state, args.i64("jobId"));
+}
+
+CommandResult<Json> cmd_create_backup_job(AppState& state, const Args& args) {
+  return create_backup_job(state, args.record("payload", read_payload));
+}
+
+CommandResult<Json> cmd_update_backup_job(AppState& state, const Args& args) {
+  const int64_t job_id = args.i64("jobId");
+  return update_backup_job(state, job_id, args.record("payload", read_payload));
+}
+
+CommandResult<Json> cmd_set_backup_job_enabled(AppState& state, const Args& args) {
+  return set_backup_job_enabled(state, args.i64("jobId"), args.boolean("enabled"));
+}
+
+CommandResult<Json> cmd_delete_backup_job(AppState& state, const Args& args) {
+  return delete_backup_job(state, args.i64("jobId")).map([] { return Json(); });
+}
+
+}  // namespace kesto

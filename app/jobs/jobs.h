@@ -1,0 +1,149 @@
+// Backup jobs: the job record and its stored form in backup_jobs, the payload that the screens send
+// to save a job and its validation, the view that every job command answers, and the six job
+// commands (list, get, create, update, enable or disable, delete).
+//
+// The record functions are pure. Functions taking a DbPool or an AppState are safe from any thread:
+// each statement runs on its own pooled connection, and the registries of running runs and of
+// watchers are locked only for a lookup or a removal, never across a statement.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_error.h"
+#include "app/commands/args.h"
+#include "app/json.h"
+#include "core/filter.h"
+#include "core/store.h"
+#include "core/timestamp.h"
+#include "schedule/schedule.h"
+
+namespace kesto {
+
+struct AppState;
+class DbPool;
+class Statement;
+
+// A schedule as the screens send and receive it. Numbers are taken as sent; validation brings
+// them into range.
+struct ScheduleDto {
+  std::string frequency;
+  uint32_t hour = 0;
+  uint32_t minute = 0;
+  std::optional<uint32_t> weekday;
+  std::optional<uint32_t> day_of_month;
+};
+
+// The payload of create_backup_job and update_backup_job, as sent.
+struct SaveBackupJobRequest {
+  std::string name;
+  std::string source_path;
+  std::string destination_path;
+  std::string backup_type;
+  std::optional<bool> is_enabled;
+  std::optional<bool> watch_enabled;
+  std::optional<std::string> destination_id;
+  std::optional<ScheduleDto> schedule;
+  std::optional<ScanFilter> filters;
+};
+
+// Strict reading of the JSON payload: nothing when a required key is missing, a value has the
+// wrong JSON type, or a number is negative, fractional or beyond 32 bits where one is expected.
+// Unknown keys are ignored; null is the same as absent for the optional keys.
+std::optional<SaveBackupJobRequest> save_request_from_json(const Json& value);
+
+// A validated payload, ready to be written.
+struct JobInput {
+  std::string name;
+  std::string source_path;
+  std::string destination_path;
+  BackupType backup_type = BackupType::full;
+  bool is_enabled = true;
+  bool watch_enabled = false;
+  std::optional<std::string> destination_id;
+  Schedule schedule;
+  std::optional<ScanFilter> filters;  // exactly as sent
+
+  bool operator==(const JobInput&) const = default;
+};
+
+// Trims, checks and normalises, in a fixed order; the first failure is the answer (invalid_input,
+// or the engine's code for a failed check of the two folders). Reads the file system (the folder
+// checks), nothing else.
+CommandResult<JobInput> validate_job(const SaveBackupJobRequest& request);
+
+// One row of backup_jobs.
+struct BackupJob {
+  int64_t id = 0;
+  std::string name;
+  std::string source_path;
+  std::string destination_path;
+  BackupType backup_type = BackupType::full;
+  bool is_enabled = true;
+  std::string created_at;
+  std::optional<std::string> updated_at;
+  Schedule schedule;
+  bool watch_enabled = false;
+  std::optional<std::string> destination_id;
+  std::optional<ScanFilter> filters;  // none: the general filter of the settings applies
+
+  bool operator==(const BackupJob&) const = default;
+};
+
+// Every statement that reads jobs selects these columns, in this order, for decode_job.
+inline constexpr std::string_view kJobColumns =
+    "id, name, source_path, destination_path, backup_type, is_enabled, created_at, updated_at, "
+    "schedule_frequency, schedule_hour, schedule_minute, schedule_weekday, schedule_day_of_month, "
+    "watch_enabled, destination_id, filter_json";
+
+// Reads a row selected with kJobColumns. Tolerant: out-of-range values are repaired (unknown
+// type → full, unknown frequency → manual, numbers clamped) and an unreadable filter is dropped.
+BackupJob decode_job(const Statement& row);
+
+// The three values of a job's view that are not stored.
+struct JobDerived {
+  std::optional<Instant> next_run_at;
+  bool is_running = false;
+  bool is_watching = false;
+};
+
+// The BackupJobView record, keys in their fixed order.
+Json job_view(const BackupJob& job, const JobDerived& derived);
+
+// One job by id; not_found "Cette tâche n'existe plus." when missing.
+CommandResult<BackupJob> load_job(const DbPool& pool, int64_t job_id);
+// Every job, highest id first.
+CommandResult<std::vector<BackupJob>> load_jobs(const DbPool& pool);
+
+// The instant after which the job's next scheduled start is sought: the end of its latest
+// successful run (highest id), else its creation time; the current time when the text taken does
+// not read as a timestamp. A failing query counts as no successful run.
+Instant reference_instant(const DbPool& pool, const BackupJob& job);
+
+// next_run_after of the job's schedule and reference instant, in the machine's time zone.
+std::optional<Instant> next_run_at(const DbPool& pool, const BackupJob& job);
+
+// The view with its derived values taken now.
+Json describe_job(AppState& state, const BackupJob& job);
+
+// The six job commands.
+CommandResult<Json> list_backup_jobs(AppState& state);
+CommandResult<Json> get_backup_job(AppState& state, int64_t job_id);
+CommandResult<Json> create_backup_job(AppState& state, const SaveBackupJobRequest& payload);
+CommandResult<Json> update_backup_job(AppState& state, int64_t job_id,
+                                      const SaveBackupJobRequest& payload);
+CommandResult<Json> set_backup_job_enabled(AppState& state, int64_t job_id, bool enabled);
+CommandResult<void> delete_backup_job(AppState& state, int64_t job_id);
+
+// Handlers for the command table.
+CommandResult<Json> cmd_list_backup_jobs(AppState& state, const Args& args);
+CommandResult<Json> cmd_get_backup_job(AppState& state, const Args& args);
+CommandResult<Json> cmd_create_backup_job(AppState& state, const Args& args);
+CommandResult<Json> cmd_update_backup_job(AppState& state, const Args& args);
+CommandResult<Json> cmd_set_backup_job_enabled(AppState& state, const Args& args);
+CommandResult<Json> cmd_delete_backup_job(AppState& state, const Args& args);
+
+}  // namespace kesto

@@ -1,0 +1,243 @@
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/runs/run_store_internal.h"
+
+namespace kesto::run_store {
+namespace {
+
+constexpr std::string_view kInsertRun =
+    "INSERT INTO backup_runs (job_id, status, backup_type, trigger_source, started_at) "
+    "VALUES (?, 'running', ?, ?, ?)";
+
+constexpr std::string_view kLastSuccessfulFull =
+    "SELECT id FROM backup_runs WHERE job_id = ? AND status = 'success' AND backup_type = 'full' "
+    "ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kLastSuccessful =
+    "SELECT id FROM backup_runs WHERE job_id = ? AND status = 'success' ORDER BY id DESC LIMIT 1";
+
+constexpr std::string_view kSelectCatalog =
+    "SELECT file_path, file_size, modified_at, hash_blake3, version FROM file_catalog "
+    "WHERE run_id = ?";
+
+constexpr std::string_view kUpdateProgress =
+    "UPDATE backup_runs SET files_scanned = ?, files_copied = ?, files_skipped = ?, "
+    "files_deleted = ?, bytes_copied = ?, bytes_total = ? WHERE id = ?";
+
+constexpr std::string_view kInsertCatalogHead =
+    "INSERT INTO file_catalog (run_id, file_path, file_size, modified_at, hash_blake3, version) "
+    "VALUES ";
+constexpr std::string_view kCatalogRow = "(?, ?, ?, ?, ?, ?)";
+constexpr size_t kCatalogRowsPerStatement = 100;
+
+constexpr std::string_view kMarkSuccess =
+    "UPDATE backup_runs SET status = 'success', finished_at = ?, files_scanned = ?, "
+    "files_copied = ?, files_skipped = ?, files_deleted = ?, files_filtered = ?, "
+    "bytes_copied = ?, bytes_total = ? WHERE id = ?";
+
+constexpr std::string_view kMarkEndedEarly =
+    "UPDATE backup_runs SET status = ?, finished_at = ?, error_message = ? WHERE id = ?";
+
+constexpr std::string_view kCatalogRetention =
+    "DELETE FROM file_catalog WHERE run_id IN ( SELECT id FROM backup_runs WHERE job_id = ?1 AND "
+    "id NOT IN ( SELECT id FROM backup_runs WHERE job_id = ?1 AND status = 'success' ORDER BY id "
+    "DESC LIMIT ?2 ) AND id NOT IN ( SELECT id FROM backup_runs WHERE job_id = ?1 AND status = "
+    "'success' AND backup_type = 'full' ORDER BY id DESC LIMIT 1 ) )";
+
+constexpr std::string_view kHistoryRetention =
+    "DELETE FROM backup_runs WHERE job_id = ?1 AND id NOT IN ( SELECT id FROM backup_runs WHERE "
+    "job_id = ?1 ORDER BY id DESC LIMIT ?2 )";
+
+int64_t as_column(uint64_t counter) {
+  return static_cast<int64_t>(std::min<uint64_t>(counter, INT64_MAX));
+}
+
+// Prepares `sql` on a fresh connection, lets `bind` fill it, and runs it.
+template <typename Bind>
+DbResult<void> run_statement(const DbPool& pool, std::string_view sql, Bind bind) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto statement = (*connection)->prepare(sql);
+  if (!statement) {
+    return tl::unexpected(statement.error());
+  }
+  bind(*statement);
+  return statement->run();
+}
+
+std::string catalog_insert_sql(size_t rows) {
+  std::string sql(kInsertCatalogHead);
+  for (size_t i = 0; i < rows; ++i) {
+    sql += i == 0 ? "" : ", ";
+    sql += kCatalogRow;
+  }
+  return sql;
+}
+
+// Entries in path order, so that a catalogue's rows come out the same way at every run.
+std::vector<const CatalogEntry*> sorted_entries(const Catalog& catalog) {
+  std::vector<const CatalogEntry*> entries;
+  entries.reserve(catalog.size());
+  for (const auto& [path, entry] : catalog) {
+    entries.push_back(&entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->file_path < b->file_path; });
+  return entries;
+}
+
+DbResult<void> insert_catalog_rows(Connection& connection, int64_t run_id,
+                                   std::span<const CatalogEntry* const> rows) {
+  auto insert = connection.prepare(catalog_insert_sql(rows.size()));
+  if (!insert) {
+    return tl::unexpected(insert.error());
+  }
+  int index = 1;
+  for (const CatalogEntry* entry : rows) {
+    insert->bind(index, run_id)
+        .bind(index + 1, entry->file_path)
+        .bind(index + 2, as_column(entry->file_size))
+        .bind(index + 3, format_timestamp(entry->modified_at))
+        .bind(index + 4, entry->hash_blake3)
+        .bind(index + 5, entry->version);
+    index += 6;
+  }
+  return insert->run();
+}
+
+}  // namespace
+
+DbResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type,
+                             std::string_view trigger) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto insert = (*connection)->prepare(kInsertRun);
+  if (!insert) {
+    return tl::unexpected(insert.error());
+  }
+  insert->bind(1, job_id).bind(2, backup_type_name(type)).bind(3, trigger).bind(4, now_timestamp());
+  if (auto done = insert->run(); !done) {
+    return tl::unexpected(done.error());
+  }
+  return (*connection)->last_insert_rowid();
+}
+
+DbResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job_id,
+                                                 BackupType type) {
+  if (type == BackupType::full) {
+    return std::nullopt;
+  }
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto select =
+      (*connection)
+          ->prepare(type == BackupType::differential ? kLastSuccessfulFull : kLastSuccessful);
+  if (!select) {
+    return tl::unexpected(select.error());
+  }
+  select->bind(1, job_id);
+  auto row = select->step();
+  if (!row) {
+    return tl::unexpected(row.error());
+  }
+  return *row ? std::optional(select->column_int64(0)) : std::nullopt;
+}
+
+DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto select = (*connection)->prepare(kSelectCatalog);
+  if (!select) {
+    return tl::unexpected(select.error());
+  }
+  select->bind(1, run_id);
+  const Instant now = now_utc();
+  BaseCatalog catalog;
+  for (;;) {
+    auto row = select->step();
+    if (!row) {
+      return tl::unexpected(row.error());
+    }
+    if (!*row) {
+      return catalog;
+    }
+    const auto modified = select->column_optional_text(2);
+    catalog[select->column_text(0)] =
+        base_entry_from_row(select->column_int64(1), modified, select->column_optional_text(3),
+                            select->column_int64(4), now);
+  }
+}
+
+DbResult<void> store_progress(const DbPool& pool, int64_t run_id, const RunCounters& counters) {
+  return run_statement(pool, kUpdateProgress, [&](Statement& update) {
+    update.bind(1, as_column(counters.files_scanned))
+        .bind(2, as_column(counters.files_copied))
+        .bind(3, as_column(counters.files_skipped))
+        .bind(4, as_column(counters.files_deleted))
+        .bind(5, as_column(counters.bytes_copied))
+        .bind(6, as_column(counters.bytes_total))
+        .bind(7, run_id);
+  });
+}
+
+DbResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog& catalog) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto transaction = (*connection)->begin();
+  if (!transaction) {
+    return tl::unexpected(transaction.error());
+  }
+  const auto entries = sorted_entries(catalog);
+  for (size_t start = 0; start < entries.size(); start += kCatalogRowsPerStatement) {
+    const size_t count = std::min(kCatalogRowsPerStatement, entries.size() - start);
+    auto inserted =
+        insert_catalog_rows(**connection, run_id, std::span(entries).subspan(start, count));
+    if (!inserted) {
+      return inserted;  // the transaction rolls back as it goes away
+    }
+  }
+  return transaction->commit();
+}
+
+DbResult<void> mark_success(const DbPool& pool, int64_t run_id, const BackupOutcome& outcome) {
+  const RunCounters& counters = outcome.counters;
+  return run_statement(pool, kMarkSuccess, [&](Statement& update) {
+    update.bind(1, format_timestamp(outcome.finished_at))
+        .bind(2, as_column(counters.files_scanned))
+        .bind(3, as_column(counters.files_copied))
+        .bind(4, as_column(counters.files_skipped))
+        .bind(5, as_column(counters.files_deleted))
+        .bind(6, as_column(counters.files_filtered))
+        .bind(7, as_column(counters.bytes_copied))
+        .bind(8, as_column(counters.bytes_total))
+        .bind(9, run_id);
+  });
+}
+
+DbResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_view status,
+                                std::string_view message) {
+  return run_statement(pool, kMarkEndedEarly, [&](Statement& update) {
+    update.bind(1, status).bind(2, now_timestamp()).bind(3, message).bind(4, run_id);
+  });
+}
+
+void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, int64_t keep_runs) {
+  (void)run_statement(pool, kCatalogRetention,
+                      [&](Statement& remove) { remove.bind(1, job_id).bind(2, keep_catalogs); });
+  (void)run_statement(pool, kHistoryRetention,
+                      [&](Statement& remove) { remove.bind(1, job_id).bind(2, keep_runs); });
+}
+
+}  // namespace kesto::run_store

@@ -1,0 +1,45 @@
+// The statements of one run over backup_runs and file_catalog, for the run orchestration. Each
+// takes its own pooled connection; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "app/db/db.h"
+#include "core/backup.h"
+#include "core/store.h"
+
+namespace kesto::run_store {
+
+// The new row, status "running" and counters at 0; answers its id.
+DbResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type,
+                             std::string_view trigger);
+
+// The run whose catalogue a run of this type compares with: none for full, the latest successful
+// full run for differential, the latest successful run for incremental and mirror.
+DbResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job_id,
+                                                 BackupType type);
+
+// The run's catalogue keyed by path (a later row of one path replaces an earlier one).
+DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id);
+
+// The six live counters into the row.
+DbResult<void> store_progress(const DbPool& pool, int64_t run_id, const RunCounters& counters);
+
+// Every entry as a row of the run, in one transaction, at most 100 rows per statement; on failure
+// nothing of it remains.
+DbResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog& catalog);
+
+// status "success", the finishing time and the seven final counters.
+DbResult<void> mark_success(const DbPool& pool, int64_t run_id, const BackupOutcome& outcome);
+
+// status ("failed" or "canceled"), the current time as finishing time, the user message.
+DbResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_view status,
+                                std::string_view message);
+
+// Drops the catalogues of all but the newest `keep_catalogs` successful runs and the newest
+// successful full run, then all but the newest `keep_runs` runs of the job. Failures are ignored.
+void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, int64_t keep_runs);
+
+}  // namespace kesto::run_store

@@ -1,0 +1,301 @@
+// One backup run from its start to its answer.
+#include "app/runs/runs.h"
+
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/events.h"
+#include "app/jobs/jobs.h"
+#include "app/logs/logs.h"
+#include "app/runs/progress_ticker_internal.h"
+#include "app/runs/run_store_internal.h"
+#include "app/settings/settings.h"
+#include "app/watch/watch.h"
+#include "core/engine_error.h"
+
+namespace kesto {
+namespace {
+
+using EngineResult = tl::expected<BackupOutcome, EngineError>;
+
+constexpr int64_t kMinCatalogsKept = 2;
+constexpr int64_t kMinRunsKept = 10;
+
+struct RunContext {
+  AppState& state;
+  const BackupJob& job;
+  int64_t run_id;
+  TriggerSource trigger;
+  const AppSettings& settings;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// What the FailureLog held when the engine was done.
+struct Failures {
+  std::vector<std::string> messages;
+  uint64_t overflow = 0;
+  uint64_t total() const { return messages.size() + overflow; }
+};
+
+std::string_view trigger_label(TriggerSource trigger) {
+  switch (trigger) {
+    case TriggerSource::manual:
+      return "lancée manuellement";
+    case TriggerSource::schedule:
+      return "planifiée";
+    case TriggerSource::watch:
+      return "déclenchée par la surveillance";
+  }
+  return "";
+}
+
+void log_run(const RunContext& run, std::string_view level, std::string_view message) {
+  write_log(run.state.db, run.job.id, run.run_id, level, message);
+}
+
+void emit_finished(const RunContext& run, std::string_view status,
+                   const std::optional<std::string>& error) {
+  Json payload = Json::object();
+  payload["job_id"] = run.job.id;
+  payload["run_id"] = run.run_id;
+  payload["status"] = status;
+  if (error) {
+    payload["error"] = *error;
+  }
+  run.state.events.emit(event_names::kBackupFinished, payload);
+}
+
+// Registers the job, then writes its run row; the registration comes first so that a second start
+// of the same job is refused before it writes anything.
+CommandResult<int64_t> register_run(AppState& state, const BackupJob& job, TriggerSource trigger,
+                                    std::shared_ptr<std::atomic<bool>> cancel) {
+  if (!state.runs.try_insert(job.id, {std::move(cancel), 0})) {
+    return tl::unexpected(
+        CommandError::conflict("Une sauvegarde de cette tâche est déjà en cours."));
+  }
+  auto run_id = run_store::insert_run(state.db, job.id, job.backup_type, trigger_name(trigger));
+  if (!run_id) {
+    state.runs.remove(job.id);
+    return tl::unexpected(CommandError::database(run_id.error()));
+  }
+  state.runs.set_run_id(job.id, *run_id);
+  return *run_id;
+}
+
+CommandResult<BaseCatalog> read_base(const RunContext& run) {
+  auto base_run = run_store::choose_base_run(run.state.db, run.job.id, run.job.backup_type);
+  if (!base_run) {
+    return tl::unexpected(CommandError::database(base_run.error()));
+  }
+  if (!*base_run) {
+    return BaseCatalog{};
+  }
+  auto catalog = run_store::read_base_catalog(run.state.db, **base_run);
+  if (!catalog) {
+    return tl::unexpected(CommandError::database(catalog.error()));
+  }
+  return std::move(*catalog);
+}
+
+// A run that cannot reach its engine's verdict (its base unreadable, its worker gone) is closed as
+// failed, so that the history never keeps a run that looks as if it were still going on.
+CommandError abandon_run(const RunContext& run, CommandError error) {
+  (void)run_store::mark_ended_early(run.state.db, run.run_id, "failed", error.message);
+  log_run(run, log_level::kError, error.message);
+  emit_finished(run, "failed", error.message);
+  return error;
+}
+
+// backup_folder on the calling thread, which is already a blocking-pool thread (the command's or
+// the scheduler pass's): handing the work to a second pool thread and waiting for it would hold two
+// threads per run, and a pool full of waiting callers would never start their workers. Nothing
+// when the engine did not return.
+std::optional<EngineResult> run_engine(const BackupRequest& request,
+                                       const std::atomic<bool>& cancel, RunProgress& progress,
+                                       FailureLog& failures) {
+  try {
+    return backup_folder(request, cancel, progress, failures);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void log_failures(const RunContext& run, const Failures& failures) {
+  write_log_batch(run.state.db, run.job.id, run.run_id, log_level::kWarning, failures.messages);
+}
+
+void notify_success(const RunContext& run, const RunCounters& counters, const Failures& failures) {
+  if (!run.settings.notify_on_success) {
+    return;
+  }
+  const std::string copied = std::to_string(counters.files_copied);
+  if (failures.total() == 0) {
+    run.state.shell.show_notification("Sauvegarde terminée",
+                                      run.job.name + " : " + copied + " fichier(s) copié(s).");
+    return;
+  }
+  run.state.shell.show_notification("Sauvegarde terminée avec des avertissements",
+                                    run.job.name + " : " + copied + " fichier(s) copié(s), " +
+                                        std::to_string(failures.total()) + " non sauvegardé(s).");
+}
+
+void save_catalog(const RunContext& run, const Catalog& catalog) {
+  if (catalog.empty()) {
+    return;
+  }
+  if (auto saved = run_store::insert_catalog(run.state.db, run.run_id, catalog); !saved) {
+    log_run(run, log_level::kWarning,
+            "Catalogue non enregistré : la prochaine sauvegarde recopiera tout. (" +
+                CommandError::database(saved.error()).log_text() + ")");
+  }
+}
+
+void log_summary(const RunContext& run, const RunCounters& counters, const Failures& failures) {
+  log_run(run, log_level::kSuccess,
+          "Sauvegarde terminée : " + std::to_string(counters.files_copied) + " copié(s), " +
+              std::to_string(counters.files_skipped) + " inchangé(s), " +
+              std::to_string(counters.files_deleted) + " supprimé(s), " +
+              std::to_string(counters.files_filtered) + " ignoré(s).");
+  log_failures(run, failures);
+  if (failures.overflow > 0) {
+    log_run(run, log_level::kWarning,
+            std::to_string(failures.overflow) + " autre(s) fichier(s) en erreur, non détaillé(s).");
+  }
+}
+
+CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outcome,
+                               const Failures& failures) {
+  save_catalog(run, outcome.catalog);
+  if (auto marked = run_store::mark_success(run.state.db, run.run_id, outcome); !marked) {
+    return tl::unexpected(CommandError::database(marked.error()));
+  }
+  log_summary(run, outcome.counters, failures);
+  clear_pending_changes(run.state, run.job.id);
+  run_store::apply_retention(
+      run.state.db, run.job.id,
+      std::max<int64_t>(run.settings.catalog_retention_runs, kMinCatalogsKept),
+      std::max<int64_t>(run.settings.run_history_limit, kMinRunsKept));
+  notify_success(run, outcome.counters, failures);
+  emit_finished(run, "success", std::nullopt);
+  auto view = read_run(run.state.db, run.run_id);
+  if (!view) {
+    return tl::unexpected(view.error());
+  }
+  if (!*view) {
+    return tl::unexpected(CommandError::not_found("Cette exécution n'existe plus."));
+  }
+  return std::move(**view);
+}
+
+CommandResult<RunView> end_early(const RunContext& run, const EngineError& error,
+                                 const Failures& failures) {
+  const bool canceled = error.is<EngineError::Cancelled>();
+  const std::string_view status = canceled ? "canceled" : "failed";
+  const CommandError record = CommandError::from_record(to_error_record(error));
+  if (auto marked = run_store::mark_ended_early(run.state.db, run.run_id, status, record.message);
+      !marked) {
+    return tl::unexpected(CommandError::database(marked.error()));
+  }
+  log_run(run, canceled ? log_level::kInfo : log_level::kError, record.message);
+  log_failures(run, failures);
+  if (!canceled && run.settings.notify_on_failure) {
+    run.state.shell.show_notification("Échec de sauvegarde", run.job.name + " : " + record.message);
+  }
+  emit_finished(run, status, record.message);
+  return tl::unexpected(record);
+}
+
+BackupRequest make_request(const RunContext& run, BaseCatalog base) {
+  BackupRequest request;
+  request.source = run.job.source_path;
+  request.destination = run.job.destination_path;
+  request.type = run.job.backup_type;
+  request.filter = run.job.filters.value_or(run.settings.filters);
+  request.verify_after_write = run.settings.verify_after_write;
+  request.always_rehash = run.settings.always_rehash;
+  request.base = std::move(base);
+  return request;
+}
+
+CommandResult<RunView> perform_run(const RunContext& run) {
+  log_run(run, log_level::kInfo,
+          "Sauvegarde " + std::string(backup_type_name(run.job.backup_type)) + " démarrée (" +
+              std::string(trigger_label(run.trigger)) + ").");
+  auto base = read_base(run);
+  if (!base) {
+    return tl::unexpected(abandon_run(run, base.error()));
+  }
+  const BackupRequest request = make_request(run, std::move(*base));
+  auto progress = std::make_shared<RunProgress>();
+  FailureLog failure_log;
+  auto ticker = ProgressTicker::start(run.state, run.job.id, run.run_id, progress);
+  auto result = run_engine(request, *run.cancel, *progress, failure_log);
+  ticker->stop_and_wait();
+  if (!result) {
+    return tl::unexpected(abandon_run(
+        run, CommandError::internal("La sauvegarde s'est interrompue de façon inattendue.")));
+  }
+  const Failures failures{failure_log.messages(), failure_log.overflow()};
+  return *result ? succeed(run, **result, failures) : end_early(run, result->error(), failures);
+}
+
+}  // namespace
+
+std::string_view trigger_name(TriggerSource trigger) {
+  switch (trigger) {
+    case TriggerSource::manual:
+      return "manual";
+    case TriggerSource::schedule:
+      return "schedule";
+    case TriggerSource::watch:
+      return "watch";
+  }
+  return "manual";
+}
+
+CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource trigger) {
+  auto job = load_job(state.db, job_id);
+  if (!job) {
+    return tl::unexpected(job.error());
+  }
+  if (!job->is_enabled && trigger != TriggerSource::manual) {
+    return tl::unexpected(
+        CommandError::conflict("Cette tâche est désactivée : elle ne part pas automatiquement."));
+  }
+  const AppSettings settings = current_settings(state);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto run_id = register_run(state, *job, trigger, cancel);
+  if (!run_id) {
+    return tl::unexpected(run_id.error());
+  }
+  // The entry goes whatever happens, even if the run throws.
+  struct Unregister {
+    RunningRuns& runs;
+    int64_t job_id;
+    ~Unregister() { runs.remove(job_id); }
+  } unregister{state.runs, job_id};
+  return perform_run(RunContext{state, *job, *run_id, trigger, settings, std::move(cancel)});
+}
+
+CommandResult<void> cancel_backup(AppState& state, int64_t job_id) {
+  const auto entry = state.runs.find(job_id);
+  if (!entry) {
+    return tl::unexpected(
+        CommandError::not_found("Aucune sauvegarde n'est en cours pour cette tâche."));
+  }
+  entry->cancel->store(true);
+  // A run id of 0: the run row is being written at this very moment.
+  const auto run_id = entry->run_id != 0 ? std::optional(entry->run_id) : std::nullopt;
+  write_log(state.db, job_id, run_id, log_level::kInfo, "Arrêt demandé par l'utilisateur.");
+  return {};
+}
+
+CommandResult<Json> cmd_run_backup(AppState& state, const Args& args) {
+  return start_run(state, args.i64("jobId"), TriggerSource::manual).map(run_view_json);
+}
+
+CommandResult<Json> cmd_cancel_backup(AppState& state, const Args& args) {
+  return cancel_backup(state, args.i64("jobId")).map([] { return Json(); });
+}
+
+}  // namespace kesto

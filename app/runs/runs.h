@@ -1,0 +1,78 @@
+// Backup runs: starting one run of a job and carrying it to its end (the run row, the engine, the
+// progress ticker and its events, the catalogue, the log lines, retention and the notification),
+// cancelling a run, and reading the run history.
+//
+// start_run does the file work on the calling thread and returns when the run is over: call it
+// from a blocking-pool thread, never from a runtime thread (the progress ticker needs those).
+// Everything here is safe from any thread; RunningRuns (running_runs.h) is the one shared registry
+// and is locked only for a lookup or an update.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_error.h"
+#include "app/commands/args.h"
+#include "app/json.h"
+#include "app/runs/running_runs.h"
+
+namespace kesto {
+
+struct AppState;
+class DbPool;
+
+enum class TriggerSource { manual, schedule, watch };
+
+// "manual", "schedule", "watch": the stored form.
+std::string_view trigger_name(TriggerSource trigger);
+
+// One row of backup_runs as the screens see it. Negative stored counters read as 0.
+struct RunView {
+  int64_t id = 0;
+  int64_t job_id = 0;
+  std::string status;  // "running", "success", "failed", "canceled"
+  std::string backup_type;
+  std::string trigger;
+  std::optional<std::string> error_message;
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  uint64_t files_scanned = 0;
+  uint64_t files_copied = 0;
+  uint64_t files_skipped = 0;
+  uint64_t files_deleted = 0;
+  uint64_t files_filtered = 0;
+  uint64_t bytes_copied = 0;
+  uint64_t bytes_total = 0;
+};
+
+// {"id", "job_id", "status", "backup_type", "trigger", "error_message", "summary": {...}}.
+Json run_view_json(const RunView& run);
+
+// Runs one backup of the job to its end and answers its view. Refused, leaving no trace: a missing
+// job (not_found), a disabled job on any trigger but manual, a job that already runs (conflict).
+// A run that the engine ends early (failed or canceled) answers the engine's error record.
+CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource trigger);
+
+// Raises the cancellation flag of the job's active run and answers at once; the run then ends
+// as canceled. not_found when the job has no active run.
+CommandResult<void> cancel_backup(AppState& state, int64_t job_id);
+
+// Newest first (highest id); every job when job_id is none. limit: 50 when none, 0 read as 1,
+// at most 500.
+CommandResult<std::vector<RunView>> list_runs(const DbPool& pool, std::optional<int64_t> job_id,
+                                              std::optional<uint32_t> limit);
+// The job's newest run, or none.
+CommandResult<std::optional<RunView>> latest_run_for_job(const DbPool& pool, int64_t job_id);
+// One run by id, or none.
+CommandResult<std::optional<RunView>> read_run(const DbPool& pool, int64_t run_id);
+
+// Handlers for the command table (run_backup waits for the run: a blocking command).
+CommandResult<Json> cmd_run_backup(AppState& state, const Args& args);
+CommandResult<Json> cmd_cancel_backup(AppState& state, const Args& args);
+CommandResult<Json> cmd_list_runs(AppState& state, const Args& args);
+CommandResult<Json> cmd_latest_run_for_job(AppState& state, const Args& args);
+
+}  // namespace kesto

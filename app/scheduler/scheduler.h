@@ -1,0 +1,62 @@
+// The scheduler: starts by themselves the jobs whose scheduled time has come. A pass reads every
+// job, highest id first, and runs each due one to its end before looking at the next, with the
+// trigger "schedule". Whether a job is due is recomputed at every pass from the database and the
+// clock (its next start after the end of its last successful run), so a slot missed while the
+// application was not running is caught up once at the next pass.
+//
+// The loop waits on a timer of the runtime and runs its passes on the blocking pool, since a pass
+// waits for backups. Passes of the loop never overlap; a pass, a pass of the tray and
+// run_due_jobs_now may run at the same time (one job never runs twice at once: start_run refuses).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "app/command_error.h"
+#include "app/commands/args.h"
+#include "app/json.h"
+
+namespace kesto {
+
+struct AppState;
+
+// One pass. Does nothing when the scheduler is switched off in the settings or the jobs cannot be
+// read. Emits scheduled-run-started before each run, and logs each run that ends with an error.
+void run_due_jobs(AppState& state);
+
+// The same selection, without event or log line; answers how many runs ended without error.
+// 0 without reading the jobs when the scheduler is switched off.
+CommandResult<int64_t> run_due_jobs_now(AppState& state);
+
+struct SchedulerTiming {
+  std::chrono::milliseconds first_pass{20'000};
+  std::chrono::milliseconds between_passes{60'000};  // from the end of one pass to the next
+};
+
+class SchedulerLoop : public std::enable_shared_from_this<SchedulerLoop> {
+ public:
+  // Starts the loop; it keeps itself alive until stopped or until the runtime ends.
+  static std::shared_ptr<SchedulerLoop> start(AppState& state, SchedulerTiming timing = {});
+
+  // No pass starts after this; a pass under way finishes its runs. Safe from any thread.
+  void stop();
+
+  SchedulerLoop(AppState& state, SchedulerTiming timing);
+
+ private:
+  void wait_then_pass(std::chrono::milliseconds delay);
+
+  AppState& state_;
+  const SchedulerTiming timing_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  bool stopped_ = false;  // touched on the strand only
+};
+
+CommandResult<Json> cmd_run_due_jobs_now(AppState& state, const Args& args);
+
+}  // namespace kesto

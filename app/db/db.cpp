@@ -303,6 +303,21 @@ struct DbPool::Shared {
   uint64_t next_ticket = 0;
   size_t open = 0;
 
+  // Closes every idle connection past its idle time or lifetime, not only the one that would be
+  // handed out next: the most recently returned is reused first, so an older one could otherwise
+  // stay open for good. Called with `mutex` held.
+  void close_expired() {
+    const auto now = Clock::now();
+    std::erase_if(idle, [&](const Idle& entry) {
+      const bool expired = now - entry.idle_since > options.idle_timeout ||
+                           now - entry.created > options.max_lifetime;
+      if (expired) {
+        --open;
+      }
+      return expired;
+    });
+  }
+
   void give_back(std::unique_ptr<Connection> connection, Clock::time_point created) {
     {
       std::lock_guard lock(mutex);
@@ -335,6 +350,11 @@ size_t DbPool::open_connections() const {
   return shared_->open;
 }
 
+size_t DbPool::waiting() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queue.size();
+}
+
 namespace {
 
 bool answers_test_query(Connection& connection) {
@@ -356,13 +376,11 @@ DbResult<PooledConnection> DbPool::acquire() const {
   };
   while (true) {
     if (pool.queue.front() == ticket) {
+      pool.close_expired();
       while (!pool.idle.empty()) {
         Shared::Idle candidate = std::move(pool.idle.back());
         pool.idle.pop_back();
-        const auto now = Clock::now();
-        const bool expired = now - candidate.idle_since > pool.options.idle_timeout ||
-                             now - candidate.created > pool.options.max_lifetime;
-        if (expired || !answers_test_query(*candidate.connection)) {
+        if (!answers_test_query(*candidate.connection)) {
           --pool.open;
           continue;  // the connection closes as `candidate` goes away
         }

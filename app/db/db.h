@@ -146,6 +146,8 @@ class DbPool {
 
   const std::string& path() const;
   size_t open_connections() const;
+  // Callers currently waiting in acquire().
+  size_t waiting() const;
 
  private:
   struct Shared;

@@ -1,0 +1,59 @@
+// The strict JSON reader and the Unicode text rules that the commands rely on.
+#include <gtest/gtest.h>
+
+#include "app/json.h"
+#include "app/text.h"
+
+namespace kesto {
+namespace {
+
+TEST(ParseJsonStrict, AcceptsExactlyOneValue) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {R"( {"a":1} )", R"({"a":1})"},
+      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},  // key order kept
+      {R"([{"a":1},{"a":2}])", R"([{"a":1},{"a":2}])"},
+      {R"({"a":{"a":1},"b":{"a":2}})", R"({"a":{"a":1},"b":{"a":2}})"},
+      {"null", "null"},
+      {R"("é\u00e9")", R"("éé")"},
+  };
+  for (const auto& [text, dumped] : accepted) {
+    const auto value = parse_json_strict(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(value->dump(), dumped);
+  }
+  const char* refused[] = {
+      "",
+      "   ",
+      R"({"a":1} x)",
+      R"({"a":1}{"a":1})",
+      R"({"a":1,})",
+      R"({'a':1})",
+      R"({"a":1,"a":1})",
+      R"({"x":{"a":1,"b":2,"a":3}})",
+      R"({"a":{"b":1},"a":2})",
+      R"([{"a":1,"a":2}])",
+      "\"\xff\"",
+      "{\"a\":\"\xc3\"}",
+  };
+  for (const char* text : refused) {
+    std::string reason;
+    EXPECT_FALSE(parse_json_strict(text, &reason)) << text;
+    EXPECT_FALSE(reason.empty()) << text;
+  }
+  std::string reason;
+  EXPECT_FALSE(parse_json_strict(R"({"a":{"b":1,"b":2}})", &reason));
+  EXPECT_EQ(reason, "duplicate key `b`");
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceAndLowerCasesFully) {
+  EXPECT_EQ(trim_unicode(" \t\u00a0\u3000x y\u2003\n"), "x y");
+  EXPECT_EQ(trim_unicode("\u00a0"), "");
+  EXPECT_EQ(trim_unicode(""), "");
+  EXPECT_EQ(trim_unicode("\u200bx"), "\u200bx");  // a zero-width space is not white space
+  EXPECT_EQ(to_lower_unicode("TERMINÉE Ärger İ"), "terminée ärger i\u0307");
+  EXPECT_EQ(count_characters("éte\u0301"), 4u);
+  EXPECT_EQ(count_characters("a\xff"), 2u);
+}
+
+}  // namespace
+}  // namespace kesto

@@ -1,0 +1,259 @@
+// The real binary under Xvfb, with a window manager and a private D-Bus session.
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/desktop/tests/desktop_session.h"
+
+namespace kesto::desktop_test {
+namespace {
+
+constexpr const char* kNoticeTitle = "Kesto Backup continue en arrière-plan";
+constexpr const char* kNoticeBody =
+    "Les sauvegardes planifiées et la surveillance restent actives.                              "
+    "Rouvrez la fenêtre depuis l'icône de la zone de notification.";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DesktopShellTest : public ::testing::Test {
+ public:
+  DesktopSession session;
+
+  // Starts the application and waits for its window and its page's first answer.
+  std::unique_ptr<Child> start_shown(const fs::path& program, const Child::Env& env = {}) {
+    auto app = session.launch(program, env);
+    window = session.wait_for_visible_main_window();
+    EXPECT_TRUE(window) << session.read_log();
+    if (window) {
+      EXPECT_TRUE(eventually([&] { return page_answered(); })) << session.window_title(*window);
+    }
+    return app;
+  }
+
+  bool page_answered() {
+    return window &&
+           session.window_title(*window).find("app_info 1.1.0 linux") != std::string::npos;
+  }
+
+  bool hidden() { return window && !session.window_geometry(*window).viewable; }
+
+  bool shown_and_focused() {
+    return window && session.window_geometry(*window).viewable && session.active_window() == window;
+  }
+
+  std::optional<unsigned long> window;
+};
+
+TEST_F(DesktopShellTest, ShowsTheScreensAndAnswersThePage) {
+  auto app = start_shown(session.binary());
+  ASSERT_TRUE(window);
+  const Geometry geometry = session.window_geometry(*window);
+  EXPECT_EQ(geometry.width, 1280);
+  EXPECT_EQ(geometry.height, 840);
+  // The page's call of app_info came back through the invoke channel: the page put the answer in
+  // its title.
+  EXPECT_EQ(session.window_title(*window), "Kesto Backup · app_info 1.1.0 linux");
+  EXPECT_GT(session.screenshot_spread("shown.png"), 0.05);
+  EXPECT_TRUE(app->running());
+}
+
+TEST_F(DesktopShellTest, SecondLaunchEndsAndBringsTheFirstWindowBack) {
+  auto first = start_shown(session.binary());
+  ASSERT_TRUE(window);
+  const struct {
+    const char* how;
+    std::function<void()> put_away;
+  } cases[] = {
+      {"minimised", [&] { session.run("xdotool windowminimize " + std::to_string(*window)); }},
+      {"hidden in the tray", [&] { session.request_close(*window); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.put_away();
+    ASSERT_TRUE(eventually([&] { return hidden(); }));
+    auto second = session.launch(session.binary(), {}, "second.log");
+    EXPECT_EQ(second->wait(30s), 0) << session.read_log("second.log");
+    EXPECT_TRUE(eventually([&] { return shown_and_focused(); }));
+    EXPECT_TRUE(first->running());
+  }
+  EXPECT_EQ(session.run("xdotool search --onlyvisible --name '^Kesto Backup' | wc -l"), "1\n");
+}
+
+TEST_F(DesktopShellTest, ClosingHidesIntoTheTrayAndNotifiesOnce) {
+  auto app = start_shown(session.binary());
+  ASSERT_TRUE(window);
+  const auto tray = session.wait_for_tray_item();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(session.tray_property(*tray, "Id"), "kesto-backup");
+  EXPECT_EQ(session.tray_property(*tray, "Title"), "Kesto Backup");
+  EXPECT_EQ(session.tray_menu_labels(*tray),
+            (std::vector<std::string>{"Ouvrir Kesto Backup", "Lancer les sauvegardes dues", "-",
+                                      "Quitter"}));
+
+  session.request_close(*window);
+  ASSERT_TRUE(eventually([&] { return hidden(); }));
+  session.click_tray_entry(*tray, "Ouvrir Kesto Backup");
+  ASSERT_TRUE(eventually([&] { return shown_and_focused(); }));
+  session.request_close(*window);
+  ASSERT_TRUE(eventually([&] { return hidden(); }));
+
+  ASSERT_TRUE(eventually([&] { return !session.notifications().empty(); }));
+  std::this_thread::sleep_for(2s);  // time for a wrong second notification to arrive
+  const auto notes = session.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].app_name, "Kesto Backup");
+  EXPECT_EQ(notes[0].summary, kNoticeTitle);
+  EXPECT_EQ(notes[0].body, kNoticeBody);
+  EXPECT_TRUE(app->running());
+}
+
+TEST_F(DesktopShellTest, ClosingWithoutTheTrayFollowsTheQuitConfirmation) {
+  const struct {
+    const char* name;
+    bool confirm;
+    int running_backups;
+    bool window_stays;
+  } cases[] = {
+      {"confirmation wanted, a backup runs", true, 1, true},
+      {"no confirmation, a backup runs", false, 1, false},
+      {"confirmation wanted, nothing runs", true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session.write_settings([&](AppSettings& settings) {
+      settings.minimize_to_tray = false;
+      settings.confirm_quit_while_running = c.confirm;
+    });
+    auto app = start_shown(session.test_host(),
+                           {{"KESTO_TEST_FAKE_RUNS", std::to_string(c.running_backups)}});
+    ASSERT_TRUE(window);
+    session.request_close(*window);
+    if (c.window_stays) {
+      EXPECT_TRUE(eventually([&] {
+        return session.window_title(*window).find("quit-requested") != std::string::npos;
+      })) << session.window_title(*window);
+      EXPECT_TRUE(session.window_geometry(*window).viewable);
+      EXPECT_TRUE(app->running());
+      EXPECT_TRUE(session.notifications().empty());
+    } else {
+      EXPECT_EQ(app->wait(30s), 0) << session.read_log();
+    }
+  }
+}
+
+TEST_F(DesktopShellTest, QuittingEndsAtOnceAndStopsEveryBackup) {
+  const fs::path flags = session.root() / "flags.txt";
+  const struct {
+    const char* how;
+    std::function<void(DesktopShellTest&)> quit;
+  } cases[] = {
+      {"tray Quitter",
+       [](DesktopShellTest& test) {
+         const auto tray = test.session.wait_for_tray_item();
+         ASSERT_TRUE(tray);
+         test.session.click_tray_entry(*tray, "Quitter");
+       }},
+      {"quit_application from the page",
+       [](DesktopShellTest& test) { test.session.press_keys(*test.window, "ctrl+q"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove(flags);
+    auto app = start_shown(session.test_host(), {{"KESTO_TEST_FAKE_RUNS", "2"},
+                                                 {"KESTO_TEST_FLAGS_FILE", flags.string()}});
+    ASSERT_TRUE(window);
+    c.quit(*this);
+    EXPECT_EQ(app->wait(30s), 0) << session.read_log();
+    EXPECT_EQ(read_text(flags), "1 1\n2 1\n");
+  }
+}
+
+TEST_F(DesktopShellTest, StartMinimizedShowsOnlyTheTray) {
+  session.write_settings([](AppSettings& settings) { settings.start_minimized = true; });
+  auto app = session.launch(session.binary());
+  ASSERT_TRUE(session.wait_for_tray_item()) << session.read_log();
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(session.visible_main_window());
+  EXPECT_TRUE(app->running());
+
+  auto second = session.launch(session.binary(), {}, "second.log");
+  EXPECT_EQ(second->wait(30s), 0);
+  window = session.wait_for_visible_main_window();
+  EXPECT_TRUE(window);
+  EXPECT_TRUE(eventually([&] { return page_answered(); }));
+}
+
+TEST_F(DesktopShellTest, WindowStateSurvivesARestart) {
+  const auto quit = [&](Child& app) {
+    const auto tray = session.wait_for_tray_item();
+    ASSERT_TRUE(tray);
+    session.click_tray_entry(*tray, "Quitter");
+    ASSERT_EQ(app.wait(30s), 0);
+  };
+  {
+    auto app = start_shown(session.binary());
+    ASSERT_TRUE(window);
+    session.run("xdotool windowsize " + std::to_string(*window) + " 1100 720");
+    session.run("xdotool windowmove " + std::to_string(*window) + " 40 50");
+    ASSERT_TRUE(eventually([&] {
+      const Geometry g = session.window_geometry(*window);
+      return g.width == 1100 && g.height == 720 && g.x == 40 && g.y == 50;
+    }));
+    std::this_thread::sleep_for(1s);  // the state is written once the moves settle
+    quit(*app);
+  }
+  {
+    auto app = start_shown(session.binary());
+    ASSERT_TRUE(window);
+    const Geometry g = session.window_geometry(*window);
+    EXPECT_EQ(g.width, 1100);
+    EXPECT_EQ(g.height, 720);
+    EXPECT_EQ(g.x, 40);
+    EXPECT_EQ(g.y, 50);
+    // Maximised from the page (the screens' maximise button).
+    session.press_keys(*window, "ctrl+m");
+    ASSERT_TRUE(eventually([&] { return session.window_geometry(*window).width == 1600; }));
+    std::this_thread::sleep_for(1s);
+    quit(*app);
+  }
+  const std::string state =
+      read_text(session.root() / "home/.config/com.lorvane.kesto-backup/" / ".window-state.json");
+  EXPECT_NE(state.find("\"maximized\": true"), std::string::npos) << state;
+  {
+    auto app = start_shown(session.binary());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(eventually([&] { return session.window_geometry(*window).width == 1600; }));
+    // Restoring goes back to the remembered size.
+    session.press_keys(*window, "ctrl+m");
+    EXPECT_TRUE(eventually([&] {
+      const Geometry g = session.window_geometry(*window);
+      return g.width == 1100 && g.height == 720;
+    }));
+  }
+}
+
+TEST_F(DesktopShellTest, LaunchFailureEndsWithItsTextAndNoWindow) {
+  // No data folder can be made: every candidate's parent is a plain file.
+  const fs::path blocker = session.root() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  auto app = session.launch(session.binary(),
+                            {{"XDG_DATA_HOME", blocker.string()}, {"HOME", blocker.string()}});
+  const auto status = app->wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  const std::string log = session.read_log();
+  EXPECT_NE(log.find("Échec du lancement de Kesto Backup : aucun dossier de données inscriptible"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(session.run("xdotool search --name 'Kesto Backup' 2>/dev/null"), "");
+}
+
+}  // namespace
+}  // namespace kesto::desktop_test

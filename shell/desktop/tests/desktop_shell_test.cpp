@@ -239,6 +239,25 @@ TEST_F(DesktopShellTest, WindowStateSurvivesARestart) {
   }
 }
 
+TEST_F(DesktopShellTest, SaveDialogWritesTheChosenFileAsUtf8) {
+  auto app = start_shown(session.binary());
+  ASSERT_TRUE(window);
+  session.press_keys(*window, "ctrl+s");
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] {
+    dialog = session.run("xdotool search --onlyvisible --name '^Exporter le journal$' | head -1");
+    return !dialog.empty();
+  }));
+  dialog.pop_back();
+  const fs::path target = session.root() / "journal exporté.txt";
+  session.run("timeout 10 xdotool windowactivate --sync " + dialog +
+              " >/dev/null 2>&1; xdotool key ctrl+a; xdotool type --delay 40 '" + target.string() +
+              "'; sleep 0.5; xdotool key Return");
+  EXPECT_TRUE(eventually([&] {
+    return read_text(target) == "Journal exporté — déjà sauvegardé : élément №1\n";
+  })) << read_text(target);
+}
+
 TEST_F(DesktopShellTest, LaunchFailureEndsWithItsTextAndNoWindow) {
   // No data folder can be made: every candidate's parent is a plain file.
   const fs::path blocker = session.root() / "not-a-folder";

@@ -16,6 +16,7 @@
 #include "shell/common/login_entry.h"
 #include "shell/common/startup.h"
 #include "shell/desktop/desktop_internal.h"
+#include "shell/desktop/ui_files.h"
 
 namespace kesto {
 namespace {
@@ -36,6 +37,22 @@ void free_task(gpointer data) {
   spdlog::default_logger()->flush();
   std::fflush(nullptr);
   _exit(code);
+}
+
+// The window icon, which window managers and task bars show.
+void set_default_window_icon() {
+  const std::string_view image = app_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) {
+    return;
+  }
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()),
+                                            image.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  if (read && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr) {
+    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+  }
+  g_object_unref(loader);
 }
 
 void on_startup(GApplication*, gpointer self) {
@@ -123,6 +140,7 @@ void DesktopApp::setup() {
   }
   state_ = std::move(*built);
   dispatcher_ = std::make_unique<Dispatcher>(*state_);
+  set_default_window_icon();
   notifier_ = std::make_unique<Notifier>();
   window_ = std::make_unique<MainWindow>(*this);
   events_.subscribe([this](std::string_view name, const Json& payload) {
@@ -182,7 +200,7 @@ void DesktopApp::exit_now(int code) {
   if (window_) {
     window_->save_state();
   }
-  if (hooks_.before_exit) {
+  if (state_ && hooks_.before_exit) {
     hooks_.before_exit();
   }
   end_process(code);
@@ -202,10 +220,7 @@ void run_desktop_application(int argc, char** argv, DesktopHooks hooks) {
   // only the program name reaches GApplication.
   char* arguments[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(application), 1, arguments);
-  if (app->window() != nullptr) {
-    app->exit_now(status);
-  }
-  end_process(status);
+  app->exit_now(status);
 }
 
 }  // namespace kesto

@@ -29,16 +29,12 @@ void Notifier::serve() {
     std::pair<std::string, std::string> next;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !queue_.empty(); });
-      if (!queue_.empty()) {
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      next = std::move(queue_.front());
+      queue_.pop_front();
     }
+    // What the service sent back since the last notification (closed signals) is handled here.
     while (g_main_context_iteration(context, FALSE)) {
-    }
-    if (next.first.empty() && next.second.empty()) {
-      continue;
     }
     if (!ready) {
       ready = notify_init(kProductName);

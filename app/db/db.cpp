@@ -93,11 +93,19 @@ DbResult<bool> Statement::step() {
     return true;
   }
   if (rc == SQLITE_DONE) {
+    // Ready for the next values at once: SQLite refuses new bindings until a reset.
+    sqlite3_reset(stmt_);
     return false;
   }
   DbError error{sqlite3_errmsg(owner_->db_), rc};
   sqlite3_reset(stmt_);
   return tl::unexpected(std::move(error));
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_ = DbError{};
 }
 
 DbResult<void> Statement::run() {

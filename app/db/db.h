@@ -56,10 +56,13 @@ class Statement {
     return value ? bind(index, *value) : bind_null(index);
   }
 
-  // True when a row is available, false when the statement is done.
+  // True when a row is available, false when the statement is done. A statement that is done
+  // keeps its bindings and may be bound again and re-run, so one statement serves many rows.
   DbResult<bool> step();
   // Steps to the end, ignoring rows; for statements that return none.
   DbResult<void> run();
+  // Back to the start with no bindings, for a statement left in the middle of its rows.
+  void reset();
 
   bool is_null(int column) const;
   int64_t column_int64(int column) const;

@@ -279,6 +279,42 @@ TEST(StatementCache, ACachedStatementComesBackResetAndUnbound) {
   EXPECT_TRUE(statement->is_null(0));
 }
 
+TEST(Statement, ServesManyRowsOneAfterTheOther) {
+  TempDir dir;
+  auto pool = DbPool::open((dir / "db.sqlite3").string());
+  ASSERT_TRUE(pool);
+  testing::exec_sql(*pool, "CREATE TABLE t (x, y)");
+  auto connection = pool->acquire();
+  auto insert = (*connection)->prepare("INSERT INTO t VALUES (?1, ?2)");
+  ASSERT_TRUE(insert);
+  for (int i = 0; i < 3; ++i) {
+    insert->bind(1, i).bind(2, "row " + std::to_string(i));
+    ASSERT_TRUE(insert->run());
+    EXPECT_EQ((*connection)->changes(), 1);
+    EXPECT_EQ((*connection)->last_insert_rowid(), i + 1);
+  }
+  // Bindings stay until replaced.
+  ASSERT_TRUE(insert->bind(1, 9).run());
+  EXPECT_EQ(testing::query_rows(*pool, "SELECT x, y FROM t ORDER BY rowid"),
+            Json::parse(R"x([[0, "row 0"], [1, "row 1"], [2, "row 2"], [9, "row 2"]])x"));
+
+  // A query read to its end, then again with another value.
+  auto select = (*connection)->prepare("SELECT y FROM t WHERE x >= ?1 ORDER BY x");
+  for (const auto& [from, expected] : {std::pair{2, 2}, std::pair{9, 1}}) {
+    select->bind(1, from);
+    int rows = 0;
+    while (select->step().value_or(false)) {
+      ++rows;
+    }
+    EXPECT_EQ(rows, expected);
+  }
+  // Left in the middle of its rows, then reset: no bindings any more.
+  select->bind(1, 0);
+  ASSERT_TRUE(select->step().value_or(false));
+  select->reset();
+  EXPECT_FALSE(select->step().value_or(true));  // x >= NULL holds for no row
+}
+
 TEST(StatementCache, TheSameTextMayBeInUseTwice) {
   TempDir dir;
   auto pool = DbPool::open((dir / "db.sqlite3").string());

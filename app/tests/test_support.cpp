@@ -213,6 +213,7 @@ int FakeShell::main_window_requests() const {
 // Database helpers
 
 DbPool open_test_database(const fs::path& file, DbPoolOptions options) {
+  fs::create_directories(file.parent_path());
   auto pool = DbPool::open(file.string(), options);
   if (!pool) {
     throw std::runtime_error("cannot open " + file.string() + ": " + pool.error().text);

@@ -124,7 +124,7 @@ class FakeShell : public Shell {
   int main_window_requests_ = 0;
 };
 
-// Opens (creating it) and migrates the database file `file`; the test fails on an error.
+// Opens (creating it and its folder) and migrates the database file `file`; throws on an error.
 DbPool open_test_database(const fs::path& file, DbPoolOptions options = {});
 
 // The rows of a query as a JSON array of arrays: integers, reals, texts and nulls as themselves,

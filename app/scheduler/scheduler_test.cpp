@@ -1,0 +1,179 @@
+#include "app/scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/runs/tests/backup_fixture.h"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackupFixture;
+using testing::EventRecorder;
+using testing::exec_sql;
+using testing::query_rows;
+using testing::query_value;
+using testing::write_file;
+
+const Json kDaily = {{"frequency", "daily"}, {"hour", 2}, {"minute", 0}};
+
+// A daily job whose last slot passed long ago, over folders of its own under the fixture's.
+int64_t create_due_job(BackupFixture& f, const std::string& name) {
+  const fs::path source = f.dir / name / "source";
+  write_file(source / "a.txt", name);
+  const int64_t id = f.create_job(name, "incremental", kDaily, source, f.dir / name / "copies");
+  exec_sql(f.app.db(),
+           "UPDATE backup_jobs SET created_at = '2020-01-01T00:00:00+00:00' WHERE id = " +
+               std::to_string(id));
+  return id;
+}
+
+// The scheduler's events and the ends of runs, as "started <job>" and "finished <job> <status>".
+std::vector<std::string> story(const EventRecorder& recorder) {
+  std::vector<std::string> lines;
+  for (const auto& event : recorder.events()) {
+    const std::string job = std::to_string(event.payload["job_id"].get<int64_t>());
+    if (event.name == "scheduled-run-started") {
+      lines.push_back("started " + job + " " + event.payload["job_name"].get<std::string>());
+    } else if (event.name == "backup-finished") {
+      lines.push_back("finished " + job + " " + event.payload["status"].get<std::string>());
+    }
+  }
+  return lines;
+}
+
+TEST(RunDueJobs, RunsDueJobsHighestIdFirstOneAfterTheOther) {
+  BackupFixture f;
+  const int64_t low = create_due_job(f, "Documents");
+  const int64_t disabled = create_due_job(f, "Archives");
+  f.app.answer("set_backup_job_enabled", {{"jobId", disabled}, {"enabled", false}});
+  const int64_t manual = f.create_job("Manuelle");
+  exec_sql(f.app.db(),
+           "UPDATE backup_jobs SET created_at = '2020-01-01T00:00:00+00:00' WHERE id = " +
+               std::to_string(manual));
+  const int64_t not_due = f.create_job("Demain", "incremental", kDaily);
+  const int64_t high = create_due_job(f, "Photos");
+  EventRecorder recorder(f.app.events());
+
+  run_due_jobs(f.app.state());
+  EXPECT_EQ(story(recorder),
+            (std::vector<std::string>{"started " + std::to_string(high) + " Photos",
+                                      "finished " + std::to_string(high) + " success",
+                                      "started " + std::to_string(low) + " Documents",
+                                      "finished " + std::to_string(low) + " success"}));
+  EXPECT_EQ(query_rows(f.app.db(), "SELECT id, job_id, trigger_source, status FROM backup_runs"),
+            (Json{{1, high, "schedule", "success"}, {2, low, "schedule", "success"}}));
+  EXPECT_EQ(query_value(f.app.db(), "SELECT message FROM backup_logs WHERE run_id = 1 ORDER BY id"),
+            "Sauvegarde incremental démarrée (planifiée).");
+  (void)not_due;
+
+  // Both succeeded: their next slot is tomorrow, and the next pass has nothing to do.
+  run_due_jobs(f.app.state());
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs"), 2);
+}
+
+TEST(RunDueJobs, AFailingJobIsTriedAndLoggedAtEveryPass) {
+  BackupFixture f;
+  const int64_t job = create_due_job(f, "Photos");
+  const fs::path source = f.dir / "Photos" / "source";
+  fs::remove_all(source);
+  EventRecorder recorder(f.app.events());
+
+  run_due_jobs(f.app.state());
+  run_due_jobs(f.app.state());
+  const std::string failure =
+      "Sauvegarde planifiée échouée : Le dossier à sauvegarder est "
+      "introuvable : " +
+      source.string() + ". Le disque est peut-être débranché.";
+  EXPECT_EQ(query_rows(f.app.db(),
+                       "SELECT job_id, run_id, level, message FROM backup_logs "
+                       "WHERE message LIKE 'Sauvegarde planifiée%' ORDER BY id"),
+            (Json{{job, nullptr, "error", failure}, {job, nullptr, "error", failure}}));
+  EXPECT_EQ(story(recorder), (std::vector<std::string>{"started 1 Photos", "finished 1 failed",
+                                                       "started 1 Photos", "finished 1 failed"}));
+}
+
+TEST(RunDueJobs, SkipsARunningJobWithoutATrace) {
+  BackupFixture f;
+  const int64_t job = create_due_job(f, "Photos");
+  ASSERT_TRUE(f.app.state().runs.try_insert(job, {std::make_shared<std::atomic<bool>>(false), 0}));
+  const Json logs_before = f.logs();
+  EventRecorder recorder(f.app.events());
+
+  run_due_jobs(f.app.state());
+  EXPECT_EQ(run_due_jobs_now(f.app.state()), 0);
+  EXPECT_TRUE(recorder.events().empty());
+  EXPECT_EQ(f.logs(), logs_before);
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs"), 0);
+  f.app.state().runs.remove(job);
+}
+
+TEST(RunDueJobsNow, CountsTheRunsThatEndedWithoutError) {
+  BackupFixture f;
+  create_due_job(f, "Documents");
+  create_due_job(f, "Photos");
+  fs::remove_all(f.dir / "Photos" / "source");
+  EventRecorder recorder(f.app.events());
+
+  EXPECT_EQ(f.app.answer("run_due_jobs_now"), 1);
+  EXPECT_EQ(query_rows(f.app.db(), "SELECT job_id, status FROM backup_runs ORDER BY id"),
+            (Json{{2, "failed"}, {1, "success"}}));
+  for (const auto& event : recorder.events()) {
+    EXPECT_NE(event.name, "scheduled-run-started");
+  }
+  EXPECT_EQ(query_value(f.app.db(),
+                        "SELECT COUNT(*) FROM backup_logs "
+                        "WHERE message LIKE 'Sauvegarde planifiée échouée%'"),
+            0);
+}
+
+TEST(RunDueJobsNow, DoesNothingWhenTheSchedulerIsOff) {
+  AppSettings off;
+  off.scheduler_enabled = false;
+  BackupFixture f(off);
+  create_due_job(f, "Photos");
+  EventRecorder recorder(f.app.events());
+
+  run_due_jobs(f.app.state());
+  EXPECT_TRUE(recorder.events().empty());
+  // Without reading the jobs: an unreadable table changes nothing.
+  exec_sql(f.app.db(), "ALTER TABLE backup_jobs RENAME TO backup_jobs_elsewhere");
+  EXPECT_EQ(f.app.answer("run_due_jobs_now"), 0);
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs"), 0);
+
+  {
+    std::unique_lock lock(f.app.state().settings_lock);
+    f.app.state().settings.scheduler_enabled = true;
+  }
+  EXPECT_EQ(f.app.call("run_due_jobs_now").body["code"], "database");
+}
+
+TEST(SchedulerLoop, StartsADueJobAtItsFirstPassAndStopsWhenAsked) {
+  BackupFixture f;
+  const int64_t job = create_due_job(f, "Photos");
+  auto loop = SchedulerLoop::start(f.app.state(),
+                                   {std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs WHERE status = 'success'") !=
+             1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(query_rows(f.app.db(), "SELECT job_id, trigger_source, status FROM backup_runs"),
+            (Json{{job, "schedule", "success"}}));
+  // Later passes leave the job alone until tomorrow's slot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs"), 1);
+
+  loop->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  create_due_job(f, "Documents");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs"), 1);
+}
+
+}  // namespace
+}  // namespace kesto

@@ -49,4 +49,8 @@ std::optional<Json> parse_json_strict(std::string_view text, std::string* error)
   }
 }
 
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace kesto

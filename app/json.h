@@ -18,4 +18,9 @@ using Json = nlohmann::ordered_json;
 // object repeats a key. `error` receives a short technical reason.
 std::optional<Json> parse_json_strict(std::string_view text, std::string* error = nullptr);
 
+// Compact text of a value for the wire. Never throws: a string that is not valid UTF-8 (a file
+// name from the disk, say) has its invalid bytes replaced by U+FFFD instead of failing the whole
+// answer or event.
+std::string dump_json(const Json& value);
+
 }  // namespace kesto

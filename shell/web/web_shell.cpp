@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -29,6 +30,7 @@ constexpr const char* kPlaceholderPage =
     "<body>Kesto Backup : les écrans ne sont pas encore construits.</body></html>\n";
 
 // One event-stream client: a queue of frames filled by the bus, drained by the HTTP thread.
+// `closed` ends the stream (the server is stopping).
 struct EventClient {
   std::mutex mutex;
   std::condition_variable ready;
@@ -42,10 +44,27 @@ struct EventClient {
     }
     ready.notify_one();
   }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ready.notify_one();
+  }
 };
 
 std::string sse_frame(std::string_view name, const Json& payload) {
-  return "event: " + std::string(name) + "\ndata: " + payload.dump() + "\n\n";
+  return "event: " + std::string(name) + "\ndata: " + dump_json(payload) + "\n\n";
+}
+
+bool is_ipc_path(const std::string& path) {
+  return path == "/ipc" || path.starts_with("/ipc/");
+}
+
+void answer_json(httplib::Response& response, int status, const Json& body) {
+  response.status = status;
+  response.set_content(dump_json(body), "application/json");
 }
 
 bool same_secret(const std::string& given, const std::string& expected) {
@@ -143,6 +162,10 @@ struct WebServer::Impl {
   httplib::Server server;
   int port = 0;
 
+  std::mutex clients_mutex;
+  std::vector<std::weak_ptr<EventClient>> clients;  // guarded by clients_mutex
+  bool stopping = false;                            // guarded by clients_mutex
+
   Impl(Dispatcher& d, EventBus& e, WebShellOptions o)
       : dispatcher(d), events(e), options(std::move(o)) {}
 
@@ -152,8 +175,25 @@ struct WebServer::Impl {
     return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
   }
 
+  // The header everywhere under /ipc; the event stream may carry it in its address instead, since
+  // a browser's EventSource cannot set headers.
+  bool token_given(const httplib::Request& request) const {
+    if (same_secret(request.get_header_value("X-Kesto-Token"), options.token)) {
+      return true;
+    }
+    return request.method == "GET" && request.path == "/ipc/events" &&
+           same_secret(request.get_param_value("token"), options.token);
+  }
+
   void routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // The library's default also sets SO_REUSEPORT, which lets a second process listen on the
+    // same port and take part of the connections (and their token). Only a port left in
+    // TIME_WAIT may be reused.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
           if (!host_allowed(request)) {
@@ -161,36 +201,30 @@ struct WebServer::Impl {
             response.set_content("Hôte refusé", "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
           }
+          if (is_ipc_path(request.path) && !token_given(request)) {
+            answer_json(response, 401, "jeton manquant ou invalide");
+            return httplib::Server::HandlerResponse::Handled;
+          }
           return httplib::Server::HandlerResponse::Unhandled;
         });
-    server.Post(R"(/ipc/([a-z_]+))",
+    server.Post(R"(/ipc/(.*))",
                 [this](const httplib::Request& request, httplib::Response& response) {
-                  if (!same_secret(request.get_header_value("X-Kesto-Token"), options.token)) {
-                    response.status = 401;
-                    response.set_content("\"jeton manquant ou invalide\"", "application/json");
-                    return;
-                  }
                   const CommandOutcome outcome =
                       dispatcher.dispatch_and_wait(request.matches[1].str(), request.body);
                   switch (outcome.kind) {
                     case CommandOutcome::Kind::answer:
-                      response.status = 200;
+                      answer_json(response, 200, outcome.body);
                       break;
                     case CommandOutcome::Kind::error:
-                      response.status = 400;
+                      answer_json(response, 400, outcome.body);
                       break;
                     case CommandOutcome::Kind::refusal:
-                      response.status = 422;
+                      answer_json(response, 422, outcome.body);
                       break;
                   }
-                  response.set_content(outcome.body.dump(), "application/json");
                 });
-    server.Post(R"(/ipc/.*)", [](const httplib::Request&, httplib::Response& response) {
-      response.status = 422;
-      response.set_content("\"commande inconnue\"", "application/json");
-    });
-    server.Get("/ipc/events", [this](const httplib::Request& request, httplib::Response& response) {
-      stream_events(request, response);
+    server.Get("/ipc/events", [this](const httplib::Request&, httplib::Response& response) {
+      stream_events(response);
     });
     server.Get(R"(/ipc/.*)",
                [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
@@ -199,24 +233,35 @@ struct WebServer::Impl {
     });
   }
 
-  void stream_events(const httplib::Request& request, httplib::Response& response) {
-    if (!same_secret(request.get_param_value("token"), options.token)) {
-      response.status = 401;
-      response.set_content("\"jeton manquant ou invalide\"", "application/json");
-      return;
-    }
+  void stream_events(httplib::Response& response) {
     auto client = std::make_shared<EventClient>();
+    {
+      std::lock_guard lock(clients_mutex);
+      if (stopping) {
+        response.status = 503;
+        return;
+      }
+      std::erase_if(clients, [](const auto& weak) { return weak.expired(); });
+      clients.push_back(client);
+    }
     const uint64_t subscription =
         events.subscribe([client](std::string_view name, const Json& payload) {
-          client->push(sse_frame(name, payload));
+          // A listener must not throw into whoever emitted the event.
+          try {
+            client->push(sse_frame(name, payload));
+          } catch (const std::exception&) {
+          }
         });
     response.set_header("Cache-Control", "no-cache");
     response.set_chunked_content_provider(
         "text/event-stream",
         [client](size_t, httplib::DataSink& sink) {
           std::unique_lock lock(client->mutex);
-          if (client->frames.empty()) {
+          if (client->frames.empty() && !client->closed) {
             client->ready.wait_for(lock, std::chrono::seconds(15));
+          }
+          if (client->closed) {
+            return false;
           }
           if (client->frames.empty()) {
             lock.unlock();
@@ -231,6 +276,23 @@ struct WebServer::Impl {
         [this, subscription](bool) { events.unsubscribe(subscription); });
     // The stream opens with a comment so that clients see the connection at once.
     client->push(": connecté\n\n");
+  }
+
+  // Ends every open event stream, so that stopping does not wait for their next keep-alive.
+  void close_streams() {
+    std::vector<std::shared_ptr<EventClient>> open;
+    {
+      std::lock_guard lock(clients_mutex);
+      stopping = true;
+      for (const auto& weak : clients) {
+        if (auto client = weak.lock()) {
+          open.push_back(std::move(client));
+        }
+      }
+    }
+    for (const auto& client : open) {
+      client->close();
+    }
   }
 
   void serve_static(const std::string& request_path, httplib::Response& response) {
@@ -293,6 +355,7 @@ void WebServer::serve() {
 }
 
 void WebServer::stop() {
+  impl_->close_streams();
   impl_->server.stop();
 }
 

@@ -175,5 +175,13 @@ TEST(SchedulerLoop, StartsADueJobAtItsFirstPassAndStopsWhenAsked) {
   EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs"), 1);
 }
 
+// A loop that is never stopped goes with the runtime, as at the end of the process.
+TEST(SchedulerLoop, EndsWithTheRuntimeWhileWaiting) {
+  BackupFixture f;
+  SchedulerLoop::start(f.app.state(), {std::chrono::hours(1), std::chrono::hours(1)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.app.runtime().stop();
+}
+
 }  // namespace
 }  // namespace kesto

@@ -321,5 +321,49 @@ TEST(StartRun, RetentionKeepsTwoCataloguesTheLastFullOneAndTenRuns) {
             (Json{{4, 13, 10}}));
 }
 
+TEST(StartRun, ACatalogueThatCannotBeSavedIsAWarningAndTheRunSucceeds) {
+  AppSettings quiet;
+  quiet.notify_on_success = false;
+  BackupFixture f(quiet);
+  write_file(f.source / "a.txt", "a");
+  const int64_t job = f.create_job("Photos", "full");
+  exec_sql(f.app.db(), "ALTER TABLE file_catalog RENAME TO file_catalog_away");
+
+  EXPECT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
+  const Json warning =
+      query_value(f.app.db(), "SELECT message FROM backup_logs WHERE level = 'warning'");
+  EXPECT_TRUE(warning.get<std::string>().starts_with(
+      "Catalogue non enregistré : la prochaine sauvegarde recopiera tout. (La base de données "
+      "locale a refusé l'opération. ("))
+      << warning;
+  EXPECT_NE(warning.get<std::string>().find("file_catalog"), std::string::npos) << warning;
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM file_catalog_away"), 0);
+}
+
+// A run that cannot read its base catalogue never reaches the engine; its row is closed as failed
+// rather than left "running" for ever.
+TEST(StartRun, ABaseThatCannotBeReadClosesTheRunAsFailed) {
+  AppSettings quiet;
+  quiet.notify_on_success = false;
+  BackupFixture f(quiet);
+  write_file(f.source / "a.txt", "a");
+  const int64_t job = f.create_job("Photos");
+  ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
+  exec_sql(f.app.db(), "ALTER TABLE file_catalog RENAME TO file_catalog_away");
+  EventRecorder recorder(f.app.events());
+
+  const auto outcome = f.run(job);
+  EXPECT_EQ(outcome.body["code"], "database");
+  const std::string message = "La base de données locale a refusé l'opération.";
+  EXPECT_EQ(query_rows(f.app.db(),
+                       "SELECT status, error_message, finished_at IS NOT NULL "
+                       "FROM backup_runs WHERE id = 2"),
+            Json::array({Json::array({"failed", message, 1})}));
+  EXPECT_EQ(f.logs().back(), (Json{job, 2, "error", message}));
+  EXPECT_EQ(recorder.events().back().payload,
+            (Json{{"job_id", job}, {"run_id", 2}, {"status", "failed"}, {"error", message}}));
+  EXPECT_EQ(f.app.state().runs.size(), 0u);
+}
+
 }  // namespace
 }  // namespace kesto

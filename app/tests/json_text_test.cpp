@@ -45,6 +45,12 @@ TEST(ParseJsonStrict, AcceptsExactlyOneValue) {
   EXPECT_EQ(reason, "duplicate key `b`");
 }
 
+TEST(DumpJson, ReplacesInvalidUtf8InsteadOfThrowing) {
+  const Json value = {{"path", "caf\xe9/\xff.txt"}, {"ok", "été"}};
+  EXPECT_THROW((void)value.dump(), Json::type_error);
+  EXPECT_EQ(dump_json(value), "{\"path\":\"caf\xef\xbf\xbd/\xef\xbf\xbd.txt\",\"ok\":\"été\"}");
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceAndLowerCasesFully) {
   EXPECT_EQ(trim_unicode(" \t\u00a0\u3000x y\u2003\n"), "x y");
   EXPECT_EQ(trim_unicode("\u00a0"), "");

@@ -1,4 +1,5 @@
 // kesto-backup-web: the back end behind a loopback HTTP server. Prints its address when ready.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,8 +71,14 @@ int main(int argc, char** argv) {
     std::cerr << text << '\n';
     std::_Exit(1);
   }
+  // quit_application stops the server; serve() returns once its answer has been written.
+  std::atomic<int> exit_code{0};
+  services.on_exit_requested([&server, &exit_code](int code) {
+    exit_code = code;
+    server.stop();
+  });
   kesto::start_background_activities(**state);
   std::cout << server.address() << std::endl;
   server.serve();
-  std::_Exit(0);
+  std::_Exit(exit_code);
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -257,24 +259,45 @@ TEST(WebBinary, ChecksTheTokenAndTheHost) {
   EXPECT_EQ(client.Get(("/ipc/events?token=" + web.token()).c_str(), foreign)->status, 403);
 }
 
-TEST(WebBinary, OpensTheEventStream) {
+TEST(WebBinary, OpensTheEventStreamAndQuitsWhileItIsOpen) {
   TempDir home;
   WebProcess web(home.path());
   ASSERT_NE(web.port(), 0) << web.ready_line() << web.error_output();
-  auto client = web.client();
+  std::mutex mutex;
+  std::condition_variable changed;
   std::string received;
   std::string type;
-  client.Get(("/ipc/events?token=" + web.token()).c_str(),
-             [&](const httplib::Response& response) {
-               type = response.get_header_value("Content-Type");
-               return response.status == 200;
-             },
-             [&](const char* data, size_t size) {
-               received.append(data, size);
-               return received.find("\n\n") == std::string::npos;
-             });
-  EXPECT_EQ(type, "text/event-stream");
-  EXPECT_EQ(received, ": connecté\n\n");
+  bool ended = false;
+  std::thread reader([&] {
+    auto client = web.client();
+    client.Get(("/ipc/events?token=" + web.token()).c_str(),
+               [&](const httplib::Response& response) {
+                 std::lock_guard lock(mutex);
+                 type = response.get_header_value("Content-Type");
+                 return response.status == 200;
+               },
+               [&](const char* data, size_t size) {
+                 std::lock_guard lock(mutex);
+                 received.append(data, size);
+                 changed.notify_all();
+                 return true;
+               });
+    std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return !received.empty() || ended; }));
+    EXPECT_EQ(type, "text/event-stream");
+    EXPECT_EQ(received, ": connecté\n\n");
+  }
+  auto quit = web.call("quit_application");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->body, "null");
+  EXPECT_EQ(web.wait_exit(), 0);
+  reader.join();
+  EXPECT_TRUE(ended);
 }
 
 TEST(WebBinary, BadInputNeitherCrashesItNorChangesStoredData) {

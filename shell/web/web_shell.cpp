@@ -140,13 +140,26 @@ tl::expected<void, std::string> WebShellServices::set_login_entry(bool enabled) 
   return kesto::set_login_entry(enabled);
 }
 
+void WebShellServices::on_exit_requested(std::function<void(int code)> handler) {
+  std::lock_guard lock(mutex_);
+  exit_handler_ = std::move(handler);
+}
+
 void WebShellServices::request_exit(int code) {
-  // The answer of quit_application is on its way out; leave right after, without waiting for
-  // running work (its cancellation flags are already raised).
+  std::function<void(int)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = exit_handler_;
+  }
+  // Whatever the handler waits for (a long command still running), the process ends soon: the
+  // cancellation flags of running work are already raised.
   std::thread([code] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     _exit(code);
   }).detach();
+  if (handler) {
+    handler(code);
+  }
 }
 
 void WebShellServices::diagnostic_warning(std::string_view target, std::string_view text) {

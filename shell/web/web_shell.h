@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/shell.h"
@@ -34,8 +36,15 @@ class WebShellServices : public Shell {
   void request_exit(int code) override;
   void diagnostic_warning(std::string_view target, std::string_view text) override;
 
+  // What request_exit does first: typically stopping the server, so that serve() returns once the
+  // answers in progress are written. The process ends with the code in any case, a moment later
+  // at the latest, without waiting for running work.
+  void on_exit_requested(std::function<void(int code)> handler);
+
  private:
   EventBus& events_;
+  std::mutex mutex_;
+  std::function<void(int)> exit_handler_;  // guarded by mutex_
 };
 
 class WebServer {

@@ -326,7 +326,7 @@ struct WebServer::Impl {
       response.status = 500;
       return;
     }
-    response.set_content(std::move(*content), content_type(file).c_str());
+    response.set_content(*content, content_type(file).c_str());
   }
 };
 

@@ -1,5 +1,6 @@
 #include "app/events.h"
 
+#include <exception>
 #include <vector>
 
 namespace kesto {
@@ -25,7 +26,11 @@ void EventBus::emit(std::string_view name, const Json& payload) const {
     }
   }
   for (const auto& listener : targets) {
-    listener(name, payload);
+    // A shell that cannot deliver one event must not break the run or task that emitted it.
+    try {
+      listener(name, payload);
+    } catch (const std::exception&) {
+    }
   }
 }
 

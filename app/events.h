@@ -1,6 +1,6 @@
 // The event bus: the back end emits named events with JSON payloads; each attached shell listens
 // and forwards them to its screens. Safe from any thread; listeners are called on the emitting
-// thread, outside the bus's lock, and must not block.
+// thread, outside the bus's lock, and must not block; an exception a listener throws is dropped.
 #pragma once
 
 #include <cstdint>

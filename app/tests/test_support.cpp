@@ -21,27 +21,6 @@ namespace kesto::testing {
 // ---------------------------------------------------------------------------------------------
 // Folders, environment, users
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kesto-app-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
-  fs::permissions(path_, fs::perms::all);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // A test may leave read-only folders behind; open them up so that everything goes.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(path_, ignored);
-}
-
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), previous_(process_env(name_.c_str())) {
   if (value) {
@@ -70,70 +49,6 @@ IsolatedHome::IsolatedHome(const fs::path& root) {
   set("XDG_CACHE_HOME", (root / ".cache").string());
   set("XDG_RUNTIME_DIR", (root / "run").string());
   set("APPDATA", std::nullopt);
-}
-
-std::string run_as_nobody(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  const pid_t child = ::fork();
-  if (child < 0) {
-    throw std::runtime_error("fork failed");
-  }
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string result;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      result = "cannot become nobody";
-    } else {
-      result = body();
-    }
-    const char* data = result.data();
-    size_t left = result.size();
-    while (left > 0) {
-      const ssize_t n = ::write(pipe_fds[1], data, left);
-      if (n <= 0) {
-        break;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) {
-      break;
-    }
-    result.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return result;
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path());
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) {
-    throw std::runtime_error("cannot write " + path.string());
-  }
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // ---------------------------------------------------------------------------------------------

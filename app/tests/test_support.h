@@ -26,26 +26,13 @@
 #include "app/runtime.h"
 #include "app/settings/settings.h"
 #include "app/shell.h"
+#include "core/tests/engine_fixture.h"
 
 namespace kesto::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, open to every user (so that a part of a
-// test can run as nobody), removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view relative) const { return path_ / relative; }
-
- private:
-  fs::path path_;
-};
+// TempDir, write_file, read_file and run_as_nobody come from the engine's test fixture.
 
 // Sets (or, with nothing, unsets) an environment variable for the object's lifetime, then puts
 // the previous value back. Set variables before starting threads that read the environment.
@@ -70,15 +57,6 @@ class IsolatedHome {
  private:
   std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
-
-// Runs `body` in a forked child as the user nobody (uid and gid 65534) and answers what it
-// returned; "cannot become nobody" when the switch fails. Tests run as root, which may read and
-// write everything; refused permissions only show for an ordinary user. The child should not rely
-// on threads of the parent.
-std::string run_as_nobody(const std::function<std::string()>& body);
-
-void write_file(const fs::path& path, std::string_view content);
-std::string read_file(const fs::path& path);
 
 // A Shell that remembers every request. The login entry is a flag the test controls: its state
 // may be made unreadable, and switching it may be made to fail with a given text.

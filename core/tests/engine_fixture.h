@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kesto-engine-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "kesto-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }
@@ -41,6 +41,13 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ignored;
+    // A test may leave read-only folders behind; open them up so that everything goes.
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
     fs::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
@@ -54,7 +61,9 @@ class TempDir {
 };
 
 inline void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/db/data_dir.h"
+#include "shell/common/files.h"
 
 namespace kesto {
 namespace {
@@ -98,32 +99,14 @@ tl::expected<void, std::string> set_login_entry(bool enabled) {
     }
     return {};
   }
-  fs::create_directories(fs::path(*path).parent_path(), error);
-  if (error) {
-    return tl::unexpected(fs::path(*path).parent_path().string() + ": " + error.message());
-  }
-  const std::string temporary = *path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << "[Desktop Entry]\n"
-        << "Type=Application\n"
-        << "Name=Kesto Backup\n"
-        << "Exec=" << quote_exec_argument(desktop_binary_path()) << " --minimized\n"
-        << "Terminal=false\n"
-        << "X-GNOME-Autostart-enabled=true\n";
-    out.flush();
-    if (!out) {
-      const std::string reason = std::strerror(errno);
-      fs::remove(temporary, error);
-      return tl::unexpected(temporary + ": " + reason);
-    }
-  }
-  fs::rename(temporary, *path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    return tl::unexpected(*path + ": " + error.message());
-  }
-  return {};
+  return write_file_atomically(*path, std::string("[Desktop Entry]\n"
+                                                  "Type=Application\n"
+                                                  "Name=Kesto Backup\n"
+                                                  "Exec=") +
+                                          quote_exec_argument(desktop_binary_path()) +
+                                          " --minimized\n"
+                                          "Terminal=false\n"
+                                          "X-GNOME-Autostart-enabled=true\n");
 }
 
 }  // namespace kesto

@@ -1,5 +1,7 @@
 #include "shell/desktop/ui_files.h"
 
+#include "shell/common/files.h"
+
 #include <span>
 #include <string>
 #include <utility>
@@ -63,38 +65,6 @@ std::string_view shell_file(std::string_view name) {
 }
 
 }  // namespace
-
-std::string_view content_type_for(std::string_view file_name) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".webp", "image/webp"},
-      {".jpg", "image/jpeg"},
-      {".map", "application/json"},
-      {".webmanifest", "application/manifest+json"},
-  };
-  const auto dot = file_name.rfind('.');
-  const auto slash = file_name.rfind('/');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    const std::string_view extension = file_name.substr(dot);
-    for (const auto& [ext, type] : kTypes) {
-      if (extension == ext) {
-        return type;
-      }
-    }
-  }
-  return "application/octet-stream";
-}
 
 std::optional<UiFile> find_ui_file(std::string_view request_path) {
   if (const auto name = relative_file_name(request_path)) {

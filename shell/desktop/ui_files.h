@@ -23,9 +23,6 @@ struct UiFile {
 // root ("..") gets index.html too. Nothing when there is no index.html at all.
 std::optional<UiFile> find_ui_file(std::string_view request_path);
 
-// "text/javascript; charset=utf-8" for "x.js", and so on; a byte stream for an unknown kind.
-std::string_view content_type_for(std::string_view file_name);
-
 // The application's icon, a PNG image.
 std::string_view app_icon_png();
 

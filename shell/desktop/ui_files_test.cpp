@@ -1,5 +1,7 @@
 #include "shell/desktop/ui_files.h"
 
+#include "shell/common/files.h"
+
 #include <gtest/gtest.h>
 
 #include "shell/desktop/desktop_internal.h"

@@ -9,6 +9,7 @@
 
 #include "app/db/data_dir.h"
 #include "app/json.h"
+#include "shell/common/files.h"
 
 namespace kesto {
 namespace {
@@ -129,29 +130,8 @@ tl::expected<void, std::string> save_window_state(std::string_view label,
   if (!path) {
     return tl::unexpected(std::string("no configuration folder (XDG_CONFIG_HOME and HOME unset)"));
   }
-  std::error_code error;
-  fs::create_directories(fs::path(*path).parent_path(), error);
-  if (error) {
-    return tl::unexpected(fs::path(*path).parent_path().string() + ": " + error.message());
-  }
-  const std::string text = window_state_to_json(read_text(*path).value_or(""), label, state);
-  const std::string temporary = *path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      const std::string reason = std::strerror(errno);
-      fs::remove(temporary, error);
-      return tl::unexpected(temporary + ": " + reason);
-    }
-  }
-  fs::rename(temporary, *path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    return tl::unexpected(*path + ": " + error.message());
-  }
-  return {};
+  return write_file_atomically(*path,
+                               window_state_to_json(read_text(*path).value_or(""), label, state));
 }
 
 }  // namespace kesto

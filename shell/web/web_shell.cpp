@@ -18,6 +18,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/events.h"
 #include "shell/common/diagnostic_log.h"
+#include "shell/common/files.h"
 #include "shell/common/login_entry.h"
 
 namespace kesto {
@@ -70,31 +71,6 @@ void answer_json(httplib::Response& response, int status, const Json& body) {
 bool same_secret(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
-std::string content_type(const fs::path& file) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".webp", "image/webp"},
-      {".map", "application/json"},
-  };
-  const std::string extension = file.extension().string();
-  for (const auto& [ext, type] : types) {
-    if (extension == ext) {
-      return type;
-    }
-  }
-  return "application/octet-stream";
 }
 
 std::optional<std::string> read_file(const fs::path& file) {
@@ -326,7 +302,7 @@ struct WebServer::Impl {
       response.status = 500;
       return;
     }
-    response.set_content(*content, content_type(file).c_str());
+    response.set_content(*content, std::string(content_type_for(file.filename().string())).c_str());
   }
 };
 

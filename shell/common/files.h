@@ -1,0 +1,20 @@
+// Small file helpers both shells share: replacing a file's content atomically and the content
+// type of a screen's file. Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace kesto {
+
+// Writes `text` to a temporary file beside `path`, then renames it over `path`, so that a reader
+// never sees half a file. Creates the parent folder. The error names the path and the cause.
+tl::expected<void, std::string> write_file_atomically(const std::string& path,
+                                                      std::string_view text);
+
+// "text/javascript; charset=utf-8" for "x.js", and so on; a byte stream for an unknown kind.
+std::string_view content_type_for(std::string_view file_name);
+
+}  // namespace kesto

@@ -11,6 +11,7 @@ namespace kesto {
 namespace {
 
 using testing::exec_sql;
+using testing::log_lines;
 using testing::query_rows;
 using testing::query_value;
 using testing::TempDir;
@@ -276,10 +277,6 @@ TEST(DecodeJob, RepairsStoredValuesInsteadOfRefusingThem) {
   EXPECT_EQ(load_job(app.db(), not_json)->filters, std::nullopt);
 }
 
-Json logs_of(TestApp& app) {
-  return query_rows(app.db(), "SELECT job_id, run_id, level, message FROM backup_logs ORDER BY id");
-}
-
 TEST(JobCommands, CreateGetListAndTheirView) {
   TestApp app;
   Folders folders;
@@ -311,7 +308,7 @@ TEST(JobCommands, CreateGetListAndTheirView) {
   EXPECT_EQ(view["next_run_at"], nullptr);
   EXPECT_EQ(view["is_running"], false);
   EXPECT_EQ(app.answer("get_backup_job", {{"jobId", view["id"]}}), view);
-  EXPECT_EQ(logs_of(app), (Json{{1, nullptr, "info", "Tâche « Photos » créée."}}));
+  EXPECT_EQ(log_lines(app.db()), (Json{{1, nullptr, "info", "Tâche « Photos » créée."}}));
 
   app.answer("create_backup_job", {{"payload", payload(folders, "B")}});
   app.answer("create_backup_job", {{"payload", payload(folders, "C")}});
@@ -356,7 +353,7 @@ TEST(JobCommands, UpdateEnableAndDelete) {
   EXPECT_EQ(app.call("get_backup_job", {{"jobId", id}}).body, gone);
   EXPECT_EQ(query_value(app.db(), "SELECT COUNT(*) FROM backup_runs"), 0);
   EXPECT_EQ(
-      logs_of(app),
+      log_lines(app.db()),
       (Json{{nullptr, nullptr, "info", "Tâche « Photos » créée."},
             {nullptr, nullptr, "info", "Tâche « Photos 2 » modifiée."},
             {nullptr, nullptr, "info", "Tâche désactivée : elle ne partira plus automatiquement."},

@@ -9,6 +9,7 @@ namespace kesto {
 namespace {
 
 using testing::exec_sql;
+using testing::log_lines;
 using testing::query_rows;
 using testing::query_value;
 using testing::TempDir;
@@ -25,10 +26,6 @@ const std::string kDefaultsJson =
 
 Json stored_row(const DbPool& pool) {
   return query_rows(pool, "SELECT key, value, updated_at FROM app_settings");
-}
-
-Json log_lines(const DbPool& pool) {
-  return query_rows(pool, "SELECT job_id, run_id, level, message FROM backup_logs ORDER BY id");
 }
 
 TEST(SettingsJson, WritesEveryKeyInItsOrder) {

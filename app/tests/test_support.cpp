@@ -215,6 +215,10 @@ void exec_sql(const DbPool& pool, std::string_view sql) {
   }
 }
 
+Json log_lines(const DbPool& pool) {
+  return query_rows(pool, "SELECT job_id, run_id, level, message FROM backup_logs ORDER BY id");
+}
+
 // ---------------------------------------------------------------------------------------------
 // TestApp
 

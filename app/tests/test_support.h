@@ -112,6 +112,8 @@ Json query_rows(const DbPool& pool, std::string_view sql);
 Json query_value(const DbPool& pool, std::string_view sql);
 // Runs one or more statements; the test fails on an error.
 void exec_sql(const DbPool& pool, std::string_view sql);
+// job_id, run_id, level and message of every log line, oldest first, as query_rows gives them.
+Json log_lines(const DbPool& pool);
 
 // A running back end without a shell's main loop: a temporary folder holding a migrated
 // backup_app.sqlite3, a small runtime, an event bus, a FakeShell and the AppState built on them,

@@ -1,156 +1,28 @@
 // The real kesto-backup-web binary, started with HOME and the XDG folders in a temporary folder,
 // driven over loopback HTTP like a browser would.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <regex>
-#include <thread>
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "app/db/db.h"
 #include "app/tests/test_support.h"
-
-extern char** environ;
+#include "shell/web/web_process_test_support.h"
 
 namespace kesto {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::EventStream;
+using testing::kWebDatabaseSuffix;
 using testing::query_rows;
 using testing::TempDir;
+using testing::WebProcess;
 namespace fs = std::filesystem;
-
-const fs::path kBinary = fs::path(KESTO_BINARY_DIR) / "bin/kesto-backup-web";
-const char* kDatabaseSuffix = ".local/share/com.lorvane.kesto-backup/backup_app.sqlite3";
-
-// One run of the binary. Its standard error goes to a file beside HOME, for failure messages.
-class WebProcess {
- public:
-  WebProcess(const fs::path& home, std::vector<std::string> arguments = {})
-      : stderr_file_(home.string() + ".stderr") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_") &&
-          !entry.starts_with("APPDATA=")) {
-        env.push_back(entry);
-      }
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-    env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
-
-    arguments.insert(arguments.begin(), kBinary.string());
-    std::vector<char*> argv;
-    for (auto& a : arguments) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int spawned =
-        posix_spawn(&pid_, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = out[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + kBinary.string());
-    }
-    read_ready_line();
-  }
-
-  ~WebProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-
-  const std::string& ready_line() const { return ready_line_; }
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-  std::string error_output() const { return testing::read_file(stderr_file_); }
-
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60s);
-    return c;
-  }
-
-  httplib::Result call(const std::string& command, const std::string& body = "{}") const {
-    return client().Post(("/ipc/" + command).c_str(), {{"X-Kesto-Token", token_}}, body,
-                         "application/json");
-  }
-
-  // The exit code, or -1 when the process has not ended within a minute.
-  int wait_exit() {
-    for (int i = 0; i < 6000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  void read_ready_line() {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    char c = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{stdout_, POLLIN, 0};
-      if (::poll(&fd, 1, 100) <= 0) {
-        continue;
-      }
-      if (::read(stdout_, &c, 1) != 1 || c == '\n') {
-        break;
-      }
-      ready_line_ += c;
-    }
-    static const std::regex ready(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_-]+))");
-    std::smatch match;
-    if (std::regex_match(ready_line_, match, ready)) {
-      port_ = std::stoi(match[1].str());
-      token_ = match[2].str();
-    }
-  }
-
-  std::string stderr_file_;
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  std::string ready_line_;
-  int port_ = 0;
-  std::string token_;
-};
 
 // A port that was free a moment ago.
 int free_port() {
@@ -178,7 +50,7 @@ Json stored_data(const fs::path& database) {
 
 TEST(WebBinary, StartsOnAnEmptyHomeAndASecondStartAppliesNothing) {
   TempDir home;
-  const fs::path database = home / kDatabaseSuffix;
+  const fs::path database = home / kWebDatabaseSuffix;
   Json bookkeeping;
   {
     WebProcess web(home.path());
@@ -190,7 +62,7 @@ TEST(WebBinary, StartsOnAnEmptyHomeAndASecondStartAppliesNothing) {
     EXPECT_EQ(info->status, 200);
     const Json answer = Json::parse(info->body);
     EXPECT_EQ(answer["database_path"], database.string());
-    EXPECT_TRUE(answer["database_path"].get<std::string>().ends_with(kDatabaseSuffix));
+    EXPECT_TRUE(answer["database_path"].get<std::string>().ends_with(kWebDatabaseSuffix));
     EXPECT_EQ(answer["platform"], "linux");
 
     auto pool = DbPool::open(database.string());
@@ -263,48 +135,23 @@ TEST(WebBinary, OpensTheEventStreamAndQuitsWhileItIsOpen) {
   TempDir home;
   WebProcess web(home.path());
   ASSERT_NE(web.port(), 0) << web.ready_line() << web.error_output();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string received;
-  std::string type;
-  bool ended = false;
-  std::thread reader([&] {
-    auto client = web.client();
-    client.Get(("/ipc/events?token=" + web.token()).c_str(),
-               [&](const httplib::Response& response) {
-                 std::lock_guard lock(mutex);
-                 type = response.get_header_value("Content-Type");
-                 return response.status == 200;
-               },
-               [&](const char* data, size_t size) {
-                 std::lock_guard lock(mutex);
-                 received.append(data, size);
-                 changed.notify_all();
-                 return true;
-               });
-    std::lock_guard lock(mutex);
-    ended = true;
-    changed.notify_all();
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return !received.empty() || ended; }));
-    EXPECT_EQ(type, "text/event-stream");
-    EXPECT_EQ(received, ": connecté\n\n");
-  }
+  EventStream stream(web.port(), "/ipc/events?token=" + web.token());
+  ASSERT_TRUE(stream.wait_for_text(": connecté\n\n")) << stream.text();
+  EXPECT_EQ(stream.status(), 200);
+  EXPECT_EQ(stream.content_type(), "text/event-stream");
+  EXPECT_EQ(stream.text(), ": connecté\n\n");
   auto quit = web.call("quit_application");
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->body, "null");
   EXPECT_EQ(web.wait_exit(), 0);
-  reader.join();
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(stream.wait_for_end());
 }
 
 TEST(WebBinary, BadInputNeitherCrashesItNorChangesStoredData) {
   TempDir home;
   WebProcess web(home.path());
   ASSERT_NE(web.port(), 0) << web.ready_line() << web.error_output();
-  const fs::path database = home / kDatabaseSuffix;
+  const fs::path database = home / kWebDatabaseSuffix;
   auto saved = web.call("update_settings", R"({"payload":{"theme":"dark"}})");
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->status, 200);

@@ -1,8 +1,6 @@
 // The web shell's server in this process, on a test back end: the event stream, the token and
 // Host checks, the answers of /ipc and the UI's files.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,12 +8,14 @@
 
 #include "app/logs/logs.h"
 #include "app/tests/test_support.h"
+#include "shell/web/web_process_test_support.h"
 #include "shell/web/web_shell.h"
 
 namespace kesto {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EventStream;
 using testing::TempDir;
 using testing::TestApp;
 namespace fs = std::filesystem;
@@ -61,83 +61,10 @@ class WebServerTest : public ::testing::Test {
   std::thread thread_;
 };
 
-// Reads an event stream on its own thread and keeps what arrived.
-class EventStream {
- public:
-  EventStream(int port, std::string path) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(60s);
-    thread_ = std::thread([this, path = std::move(path)] {
-      auto result = client_.Get(
-          path.c_str(),
-          [this](const httplib::Response& response) {
-            std::lock_guard lock(mutex_);
-            status_ = response.status;
-            content_type_ = response.get_header_value("Content-Type");
-            return true;
-          },
-          [this](const char* data, size_t size) {
-            std::lock_guard lock(mutex_);
-            text_.append(data, size);
-            changed_.notify_all();
-            return !closing_;
-          });
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~EventStream() { close(); }
-
-  // Waits until the text received contains `part`; false after a minute.
-  bool wait_for(const std::string& part) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] {
-      return text_.find(part) != std::string::npos || ended_;
-    }) && text_.find(part) != std::string::npos;
-  }
-  bool wait_for_end() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return ended_; });
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  int status() const {
-    std::lock_guard lock(mutex_);
-    return status_;
-  }
-  std::string content_type() const {
-    std::lock_guard lock(mutex_);
-    return content_type_;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    client_.stop();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-
- private:
-  httplib::Client client_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-  std::string content_type_;
-  int status_ = 0;
-  bool closing_ = false;
-  bool ended_ = false;
-  std::thread thread_;
-};
-
 TEST_F(WebServerTest, StreamsEventsAndNotificationsAsServerSentEvents) {
   start();
   EventStream stream(server_->port(), std::string("/ipc/events?token=") + kToken);
-  ASSERT_TRUE(stream.wait_for(": connecté\n\n"));
+  ASSERT_TRUE(stream.wait_for_text(": connecté\n\n"));
   EXPECT_EQ(stream.status(), 200);
   EXPECT_EQ(stream.content_type(), "text/event-stream");
 
@@ -160,7 +87,7 @@ TEST_F(WebServerTest, StreamsEventsAndNotificationsAsServerSentEvents) {
       "data: {\"title\":\"Sauvegarde terminée\",\"body\":\"Photos : 3 fichier(s) copié(s).\"}\n\n"
       "event: quit-requested\ndata: null\n\n"
       "event: watch-changed\ndata: {\"path\":\"caf\xef\xbf\xbd.txt\"}\n\n";
-  ASSERT_TRUE(stream.wait_for("event: watch-changed"));
+  ASSERT_TRUE(stream.wait_for_text("event: watch-changed"));
   EXPECT_EQ(stream.text(), expected);
 }
 
@@ -168,10 +95,10 @@ TEST_F(WebServerTest, EveryStreamGetsEveryEventAndStoppingEndsThem) {
   start();
   EventStream first(server_->port(), std::string("/ipc/events?token=") + kToken);
   EventStream second(server_->port(), std::string("/ipc/events?token=") + kToken);
-  ASSERT_TRUE(first.wait_for(": connecté") && second.wait_for(": connecté"));
+  ASSERT_TRUE(first.wait_for_text(": connecté") && second.wait_for_text(": connecté"));
   app_.events().emit("backup-finished", Json{{"job_id", 4}});
-  EXPECT_TRUE(first.wait_for("event: backup-finished\ndata: {\"job_id\":4}\n\n"));
-  EXPECT_TRUE(second.wait_for("event: backup-finished\ndata: {\"job_id\":4}\n\n"));
+  EXPECT_TRUE(first.wait_for_text("event: backup-finished\ndata: {\"job_id\":4}\n\n"));
+  EXPECT_TRUE(second.wait_for_text("event: backup-finished\ndata: {\"job_id\":4}\n\n"));
 
   const auto before = std::chrono::steady_clock::now();
   server_->stop();

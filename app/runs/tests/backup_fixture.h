@@ -39,10 +39,7 @@ class BackupFixture {
   CommandOutcome run(int64_t job_id) { return app.call("run_backup", {{"jobId", job_id}}); }
 
   // job_id, run_id, level, message of every log line, oldest first.
-  Json logs() {
-    return query_rows(app.db(),
-                      "SELECT job_id, run_id, level, message FROM backup_logs ORDER BY id");
-  }
+  Json logs() { return log_lines(app.db()); }
 
   TestApp app;
   TempDir dir;

@@ -12,9 +12,9 @@ CommandOutcome refusal(std::string text) {
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table()) {
-    if (spec.name == name) {
-      return &spec;
+  for (const auto& command : command_table()) {
+    if (command.name == name) {
+      return &command;
     }
   }
   return nullptr;
@@ -22,9 +22,9 @@ const CommandSpec* find_command(std::string_view name) {
 
 }  // namespace
 
-CommandOutcome run_command(AppState& state, const CommandSpec& spec, const Json& arguments) {
+CommandOutcome run_command(AppState& state, const CommandSpec& command, const Json& arguments) {
   try {
-    auto result = spec.handler(state, Args(arguments));
+    auto result = command.handler(state, Args(arguments));
     if (result) {
       return {CommandOutcome::Kind::answer, std::move(*result)};
     }
@@ -41,8 +41,8 @@ CommandOutcome run_command(AppState& state, const CommandSpec& spec, const Json&
 
 void Dispatcher::dispatch(std::string_view name, std::string_view arguments,
                           std::function<void(CommandOutcome)> done) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) {
+  const CommandSpec* command = find_command(name);
+  if (command == nullptr) {
     done(refusal("commande inconnue : " + std::string(name)));
     return;
   }
@@ -62,10 +62,10 @@ void Dispatcher::dispatch(std::string_view name, std::string_view arguments,
       object = std::move(*parsed);
     }
   }
-  auto task = [this, spec, object = std::move(object), done = std::move(done)] {
-    done(run_command(state_, *spec, object));
+  auto task = [this, command, object = std::move(object), done = std::move(done)] {
+    done(run_command(state_, *command, object));
   };
-  if (spec->blocking) {
+  if (command->blocking) {
     state_.runtime.spawn_blocking(std::move(task));
   } else {
     state_.runtime.spawn(std::move(task));

@@ -54,6 +54,6 @@ class Dispatcher {
 };
 
 // Runs one command on the calling thread (used by the dispatcher and by tests).
-CommandOutcome run_command(AppState& state, const CommandSpec& spec, const Json& arguments);
+CommandOutcome run_command(AppState& state, const CommandSpec& command, const Json& arguments);
 
 }  // namespace kesto

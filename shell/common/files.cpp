@@ -6,9 +6,22 @@
 #include <fstream>
 #include <utility>
 
+#include "app/db/data_dir.h"
+
 namespace kesto {
 
 namespace fs = std::filesystem;
+
+std::optional<std::string> config_home() {
+  if (auto base = process_env("XDG_CONFIG_HOME"); base && !base->empty()) {
+    return base;
+  }
+  auto home = process_env("HOME");
+  if (!home || home->empty()) {
+    return std::nullopt;
+  }
+  return *home + "/.config";
+}
 
 tl::expected<void, std::string> write_file_atomically(const std::string& path,
                                                       std::string_view text) {

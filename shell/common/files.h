@@ -2,12 +2,17 @@
 // type of a screen's file. Stateless; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
 namespace kesto {
+
+// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config; nothing when neither
+// is set.
+std::optional<std::string> config_home();
 
 // Writes `text` to a temporary file beside `path`, then renames it over `path`, so that a reader
 // never sees half a file. Creates the parent folder. The error names the path and the cause.

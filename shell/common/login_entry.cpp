@@ -41,13 +41,9 @@ std::string quote_exec_argument(const std::string& argument) {
 }  // namespace
 
 std::optional<std::string> login_entry_path() {
-  auto base = process_env("XDG_CONFIG_HOME");
-  if (!base || base->empty()) {
-    auto home = process_env("HOME");
-    if (!home || home->empty()) {
-      return std::nullopt;
-    }
-    base = *home + "/.config";
+  const auto base = config_home();
+  if (!base) {
+    return std::nullopt;
   }
   return (fs::path(*base) / "autostart" / "kesto-backup.desktop").string();
 }

@@ -49,13 +49,9 @@ void read_field(const Json& record, const char* key, T& target) {
 }  // namespace
 
 std::optional<std::string> window_state_path() {
-  auto base = process_env("XDG_CONFIG_HOME");
-  if (!base || base->empty()) {
-    auto home = process_env("HOME");
-    if (!home || home->empty()) {
-      return std::nullopt;
-    }
-    base = *home + "/.config";
+  const auto base = config_home();
+  if (!base) {
+    return std::nullopt;
   }
   return (fs::path(*base) / kApplicationId / kStateFileName).string();
 }

@@ -103,9 +103,9 @@ TEST(RunCommand, TurnsEachKindOfEndIntoItsOutcome) {
 
 TEST(Dispatcher, EveryCommandOfTheTableHasAUniqueName) {
   std::set<std::string_view> names;
-  for (const auto& spec : command_table()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    EXPECT_NE(spec.handler, nullptr) << spec.name;
+  for (const auto& command : command_table()) {
+    EXPECT_TRUE(names.insert(command.name).second) << command.name;
+    EXPECT_NE(command.handler, nullptr) << command.name;
   }
   for (const char* name : {"app_info", "get_settings", "update_settings", "run_maintenance",
                            "quit_application", "recent_logs", "clear_logs"}) {

@@ -56,6 +56,7 @@ struct RestoreCounts {
   uint64_t files_missing = 0;    // path refused, stored copy absent, not a file or unreadable
   uint64_t files_corrupted = 0;  // stored copy no longer matches its digest
   uint64_t bytes_restored = 0;
+  uint64_t files_failed = 0;  // could not be written into the target (a planted link, a write error)
   bool operator==(const RestoreCounts&) const = default;
 };
 

@@ -11,6 +11,8 @@
 
 #include "app/app_state.h"
 #include "app/command_error.h"
+#include "app/commands/args.h"
+#include "app/json.h"
 
 namespace kesto {
 
@@ -40,5 +42,10 @@ inline CommandResult<void> remove_watch(AppState& state, int64_t job_id) {
     return tl::unexpected(CommandError::unusable_lock(kWatchLockName));
   }
 }
+
+CommandResult<Json> cmd_start_watch_job(AppState& state, const Args& args);
+CommandResult<Json> cmd_stop_watch_job(AppState& state, const Args& args);
+CommandResult<Json> cmd_watch_status(AppState& state, const Args& args);
+CommandResult<Json> cmd_watch_status_all(AppState& state, const Args& args);
 
 }  // namespace kesto

@@ -54,46 +54,6 @@ fs::path rooted(const std::vector<std::string>& parts, size_t count) {
   return out;
 }
 
-// A destination that may not exist yet: its deepest existing ancestor made canonical, then the
-// missing names appended again.
-tl::expected<fs::path, EngineError> resolve_destination(const fs::path& destination) {
-  fs::path absolute = destination;
-  if (destination.is_relative()) {
-    std::error_code error;
-    const fs::path cwd = fs::current_path(error);
-    if (error) {
-      return io_error(destination, error);
-    }
-    absolute = cwd / destination;
-  }
-  std::vector<std::string> parts;
-  for (const fs::path& part : absolute.relative_path()) {
-    if (!part.empty() && part != ".") {
-      parts.push_back(part.native());
-    }
-  }
-  std::vector<std::string_view> missing;  // nearest to the leaf first
-  size_t count = parts.size();
-  for (;;) {
-    const fs::path candidate = rooted(parts, count);
-    if (internal::stat_path(candidate)) {
-      auto resolved = real_path(candidate);
-      if (!resolved) {
-        return io_error(candidate, resolved.error());
-      }
-      for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
-        *resolved /= *name;
-      }
-      return *resolved;
-    }
-    if (count == 0 || parts[count - 1] == "..") {
-      return lexical_form(parts);
-    }
-    missing.push_back(parts[count - 1]);
-    --count;
-  }
-}
-
 // Whole parts, compared exactly.
 bool starts_with(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
@@ -181,6 +141,44 @@ class SourceWalk {
 };
 
 }  // namespace
+
+tl::expected<fs::path, EngineError> resolve_destination(const fs::path& destination) {
+  fs::path absolute = destination;
+  if (destination.is_relative()) {
+    std::error_code error;
+    const fs::path cwd = fs::current_path(error);
+    if (error) {
+      return io_error(destination, error);
+    }
+    absolute = cwd / destination;
+  }
+  std::vector<std::string> parts;
+  for (const fs::path& part : absolute.relative_path()) {
+    if (!part.empty() && part != ".") {
+      parts.push_back(part.native());
+    }
+  }
+  std::vector<std::string_view> missing;  // nearest to the leaf first
+  size_t count = parts.size();
+  for (;;) {
+    const fs::path candidate = rooted(parts, count);
+    if (internal::stat_path(candidate)) {
+      auto resolved = real_path(candidate);
+      if (!resolved) {
+        return io_error(candidate, resolved.error());
+      }
+      for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+        *resolved /= *name;
+      }
+      return *resolved;
+    }
+    if (count == 0 || parts[count - 1] == "..") {
+      return lexical_form(parts);
+    }
+    missing.push_back(parts[count - 1]);
+    --count;
+  }
+}
 
 tl::expected<CheckedPaths, EngineError> check_paths(const fs::path& source,
                                                     const fs::path& destination) {

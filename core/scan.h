@@ -36,6 +36,13 @@ struct CheckedPaths {
 tl::expected<CheckedPaths, EngineError> check_paths(const std::filesystem::path& source,
                                                     const std::filesystem::path& destination);
 
+// A folder that may not exist yet, resolved as the checks above resolve a destination: its deepest
+// existing ancestor made canonical (links followed), then the missing names appended again. A
+// relative path is taken from the current folder. Error: Io when the current folder or an
+// existing ancestor cannot be resolved.
+tl::expected<std::filesystem::path, EngineError> resolve_destination(
+    const std::filesystem::path& destination);
+
 // One accepted regular file of the source.
 struct SourceFile {
   std::filesystem::path path;      // full path

@@ -237,6 +237,10 @@ CommandResult<Json> create_backup_job(AppState& state, const SaveBackupJobReques
   if (!input) {
     return tl::unexpected(input.error());
   }
+  if (auto own = check_destination_not_shared(state.db, std::nullopt, input->destination_path);
+      !own) {
+    return tl::unexpected(own.error());
+  }
   auto job_id = insert_job(state.db, *input);
   if (!job_id) {
     return tl::unexpected(job_id.error());
@@ -256,6 +260,12 @@ CommandResult<Json> update_backup_job(AppState& state, int64_t job_id,
   auto input = validate_job(payload);
   if (!input) {
     return tl::unexpected(input.error());
+  }
+  if (auto job = load_job(state.db, job_id); !job) {
+    return tl::unexpected(job.error());
+  }
+  if (auto own = check_destination_not_shared(state.db, job_id, input->destination_path); !own) {
+    return tl::unexpected(own.error());
   }
   if (auto updated = update_job_row(state.db, job_id, *input); !updated) {
     return tl::unexpected(updated.error());

@@ -118,6 +118,12 @@ CommandResult<BackupJob> load_job(const DbPool& pool, int64_t job_id);
 // Every job, highest id first.
 CommandResult<std::vector<BackupJob>> load_jobs(const DbPool& pool);
 
+// Refuses (invalid_input naming the other job) a destination that equals, lies inside or contains
+// the destination of a job other than `own_id`, both resolved as the folder checks resolve a
+// destination and compared by whole parts.
+CommandResult<void> check_destination_not_shared(const DbPool& pool, std::optional<int64_t> own_id,
+                                                 const std::string& destination);
+
 // The instant after which the job's next scheduled start is sought: the end of its latest
 // successful run (highest id), else its creation time; the current time when the text taken does
 // not read as a timestamp. A failing query counts as no successful run.

@@ -310,8 +310,11 @@ TEST(JobCommands, CreateGetListAndTheirView) {
   EXPECT_EQ(app.answer("get_backup_job", {{"jobId", view["id"]}}), view);
   EXPECT_EQ(log_lines(app.db()), (Json{{1, nullptr, "info", "Tâche « Photos » créée."}}));
 
-  app.answer("create_backup_job", {{"payload", payload(folders, "B")}});
-  app.answer("create_backup_job", {{"payload", payload(folders, "C")}});
+  for (const std::string name : {"B", "C"}) {
+    Json other = payload(folders, name);
+    other["destination_path"] = folders.destination + "-" + name;
+    app.answer("create_backup_job", {{"payload", other}});
+  }
   Json ids = Json::array();
   for (const auto& job : app.answer("list_backup_jobs")) {
     ids.push_back(job["id"]);

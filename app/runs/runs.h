@@ -69,6 +69,12 @@ CommandResult<std::optional<RunView>> latest_run_for_job(const DbPool& pool, int
 // One run by id, or none.
 CommandResult<std::optional<RunView>> read_run(const DbPool& pool, int64_t run_id);
 
+// Ends every backup run and restore still marked running, which only a process that died during
+// them leaves behind: failed, finished now, "Interrompue : l'application s'est arrêtée avant la
+// fin.", and one warning line each. Call at start-up before anything can start a run. Failures
+// leave the rows as they are.
+void end_interrupted_runs(const DbPool& pool);
+
 // Handlers for the command table (run_backup waits for the run: a blocking command).
 CommandResult<Json> cmd_run_backup(AppState& state, const Args& args);
 CommandResult<Json> cmd_cancel_backup(AppState& state, const Args& args);

@@ -32,6 +32,12 @@ inline bool is_watching(const AppState& state, int64_t job_id) {
 // watcher is left alone. Never fails.
 inline void clear_pending_changes(AppState& /*state*/, int64_t /*job_id*/) {}
 
+// The number of changes counted for the job since its last successful run; 0 when it is not
+// watched.
+inline uint64_t pending_count(const AppState& /*state*/, int64_t /*job_id*/) {
+  return 0;
+}
+
 // Removes the job's watcher, if any, which stops it.
 inline CommandResult<void> remove_watch(AppState& state, int64_t job_id) {
   try {

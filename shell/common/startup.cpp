@@ -6,6 +6,7 @@
 #include "app/db/data_dir.h"
 #include "app/db/migrations.h"
 #include "app/maintenance/maintenance.h"
+#include "app/runs/runs.h"
 #include "app/scheduler/scheduler.h"
 
 namespace kesto {
@@ -51,6 +52,7 @@ tl::expected<std::unique_ptr<AppState>, std::string> build_app_state(Shell& shel
 
 void start_background_activities(AppState& state) {
   apply_launch_at_login(state.shell, current_settings(state).launch_at_login);
+  end_interrupted_runs(state.db);
   state.runtime.spawn([&state] { startup_task(state); });
   SchedulerLoop::start(state);
 }

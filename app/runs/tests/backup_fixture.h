@@ -22,12 +22,16 @@ class BackupFixture {
     fs::create_directories(destination);
   }
 
-  // A job over this fixture's folders (or others), created through create_backup_job.
+  // A job over this fixture's folders (or others), created through create_backup_job. Jobs may
+  // not share a destination: without `to`, the first job stores into `destination` and each later
+  // one into a folder of its own beside it.
   int64_t create_job(const std::string& name, const std::string& type = "incremental",
                      Json schedule = nullptr, const fs::path& from = {}, const fs::path& to = {}) {
+    const fs::path store =
+        !to.empty() ? to : (jobs_created++ == 0 ? destination : dir / ("destination-" + name));
     Json payload = {{"name", name},
                     {"source_path", (from.empty() ? source : from).string()},
-                    {"destination_path", (to.empty() ? destination : to).string()},
+                    {"destination_path", store.string()},
                     {"backup_type", type}};
     if (!schedule.is_null()) {
       payload["schedule"] = std::move(schedule);
@@ -43,6 +47,7 @@ class BackupFixture {
 
   TestApp app;
   TempDir dir;
+  int jobs_created = 0;
   fs::path source = dir / "source";
   fs::path destination = dir / "destination";
 };

@@ -1,0 +1,59 @@
+// Runs and restores that a crash or a kill left "running" for ever: ended as failed at start-up,
+// before the scheduler or a command can start anything, each with a warning line in the log.
+#include <string>
+#include <vector>
+
+#include "app/db/db.h"
+#include "app/logs/logs.h"
+#include "app/runs/runs.h"
+#include "core/timestamp.h"
+
+namespace kesto {
+namespace {
+
+constexpr std::string_view kInterrupted = "Interrompue : l'application s'est arrêtée avant la fin.";
+
+constexpr std::string_view kEndRuns =
+    "UPDATE backup_runs SET status = 'failed', finished_at = ?1, error_message = ?2 "
+    "WHERE status = 'running' RETURNING id, job_id";
+
+constexpr std::string_view kEndRestores =
+    "UPDATE restore_runs SET status = 'failed', finished_at = ?1, error_message = ?2 "
+    "WHERE status = 'running' RETURNING id, job_id";
+
+struct Ended {
+  int64_t id = 0;
+  std::optional<int64_t> job_id;
+};
+
+std::vector<Ended> end_running_rows(const DbPool& pool, std::string_view sql) {
+  std::vector<Ended> ended;
+  auto connection = pool.acquire();
+  if (!connection) {
+    return ended;
+  }
+  auto update = (*connection)->prepare(sql);
+  if (!update) {
+    return ended;
+  }
+  update->bind(1, now_timestamp()).bind(2, kInterrupted);
+  for (auto row = update->step(); row && *row; row = update->step()) {
+    ended.push_back({update->column_int64(0), update->column_optional_int64(1)});
+  }
+  return ended;
+}
+
+}  // namespace
+
+void end_interrupted_runs(const DbPool& pool) {
+  for (const Ended& run : end_running_rows(pool, kEndRuns)) {
+    write_log(pool, run.job_id, run.id, log_level::kWarning,
+              "Sauvegarde n°" + std::to_string(run.id) + " " + std::string(kInterrupted));
+  }
+  for (const Ended& restore : end_running_rows(pool, kEndRestores)) {
+    write_log(pool, restore.job_id, std::nullopt, log_level::kWarning,
+              "Restauration n°" + std::to_string(restore.id) + " " + std::string(kInterrupted));
+  }
+}
+
+}  // namespace kesto

@@ -46,9 +46,12 @@ constexpr std::string_view kCatalogRetention =
     "DESC LIMIT ?2 ) AND id NOT IN ( SELECT id FROM backup_runs WHERE job_id = ?1 AND status = "
     "'success' AND backup_type = 'full' ORDER BY id DESC LIMIT 1 ) )";
 
+// Beyond the newest runs, the last successful full run stays: a differential run takes it as its
+// base (its catalogue goes with its row).
 constexpr std::string_view kHistoryRetention =
     "DELETE FROM backup_runs WHERE job_id = ?1 AND id NOT IN ( SELECT id FROM backup_runs WHERE "
-    "job_id = ?1 ORDER BY id DESC LIMIT ?2 )";
+    "job_id = ?1 ORDER BY id DESC LIMIT ?2 ) AND id NOT IN ( SELECT id FROM backup_runs WHERE "
+    "job_id = ?1 AND status = 'success' AND backup_type = 'full' ORDER BY id DESC LIMIT 1 )";
 
 int64_t as_column(uint64_t counter) {
   return static_cast<int64_t>(std::min<uint64_t>(counter, INT64_MAX));

@@ -291,7 +291,7 @@ TEST(StartRun, ARunThatKeepsNoFileHasNoCatalogue) {
             "Sauvegarde terminée : 0 copié(s), 0 inchangé(s), 0 supprimé(s), 2 ignoré(s).");
 }
 
-TEST(StartRun, RetentionKeepsTwoCataloguesTheLastFullOneAndTenRuns) {
+TEST(StartRun, RetentionKeepsTwoCataloguesTheLastFullOneAndTenRunsBesideIt) {
   AppSettings settings;
   settings.catalog_retention_runs = 0;
   settings.run_history_limit = 3;
@@ -317,8 +317,9 @@ TEST(StartRun, RetentionKeepsTwoCataloguesTheLastFullOneAndTenRuns) {
            "INSERT INTO backup_runs (job_id, status, started_at) SELECT 1, 'failed', 'x' FROM n");
   const Json last = f.app.answer("run_backup", {{"jobId", job}});
   EXPECT_EQ(last["id"], 13);
+  // Ten newest runs, and the last full one, which a differential run would take as its base.
   EXPECT_EQ(query_rows(f.app.db(), "SELECT MIN(id), MAX(id), COUNT(*) FROM backup_runs"),
-            (Json{{4, 13, 10}}));
+            (Json{{1, 13, 11}}));
 }
 
 TEST(StartRun, ACatalogueThatCannotBeSavedIsAWarningAndTheRunSucceeds) {

@@ -1,14 +1,59 @@
-// The dashboard's overview figures and the per-day activity series.
+// The dashboard's overview figures and the per-day activity series. Both only read: the database,
+// the registries of running runs and of watchers, and the folders of the jobs.
+//
+// Safe from any thread: each statement runs on its own pooled connection, and each registry is
+// locked only for a lookup.
 #pragma once
+
+#include <date/tz.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
+#include "core/timestamp.h"
 
 namespace kesto {
 
 struct AppState;
+class DbPool;
 
+// How a job stands, in the order in which the states are tested.
+enum class JobHealth { unavailable, never_run, failed, stale, healthy };
+
+// What the health of a job is judged on.
+struct JobFacts {
+  bool destination_is_folder = false;
+  bool has_success = false;
+  std::optional<std::string> last_success_at;  // finished_at of the newest success, as stored
+  std::optional<std::string> newest_status;    // status of the newest run of any kind
+};
+
+// Unavailable when its destination folder is not there; never run without a success; failed when
+// its newest run failed; stale when the newest success ended more than seven days before `now`
+// (a time that does not read counts as recent).
+JobHealth job_health(const JobFacts& facts, Instant now);
+
+// "unavailable", "never_run", "failed", "stale", "healthy".
+std::string_view health_name(JobHealth health);
+
+// The overview as of `now`: counts of jobs, watched jobs and their pending changes, running jobs,
+// the last seven days' runs, the storage overview, the jobs that need attention (never run, then
+// failed, then unavailable, then stale; newest job first within a state) and the earliest next
+// scheduled start among enabled jobs.
+CommandResult<Json> dashboard_overview(AppState& state, Instant now);
+
+// Per-day totals of the runs started in the last `days` local calendar days of `zone` (null: UTC)
+// up to the day of `now`, oldest first, every day present: 14 days when not given, else brought
+// into 2 to 180.
+CommandResult<Json> activity_series(const DbPool& pool, std::optional<uint32_t> days,
+                                    const date::time_zone* zone, Instant now);
+
+// Handlers for the command table.
 CommandResult<Json> cmd_dashboard_overview(AppState& state, const Args& args);
 CommandResult<Json> cmd_activity_series(AppState& state, const Args& args);
 

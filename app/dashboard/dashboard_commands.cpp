@@ -1,13 +1,16 @@
+// The dashboard commands: decode the arguments, compute, answer.
+#include "app/app_state.h"
 #include "app/dashboard/dashboard.h"
+#include "schedule/schedule.h"
 
 namespace kesto {
 
-CommandResult<Json> cmd_dashboard_overview(AppState& /*state*/, const Args& /*args*/) {
-  return tl::unexpected(CommandError::internal("pas encore disponible"));
+CommandResult<Json> cmd_dashboard_overview(AppState& state, const Args&) {
+  return dashboard_overview(state, now_utc());
 }
 
-CommandResult<Json> cmd_activity_series(AppState& /*state*/, const Args& /*args*/) {
-  return tl::unexpected(CommandError::internal("pas encore disponible"));
+CommandResult<Json> cmd_activity_series(AppState& state, const Args& args) {
+  return activity_series(state.db, args.optional_u32("days"), local_zone(), now_utc());
 }
 
 }  // namespace kesto

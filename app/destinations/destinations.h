@@ -1,5 +1,25 @@
-// Registered destination folders, path inspection and the storage overview.
+// Destinations: the registry of named destination folders (table destinations), the inspection of
+// one folder (is it there, can a backup write into it, how full is its volume) and the storage
+// overview over every folder the application knows.
+//
+// Volumes are the machine's mounted file systems as /proc/self/mountinfo lists them, read afresh
+// at every inspection, with their figures from statvfs. File systems of the kernel's own objects
+// (proc, sysfs, devtmpfs, devpts, cgroup, the debug and tracing file systems and the like) are
+// left out, since no backup can go there. Those that hold files are kept, memory-backed (tmpfs)
+// and container roots (overlay) included: in a container they may be the only volume a folder
+// sits on. When several mounts share one mount point, the last one listed is the one in view and
+// the only one kept. A drive is removable when its whole disk says so in sysfs, or when the disk
+// hangs off a USB bus: external USB disks often report themselves as fixed.
+//
+// Everything here is safe from any thread. Each statement runs on its own pooled connection;
+// inspections touch the disk and may block for as long as an unreachable network share takes to
+// answer.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/command_error.h"
 #include "app/commands/args.h"
@@ -8,7 +28,108 @@
 namespace kesto {
 
 struct AppState;
+class DbPool;
 
+inline constexpr std::string_view kWriteProbeName = ".kesto-write-probe";
+
+// Size and free space of a mounted file system.
+struct VolumeSpace {
+  uint64_t total_bytes = 0;      // f_blocks × f_frsize
+  uint64_t available_bytes = 0;  // f_bavail × f_frsize: what an unprivileged writer may use
+
+  bool operator==(const VolumeSpace&) const = default;
+};
+
+// Where the volume lookup reads the machine's mounts. The real one reads /proc, statvfs and
+// /sys; tests hand in a fake mount table and figures.
+class VolumeSystem {
+ public:
+  virtual ~VolumeSystem() = default;
+  // The mount table in the format of /proc/self/mountinfo; empty when it cannot be read.
+  virtual std::string mount_table() const = 0;
+  // Nothing when the file system mounted there cannot be asked.
+  virtual std::optional<VolumeSpace> space(const std::string& mount_point) const = 0;
+  // Whether the mount's block device (major:minor, or for file systems on an anonymous device
+  // such as btrfs, the device file named as the mount's source) belongs to a removable or
+  // USB-attached drive.
+  virtual bool removable(uint32_t major, uint32_t minor, const std::string& source) const = 0;
+};
+
+// The machine's own mounts.
+const VolumeSystem& system_volumes();
+
+struct VolumeInfo {
+  std::string mount_point;
+  std::string file_system;
+  VolumeSpace space;
+  bool is_removable = false;
+
+  bool operator==(const VolumeInfo&) const = default;
+};
+
+// The volume holding `path` (made absolute against the current folder): the mount whose mount
+// point is the longest leading part of it, component by component; nothing when none is.
+std::optional<VolumeInfo> find_volume(std::string_view path,
+                                      const VolumeSystem& volumes = system_volumes());
+
+struct PathInspection {
+  std::string path;
+  bool exists = false;    // the path is a folder (links followed)
+  bool writable = false;  // a file could be created in it just now
+  std::optional<VolumeInfo> volume;
+  std::optional<std::string> problem;  // French, for the user
+};
+
+// Never fails: every problem shows in the answer. Checks that the folder takes a new file by
+// creating an empty ".kesto-write-probe" in it and removing it again; a file of that name already
+// there is emptied and removed, and a link of that name is removed without touching its target.
+PathInspection inspect_path(std::string_view path, const VolumeSystem& volumes = system_volumes());
+
+struct StorageOverview {
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;
+  int32_t destinations_online = 0;
+  int32_t destinations_offline = 0;
+};
+
+// Inspects every registered destination folder, then every distinct job destination folder (a
+// folder in both lists is counted twice), and sums the figures of the distinct volumes behind
+// them. Fails only on its two queries.
+CommandResult<StorageOverview> storage_overview(const DbPool& pool,
+                                                const VolumeSystem& volumes = system_volumes());
+
+// The records as the screens receive them, keys in their fixed order.
+Json volume_json(const VolumeInfo& volume);
+Json path_inspection_json(const PathInspection& inspection);
+Json storage_overview_json(const StorageOverview& overview);
+
+// The payload of create_destination and update_destination, as sent.
+struct SaveDestinationRequest {
+  std::string name;
+  std::string path;
+  std::optional<std::string> kind;
+};
+
+// Strict reading: nothing when name or path is missing or not a text, or kind is not a text
+// (null is the same as absent). Other keys are ignored.
+std::optional<SaveDestinationRequest> destination_request_from_json(const Json& value);
+
+// Name and path trimmed and not empty (invalid_input otherwise); the kind "local", "external" or
+// "network" exactly once trimmed, anything else (or nothing) becoming "local".
+CommandResult<SaveDestinationRequest> validate_destination(const SaveDestinationRequest& request);
+
+// The four registry commands. Views carry the inspection of the folder and the figures of the
+// jobs that write to it (a job belongs to a destination when its destination_path is the same
+// text). A listing stamps last_seen_at of every folder it finds, after building its views: each
+// view shows when the folder was seen before this listing.
+CommandResult<Json> list_destinations(const DbPool& pool);
+CommandResult<Json> create_destination(const DbPool& pool, const SaveDestinationRequest& payload);
+CommandResult<Json> update_destination(const DbPool& pool, std::string_view destination_id,
+                                       const SaveDestinationRequest& payload);
+// Refused (conflict) while jobs still write to the folder; the folder itself is left alone.
+CommandResult<void> delete_destination(const DbPool& pool, std::string_view destination_id);
+
+// Handlers for the command table.
 CommandResult<Json> cmd_list_destinations(AppState& state, const Args& args);
 CommandResult<Json> cmd_create_destination(AppState& state, const Args& args);
 CommandResult<Json> cmd_update_destination(AppState& state, const Args& args);

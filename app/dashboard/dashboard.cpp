@@ -1,0 +1,355 @@
+// The overview and the activity series: reads of backup_runs and the health of each job.
+#include "app/dashboard/dashboard.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/db/db.h"
+#include "app/destinations/destinations.h"
+#include "app/jobs/jobs.h"
+#include "app/watch/watch.h"
+
+namespace kesto {
+namespace {
+
+constexpr auto kWeek = std::chrono::seconds(604800);
+constexpr int kStaleDays = 7;
+constexpr uint32_t kDefaultDays = 14;
+constexpr uint32_t kMinDays = 2;
+constexpr uint32_t kMaxDays = 180;
+
+constexpr std::string_view kSelectWeekFigures =
+    "SELECT COALESCE(SUM(bytes_copied), 0) AS bytes_copied, COUNT(*) AS runs, "
+    "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) AS failures "
+    "FROM backup_runs WHERE started_at >= ?";
+constexpr std::string_view kSelectLastSuccess =
+    "SELECT finished_at FROM backup_runs WHERE job_id = ? AND status = 'success' "
+    "ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kSelectNewestStatus =
+    "SELECT status FROM backup_runs WHERE job_id = ? ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kSelectRunsSince =
+    "SELECT started_at, status, files_copied, bytes_copied FROM backup_runs "
+    "WHERE started_at >= ? ORDER BY started_at";
+
+// Runs `sql`, bound by `bind`, and hands every row to `read`.
+template <typename Bind, typename Read>
+CommandResult<void> for_each_row(const DbPool& pool, std::string_view sql, Bind bind, Read read) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(CommandError::database(connection.error()));
+  }
+  auto select = (*connection)->prepare(sql);
+  if (!select) {
+    return tl::unexpected(CommandError::database(select.error()));
+  }
+  bind(*select);
+  for (;;) {
+    auto row = select->step();
+    if (!row) {
+      return tl::unexpected(CommandError::database(row.error()));
+    }
+    if (!*row) {
+      return {};
+    }
+    read(*select);
+  }
+}
+
+// --- overview ---
+
+struct AttentionItem {
+  const BackupJob* job;
+  JobHealth health;
+  std::optional<std::string> last_success_at;
+};
+
+int attention_rank(JobHealth health) {
+  switch (health) {
+    case JobHealth::never_run:
+      return 0;
+    case JobHealth::failed:
+      return 1;
+    case JobHealth::unavailable:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+std::string health_message(JobHealth health, const BackupJob& job) {
+  switch (health) {
+    case JobHealth::unavailable:
+      return "Le dossier " + job.destination_path +
+             " est introuvable : le disque est peut-être débranché.";
+    case JobHealth::never_run:
+      return "Cette tâche n'a jamais été sauvegardée.";
+    case JobHealth::failed:
+      return "La dernière sauvegarde a échoué.";
+    case JobHealth::stale:
+      return "Aucune sauvegarde réussie depuis plus de " + std::to_string(kStaleDays) + " jours.";
+    case JobHealth::healthy:
+      break;
+  }
+  return "À jour.";
+}
+
+Json attention_json(const AttentionItem& item) {
+  Json out = Json::object();
+  out["job_id"] = item.job->id;
+  out["job_name"] = item.job->name;
+  out["state"] = health_name(item.health);
+  out["last_success_at"] = item.last_success_at ? Json(*item.last_success_at) : Json(nullptr);
+  out["message"] = health_message(item.health, *item.job);
+  return out;
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+CommandResult<JobFacts> read_facts(const DbPool& pool, const BackupJob& job) {
+  JobFacts facts;
+  facts.destination_is_folder = is_folder(job.destination_path);
+  const auto bind_job = [&](Statement& select) { select.bind(1, job.id); };
+  auto success = for_each_row(pool, kSelectLastSuccess, bind_job, [&](const Statement& row) {
+    facts.has_success = true;
+    facts.last_success_at = row.column_optional_text(0);
+  });
+  if (!success) {
+    return tl::unexpected(success.error());
+  }
+  auto newest = for_each_row(pool, kSelectNewestStatus, bind_job, [&](const Statement& row) {
+    facts.newest_status = row.column_text(0);
+  });
+  if (!newest) {
+    return tl::unexpected(newest.error());
+  }
+  return facts;
+}
+
+CommandResult<Json> week_figures(const DbPool& pool, Instant now) {
+  Json figures = Json::object();
+  auto read = for_each_row(
+      pool, kSelectWeekFigures,
+      [&](Statement& select) { select.bind(1, format_timestamp(now - kWeek)); },
+      [&](const Statement& row) {
+        figures["bytes_copied_7d"] = row.column_int64(0);
+        figures["runs_7d"] = row.column_int64(1);
+        figures["failures_7d"] = row.column_int64(2);
+      });
+  if (!read) {
+    return tl::unexpected(read.error());
+  }
+  return figures;
+}
+
+// The jobs the watcher registry holds and the sum of their pending changes.
+std::pair<int64_t, uint64_t> watch_figures(const AppState& state,
+                                           const std::vector<BackupJob>& jobs) {
+  int64_t watching = 0;
+  uint64_t pending = 0;
+  for (const auto& job : jobs) {
+    if (is_watching(state, job.id)) {
+      ++watching;
+      pending += pending_count(state, job.id);
+    }
+  }
+  return {watching, pending};
+}
+
+Json running_job_ids(const AppState& state, const std::vector<BackupJob>& jobs) {
+  Json ids = Json::array();
+  for (const auto& job : jobs) {
+    if (state.runs.contains(job.id)) {
+      ids.push_back(job.id);
+    }
+  }
+  return ids;
+}
+
+// The jobs that need attention, in display order, and the earliest next start of an enabled job.
+struct JobReview {
+  std::vector<AttentionItem> attention;
+  std::optional<Instant> next_run_at;
+};
+
+CommandResult<JobReview> review_jobs(const DbPool& pool, const std::vector<BackupJob>& jobs,
+                                     Instant now) {
+  JobReview review;
+  for (const auto& job : jobs) {
+    auto facts = read_facts(pool, job);
+    if (!facts) {
+      return tl::unexpected(facts.error());
+    }
+    if (job.is_enabled) {
+      const auto next = next_run_at(pool, job);
+      if (next && (!review.next_run_at || *next < *review.next_run_at)) {
+        review.next_run_at = next;
+      }
+    }
+    if (const JobHealth health = job_health(*facts, now); health != JobHealth::healthy) {
+      review.attention.push_back({&job, health, facts->last_success_at});
+    }
+  }
+  std::stable_sort(review.attention.begin(), review.attention.end(),
+                   [](const AttentionItem& a, const AttentionItem& b) {
+                     return attention_rank(a.health) < attention_rank(b.health);
+                   });
+  return review;
+}
+
+// --- activity series ---
+
+using LocalDays = date::local_days;
+
+LocalDays local_day_of(Instant instant, const date::time_zone* zone) {
+  if (zone == nullptr) {
+    return LocalDays{std::chrono::floor<date::days>(instant).time_since_epoch()};
+  }
+  return std::chrono::floor<date::days>(zone->to_local(instant));
+}
+
+// Local midnight; where a clock change skips midnight, the instant the day's clock starts.
+Instant start_of_day(LocalDays day, const date::time_zone* zone) {
+  if (zone == nullptr) {
+    return Instant{day.time_since_epoch()};
+  }
+  return zone->to_sys(date::local_time<std::chrono::nanoseconds>(day), date::choose::earliest);
+}
+
+std::string day_text(LocalDays day) {
+  std::ostringstream out;
+  out << date::year_month_day{day};
+  return out.str();
+}
+
+struct DayTotal {
+  int64_t bytes_copied = 0;
+  int64_t files_copied = 0;
+  int64_t runs = 0;
+  int64_t failures = 0;
+};
+
+void add_run(DayTotal& total, const Statement& row) {
+  ++total.runs;
+  total.files_copied += std::max<int64_t>(row.column_int64(2), 0);
+  total.bytes_copied += std::max<int64_t>(row.column_int64(3), 0);
+  if (row.column_text(1) == "failed") {
+    ++total.failures;
+  }
+}
+
+Json day_json(LocalDays day, const DayTotal& total) {
+  Json out = Json::object();
+  out["day"] = day_text(day);
+  out["bytes_copied"] = total.bytes_copied;
+  out["files_copied"] = total.files_copied;
+  out["runs"] = total.runs;
+  out["failures"] = total.failures;
+  return out;
+}
+
+}  // namespace
+
+JobHealth job_health(const JobFacts& facts, Instant now) {
+  if (!facts.destination_is_folder) {
+    return JobHealth::unavailable;
+  }
+  if (!facts.has_success) {
+    return JobHealth::never_run;
+  }
+  if (facts.newest_status == "failed") {
+    return JobHealth::failed;
+  }
+  const auto ended = facts.last_success_at ? parse_timestamp(*facts.last_success_at) : std::nullopt;
+  if (ended && now - *ended > kWeek) {
+    return JobHealth::stale;
+  }
+  return JobHealth::healthy;
+}
+
+std::string_view health_name(JobHealth health) {
+  switch (health) {
+    case JobHealth::unavailable:
+      return "unavailable";
+    case JobHealth::never_run:
+      return "never_run";
+    case JobHealth::failed:
+      return "failed";
+    case JobHealth::stale:
+      return "stale";
+    case JobHealth::healthy:
+      break;
+  }
+  return "healthy";
+}
+
+CommandResult<Json> dashboard_overview(AppState& state, Instant now) {
+  auto jobs = load_jobs(state.db);
+  if (!jobs) {
+    return tl::unexpected(jobs.error());
+  }
+  auto week = week_figures(state.db, now);
+  if (!week) {
+    return tl::unexpected(week.error());
+  }
+  auto review = review_jobs(state.db, *jobs, now);
+  if (!review) {
+    return tl::unexpected(review.error());
+  }
+  auto storage = storage_overview(state.db);
+  if (!storage) {
+    return tl::unexpected(storage.error());
+  }
+  const auto [watching, pending] = watch_figures(state, *jobs);
+  Json out = Json::object();
+  out["jobs_total"] = jobs->size();
+  out["jobs_enabled"] = std::count_if(jobs->begin(), jobs->end(),
+                                      [](const BackupJob& job) { return job.is_enabled; });
+  out["jobs_watching"] = watching;
+  out["pending_files"] = pending;
+  out["running_job_ids"] = running_job_ids(state, *jobs);
+  out.update(*week);
+  out["storage"] = storage_overview_json(*storage);
+  out["attention"] = Json::array();
+  for (const auto& item : review->attention) {
+    out["attention"].push_back(attention_json(item));
+  }
+  out["next_run_at"] =
+      review->next_run_at ? Json(format_timestamp(*review->next_run_at)) : Json(nullptr);
+  return out;
+}
+
+CommandResult<Json> activity_series(const DbPool& pool, std::optional<uint32_t> days,
+                                    const date::time_zone* zone, Instant now) {
+  const uint32_t count = std::clamp(days.value_or(kDefaultDays), kMinDays, kMaxDays);
+  const LocalDays first = local_day_of(now, zone) - date::days(count - 1);
+  std::vector<DayTotal> totals(count);
+  auto read = for_each_row(
+      pool, kSelectRunsSince,
+      [&](Statement& select) { select.bind(1, format_timestamp(start_of_day(first, zone))); },
+      [&](const Statement& row) {
+        const auto started = parse_timestamp(row.column_text(0));
+        if (!started) {
+          return;
+        }
+        const auto index = (local_day_of(*started, zone) - first).count();
+        if (index >= 0 && index < static_cast<int64_t>(count)) {
+          add_run(totals[static_cast<size_t>(index)], row);
+        }
+      });
+  if (!read) {
+    return tl::unexpected(read.error());
+  }
+  Json series = Json::array();
+  for (uint32_t i = 0; i < count; ++i) {
+    series.push_back(day_json(first + date::days(i), totals[i]));
+  }
+  return series;
+}
+
+}  // namespace kesto

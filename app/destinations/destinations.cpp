@@ -1,0 +1,386 @@
+// The destination registry, its figures and the storage overview: the statements of destinations
+// and the reads of backup_jobs and backup_runs that they need.
+#include "app/destinations/destinations.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "app/db/db.h"
+#include "app/text.h"
+#include "core/timestamp.h"
+
+namespace kesto {
+namespace {
+
+constexpr const char* kDestinationGone = "Cette destination n'existe plus.";
+
+constexpr std::string_view kSelectDestinations =
+    "SELECT id, name, path, kind, created_at, last_seen_at FROM destinations ORDER BY name";
+constexpr std::string_view kSelectDestination =
+    "SELECT id, name, path, kind, created_at, last_seen_at FROM destinations WHERE id = ?";
+constexpr std::string_view kSelectNameByPath = "SELECT name FROM destinations WHERE path = ?";
+constexpr std::string_view kSelectPathById = "SELECT path FROM destinations WHERE id = ?";
+constexpr std::string_view kInsertDestination =
+    "INSERT INTO destinations (id, name, path, kind, created_at, last_seen_at) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdateDestination =
+    "UPDATE destinations SET name = ?, path = ?, kind = ? WHERE id = ?";
+constexpr std::string_view kStampSeen = "UPDATE destinations SET last_seen_at = ? WHERE id = ?";
+constexpr std::string_view kDeleteDestination = "DELETE FROM destinations WHERE id = ?";
+
+constexpr std::string_view kCountJobs =
+    "SELECT COUNT(*) FROM backup_jobs WHERE destination_path = ?";
+constexpr std::string_view kLastBackup =
+    "SELECT r.finished_at FROM backup_runs r JOIN backup_jobs j ON j.id = r.job_id "
+    "WHERE j.destination_path = ? AND r.status = 'success' ORDER BY r.id DESC LIMIT 1";
+// The size of the last complete copy of each job, not the room taken on the disk.
+constexpr std::string_view kStoredBytes =
+    "SELECT COALESCE(SUM(latest.bytes_total), 0) FROM ("
+    " SELECT r.bytes_total FROM backup_runs r JOIN backup_jobs j ON j.id = r.job_id"
+    " WHERE j.destination_path = ?1 AND r.status = 'success' AND r.id = ("
+    "  SELECT id FROM backup_runs WHERE job_id = j.id AND status = 'success'"
+    "  ORDER BY id DESC LIMIT 1)"
+    ") AS latest";
+
+constexpr std::string_view kSelectDestinationPaths = "SELECT path FROM destinations";
+constexpr std::string_view kSelectJobFolders = "SELECT DISTINCT destination_path FROM backup_jobs";
+
+struct DestinationRow {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::string kind;
+  std::string created_at;
+  std::optional<std::string> last_seen_at;
+};
+
+DestinationRow decode_destination(const Statement& row) {
+  return {row.column_text(0), row.column_text(1), row.column_text(2),
+          row.column_text(3), row.column_text(4), row.column_optional_text(5)};
+}
+
+tl::unexpected<CommandError> database_error(const DbError& error) {
+  return tl::unexpected(CommandError::database(error));
+}
+
+// Runs `sql`, bound by `bind`, and hands every row to `read`.
+template <typename Bind, typename Read>
+CommandResult<void> for_each_row(const DbPool& pool, std::string_view sql, Bind bind, Read read) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return database_error(connection.error());
+  }
+  auto select = (*connection)->prepare(sql);
+  if (!select) {
+    return database_error(select.error());
+  }
+  bind(*select);
+  for (;;) {
+    auto row = select->step();
+    if (!row) {
+      return database_error(row.error());
+    }
+    if (!*row) {
+      return {};
+    }
+    read(*select);
+  }
+}
+
+void no_binding(Statement&) {}
+
+// Runs a prepared change and answers the number of rows it touched.
+template <typename Bind>
+CommandResult<int64_t> change_rows(const DbPool& pool, std::string_view sql, Bind bind) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return database_error(connection.error());
+  }
+  auto statement = (*connection)->prepare(sql);
+  if (!statement) {
+    return database_error(statement.error());
+  }
+  bind(*statement);
+  if (auto done = statement->run(); !done) {
+    return database_error(done.error());
+  }
+  return (*connection)->changes();
+}
+
+CommandResult<std::vector<std::string>> select_texts(const DbPool& pool, std::string_view sql) {
+  std::vector<std::string> texts;
+  auto done = for_each_row(pool, sql, no_binding,
+                           [&](const Statement& row) { texts.push_back(row.column_text(0)); });
+  if (!done) {
+    return tl::unexpected(done.error());
+  }
+  return texts;
+}
+
+CommandResult<int64_t> count_jobs_writing_to(const DbPool& pool, const std::string& folder) {
+  int64_t count = 0;
+  auto done = for_each_row(
+      pool, kCountJobs, [&](Statement& select) { select.bind(1, folder); },
+      [&](const Statement& row) { count = row.column_int64(0); });
+  if (!done) {
+    return tl::unexpected(done.error());
+  }
+  return count;
+}
+
+CommandResult<DestinationRow> load_destination(const DbPool& pool, std::string_view id) {
+  std::optional<DestinationRow> found;
+  auto done = for_each_row(
+      pool, kSelectDestination, [&](Statement& select) { select.bind(1, id); },
+      [&](const Statement& row) { found = decode_destination(row); });
+  if (!done) {
+    return tl::unexpected(done.error());
+  }
+  if (!found) {
+    return tl::unexpected(CommandError::not_found(kDestinationGone));
+  }
+  return std::move(*found);
+}
+
+// The figures of the jobs writing to `folder`. A query that fails leaves its figure at its
+// empty value: the listing still shows the destination.
+Json destination_view(const DbPool& pool, const DestinationRow& row, const PathInspection& status) {
+  const auto bind_folder = [&](Statement& select) { select.bind(1, row.path); };
+  Json last_backup_at = nullptr;
+  int64_t stored_bytes = 0;
+  (void)for_each_row(pool, kLastBackup, bind_folder, [&](const Statement& found) {
+    if (const auto end = found.column_optional_text(0)) {
+      last_backup_at = *end;
+    }
+  });
+  (void)for_each_row(pool, kStoredBytes, bind_folder,
+                     [&](const Statement& found) { stored_bytes = found.column_int64(0); });
+
+  Json out = Json::object();
+  out["id"] = row.id;
+  out["name"] = row.name;
+  out["path"] = row.path;
+  out["kind"] = row.kind;
+  out["created_at"] = row.created_at;
+  out["last_seen_at"] = row.last_seen_at ? Json(*row.last_seen_at) : Json(nullptr);
+  out["status"] = path_inspection_json(status);
+  out["job_count"] = count_jobs_writing_to(pool, row.path).value_or(0);
+  out["last_backup_at"] = std::move(last_backup_at);
+  out["stored_bytes"] = stored_bytes;
+  return out;
+}
+
+CommandResult<Json> reread_view(const DbPool& pool, std::string_view id) {
+  return load_destination(pool, id).map([&](const DestinationRow& row) {
+    return destination_view(pool, row, inspect_path(row.path));
+  });
+}
+
+// A random version-4 UUID in lower-case hexadecimal with hyphens (8-4-4-4-12).
+std::string new_destination_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device device;
+    for (auto& byte : bytes) {
+      byte = static_cast<unsigned char>(device());
+    }
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      out += '-';
+    }
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+CommandResult<void> refuse_registered_path(const DbPool& pool, const std::string& path) {
+  std::optional<std::string> holder;
+  auto done = for_each_row(
+      pool, kSelectNameByPath, [&](Statement& select) { select.bind(1, path); },
+      [&](const Statement& row) { holder = row.column_text(0); });
+  if (!done) {
+    return done;
+  }
+  if (holder) {
+    return tl::unexpected(
+        CommandError::conflict("Ce dossier est déjà enregistré sous le nom « " + *holder + " »."));
+  }
+  return {};
+}
+
+std::string normalise_kind(const std::optional<std::string>& kind) {
+  if (!kind) {
+    return "local";
+  }
+  std::string trimmed = trim_unicode(*kind);
+  return trimmed == "external" || trimmed == "network" ? trimmed : "local";
+}
+
+}  // namespace
+
+std::optional<SaveDestinationRequest> destination_request_from_json(const Json& value) {
+  if (!value.is_object()) {
+    return std::nullopt;
+  }
+  const auto name = value.find("name");
+  const auto path = value.find("path");
+  const auto kind = value.find("kind");
+  if (name == value.end() || !name->is_string() || path == value.end() || !path->is_string()) {
+    return std::nullopt;
+  }
+  SaveDestinationRequest request{name->get<std::string>(), path->get<std::string>(), {}};
+  if (kind != value.end() && !kind->is_null()) {
+    if (!kind->is_string()) {
+      return std::nullopt;
+    }
+    request.kind = kind->get<std::string>();
+  }
+  return request;
+}
+
+CommandResult<SaveDestinationRequest> validate_destination(const SaveDestinationRequest& request) {
+  SaveDestinationRequest valid;
+  valid.name = trim_unicode(request.name);
+  if (valid.name.empty()) {
+    return tl::unexpected(CommandError::invalid_input("Donnez un nom à cette destination."));
+  }
+  valid.path = trim_unicode(request.path);
+  if (valid.path.empty()) {
+    return tl::unexpected(CommandError::invalid_input("Choisissez un dossier."));
+  }
+  valid.kind = normalise_kind(request.kind);
+  return valid;
+}
+
+CommandResult<Json> list_destinations(const DbPool& pool) {
+  std::vector<DestinationRow> rows;
+  auto read = for_each_row(pool, kSelectDestinations, no_binding,
+                           [&](const Statement& row) { rows.push_back(decode_destination(row)); });
+  if (!read) {
+    return tl::unexpected(read.error());
+  }
+  Json views = Json::array();
+  for (const auto& row : rows) {
+    const PathInspection status = inspect_path(row.path);
+    views.push_back(destination_view(pool, row, status));
+    if (status.exists) {
+      (void)change_rows(pool, kStampSeen, [&](Statement& update) {
+        update.bind(1, now_timestamp()).bind(2, row.id);
+      });
+    }
+  }
+  return views;
+}
+
+CommandResult<Json> create_destination(const DbPool& pool, const SaveDestinationRequest& payload) {
+  auto input = validate_destination(payload);
+  if (!input) {
+    return tl::unexpected(input.error());
+  }
+  if (auto free = refuse_registered_path(pool, input->path); !free) {
+    return tl::unexpected(free.error());
+  }
+  const std::string id = new_destination_id();
+  const std::string now = now_timestamp();
+  const auto seen = is_folder(input->path) ? std::optional(now) : std::nullopt;
+  auto inserted = change_rows(pool, kInsertDestination, [&](Statement& insert) {
+    insert.bind(1, id)
+        .bind(2, input->name)
+        .bind(3, input->path)
+        .bind(4, *input->kind)
+        .bind(5, now)
+        .bind(6, seen);
+  });
+  if (!inserted) {
+    return tl::unexpected(inserted.error());
+  }
+  return reread_view(pool, id);
+}
+
+CommandResult<Json> update_destination(const DbPool& pool, std::string_view destination_id,
+                                       const SaveDestinationRequest& payload) {
+  auto input = validate_destination(payload);
+  if (!input) {
+    return tl::unexpected(input.error());
+  }
+  auto changed = change_rows(pool, kUpdateDestination, [&](Statement& update) {
+    update.bind(1, input->name).bind(2, input->path).bind(3, *input->kind).bind(4, destination_id);
+  });
+  if (!changed) {
+    return tl::unexpected(changed.error());
+  }
+  if (*changed == 0) {
+    return tl::unexpected(CommandError::not_found(kDestinationGone));
+  }
+  return reread_view(pool, destination_id);
+}
+
+CommandResult<void> delete_destination(const DbPool& pool, std::string_view destination_id) {
+  std::optional<std::string> path;
+  auto read = for_each_row(
+      pool, kSelectPathById, [&](Statement& select) { select.bind(1, destination_id); },
+      [&](const Statement& row) { path = row.column_text(0); });
+  if (!read) {
+    return read;
+  }
+  if (!path) {
+    return tl::unexpected(CommandError::not_found(kDestinationGone));
+  }
+  auto jobs = count_jobs_writing_to(pool, *path);
+  if (!jobs) {
+    return tl::unexpected(jobs.error());
+  }
+  if (*jobs > 0) {
+    return tl::unexpected(CommandError::conflict(
+        std::to_string(*jobs) +
+        " tâche(s) sauvegardent encore vers cette destination. Modifiez-les d'abord."));
+  }
+  auto deleted = change_rows(pool, kDeleteDestination,
+                             [&](Statement& statement) { statement.bind(1, destination_id); });
+  if (!deleted) {
+    return tl::unexpected(deleted.error());
+  }
+  return {};
+}
+
+CommandResult<StorageOverview> storage_overview(const DbPool& pool, const VolumeSystem& volumes) {
+  auto folders = select_texts(pool, kSelectDestinationPaths);
+  if (!folders) {
+    return tl::unexpected(folders.error());
+  }
+  auto job_folders = select_texts(pool, kSelectJobFolders);
+  if (!job_folders) {
+    return tl::unexpected(job_folders.error());
+  }
+  folders->insert(folders->end(), job_folders->begin(), job_folders->end());
+
+  StorageOverview overview;
+  std::set<std::string> counted_mounts;
+  for (const auto& folder : *folders) {
+    const PathInspection inspection = inspect_path(folder, volumes);
+    ++(inspection.exists ? overview.destinations_online : overview.destinations_offline);
+    if (inspection.volume && counted_mounts.insert(inspection.volume->mount_point).second) {
+      overview.total_bytes += inspection.volume->space.total_bytes;
+      overview.available_bytes += inspection.volume->space.available_bytes;
+    }
+  }
+  return overview;
+}
+
+}  // namespace kesto

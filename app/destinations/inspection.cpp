@@ -1,0 +1,115 @@
+// Inspection of one folder and the JSON records of inspections and volumes.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/destinations/destinations.h"
+
+namespace kesto {
+namespace {
+
+constexpr const char* kReadOnly =
+    "Dossier accessible en lecture seule : la sauvegarde ne pourra rien y écrire.";
+constexpr const char* kNotAFolder = "Ce chemin existe mais n'est pas un dossier.";
+constexpr const char* kNotFound =
+    "Dossier introuvable. Le disque externe ou le partage réseau est peut-être déconnecté.";
+
+// Never follows a link: a link named like the probe must not get some other file truncated.
+// Never waits on a pipe of that name either.
+int open_probe(const std::string& probe) {
+  return ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                0644);
+}
+
+// Whether an empty probe file could be created in `folder`. Whatever happened, the probe is
+// removed afterwards.
+bool probe_write(const std::string& folder) {
+  const std::string probe = (std::filesystem::path(folder) / kWriteProbeName).string();
+  int fd = open_probe(probe);
+  if (fd < 0 && errno == ELOOP) {
+    ::unlink(probe.c_str());
+    fd = open_probe(probe);
+  }
+  const bool created = fd >= 0;
+  if (created) {
+    ::close(fd);
+  }
+  ::unlink(probe.c_str());
+  return created;
+}
+
+// A text with a NUL byte would name a shorter path to the system: it names nothing.
+std::optional<struct stat> metadata(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+double percent(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole) * 100.0;
+}
+
+uint64_t used(uint64_t total, uint64_t available) {
+  return total > available ? total - available : 0;
+}
+
+}  // namespace
+
+PathInspection inspect_path(std::string_view path, const VolumeSystem& volumes) {
+  PathInspection out;
+  out.path = std::string(path);
+  if (const auto first = metadata(out.path); first && S_ISDIR(first->st_mode)) {
+    out.exists = true;
+    out.writable = probe_write(out.path);
+    if (!out.writable) {
+      out.problem = kReadOnly;
+    }
+  } else {
+    // Asked again: the first answer may have come from a drive that was just plugged in.
+    out.problem = metadata(out.path) ? kNotAFolder : kNotFound;
+  }
+  out.volume = find_volume(path, volumes);
+  return out;
+}
+
+Json volume_json(const VolumeInfo& volume) {
+  const uint64_t used_bytes = used(volume.space.total_bytes, volume.space.available_bytes);
+  Json out = Json::object();
+  out["mount_point"] = volume.mount_point;
+  out["total_bytes"] = volume.space.total_bytes;
+  out["available_bytes"] = volume.space.available_bytes;
+  out["used_bytes"] = used_bytes;
+  out["used_percent"] = percent(used_bytes, volume.space.total_bytes);
+  out["file_system"] = volume.file_system;
+  out["is_removable"] = volume.is_removable;
+  return out;
+}
+
+Json path_inspection_json(const PathInspection& inspection) {
+  Json out = Json::object();
+  out["path"] = inspection.path;
+  out["exists"] = inspection.exists;
+  out["writable"] = inspection.writable;
+  out["volume"] = inspection.volume ? volume_json(*inspection.volume) : Json(nullptr);
+  out["problem"] = inspection.problem ? Json(*inspection.problem) : Json(nullptr);
+  return out;
+}
+
+Json storage_overview_json(const StorageOverview& overview) {
+  const uint64_t used_bytes = used(overview.total_bytes, overview.available_bytes);
+  Json out = Json::object();
+  out["total_bytes"] = overview.total_bytes;
+  out["available_bytes"] = overview.available_bytes;
+  out["used_bytes"] = used_bytes;
+  out["used_percent"] = percent(used_bytes, overview.total_bytes);
+  out["destinations_online"] = overview.destinations_online;
+  out["destinations_offline"] = overview.destinations_offline;
+  return out;
+}
+
+}  // namespace kesto

@@ -1,14 +1,138 @@
-// Local accounts, sign-in and the import of legacy accounts.
+// Local accounts: the rules on identifiers, codes and roles, the account view, the five account
+// commands, sign-in with Argon2id verifiers and the lock-out after repeated failures, and the
+// one-time import of the accounts of the earlier browser-only version (SHA-256 digests, upgraded
+// to Argon2id at their first successful sign-in).
+//
+// Codes and verifiers never leave this module: no answer, error record or log line carries them.
+// The pure functions are safe from any thread; the commands too (each statement runs on its own
+// pooled connection). Hashing takes tens of milliseconds, so the commands that hash run on the
+// blocking pool.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
+#include "core/timestamp.h"
 
 namespace kesto {
 
 struct AppState;
 
+// ---- Rules ------------------------------------------------------------------------------------
+
+// Trims, lower-cases (full Unicode) and checks an identifier: not empty, at most 64 characters,
+// only letters, digits, ".", "-" and "_". The stored form, or invalid_input.
+CommandResult<std::string> normalize_username(std::string_view username);
+
+// A code must hold at least four characters once trimmed; invalid_input otherwise.
+CommandResult<void> check_code_length(std::string_view secret);
+
+// "admin" or "operator" when the text, trimmed and ASCII lower-cased, is one of them; else
+// "viewer" (an unknown role is never an error).
+std::string read_role(std::string_view role);
+
+// The avatar colour of the account that has `index` accounts before it.
+std::string_view avatar_color(int64_t index);
+
+// ---- Verifiers and lock-out -------------------------------------------------------------------
+
+inline constexpr std::string_view kArgon2idPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+
+// The Argon2id PHC string of `secret` with a fresh 16-byte salt; internal "Impossible de
+// sécuriser ce mot de passe." when hashing fails.
+CommandResult<std::string> hash_secret(std::string_view secret);
+
+// Whether `secret` matches a PHC string, with the parameters written in it; a string that does
+// not parse is a mismatch.
+bool verify_argon2id(std::string_view secret, const std::string& phc);
+
+// The legacy verifier: lower-case hexadecimal SHA-256 of salt ":" trimmed code
+// ":pilor-gandem-wosk".
+std::string legacy_digest(std::string_view salt, std::string_view secret);
+
+// legacy_digest compared with `stored` in constant time; different lengths are a mismatch.
+bool verify_legacy(std::string_view secret, std::string_view salt, std::string_view stored);
+
+// Whether a stored verifier is to be checked as a legacy digest: its algorithm says so, or it is
+// not a PHC string but 64 hexadecimal digits (rows of the old accounts table took the algorithm
+// column's default when it was added).
+bool is_legacy_verifier(std::string_view algo, std::string_view stored);
+
+inline constexpr std::chrono::seconds kLongestLock{900};
+
+// The lock that the `failures`-th consecutive failure sets: none up to four, then 30 s doubling
+// up to 900 s.
+std::optional<std::chrono::seconds> lock_duration(int64_t failures);
+
+// When a stored lock ends, seen at `now`: nothing when the text does not parse or lies in the
+// past; a lock ending further away than the longest one (the clock was set back) ends
+// kLongestLock after `now`.
+std::optional<Instant> lock_end(const std::optional<std::string>& locked_until, Instant now);
+
+// ---- Account records --------------------------------------------------------------------------
+
+struct CreateUserRequest {
+  std::string username;
+  std::string display_name;
+  std::optional<std::string> email;
+  std::optional<std::string> role;
+  std::string secret;
+};
+
+struct UpdateUserRequest {
+  std::optional<std::string> display_name;
+  std::optional<std::string> email;
+  std::optional<std::string> role;
+  std::optional<std::string> secret;
+};
+
+struct LoginRequest {
+  std::string username;
+  std::string secret;
+};
+
+struct LegacyUser {
+  std::string username;
+  std::string display_name;
+  std::optional<std::string> email;
+  std::optional<std::string> role;
+  std::optional<std::string> avatar_color;
+  std::optional<std::string> created_at;
+  std::optional<std::string> last_login_at;
+  std::string password_hash;
+  std::string salt;
+};
+
+// Strict readers of the payloads: nothing when a required key is missing or a value has the wrong
+// JSON type; null is the same as absent for optional keys; unknown keys are ignored.
+std::optional<CreateUserRequest> create_request_from_json(const Json& value);
+std::optional<UpdateUserRequest> update_request_from_json(const Json& value);
+std::optional<LoginRequest> login_request_from_json(const Json& value);
+std::optional<std::vector<LegacyUser>> legacy_users_from_json(const Json& value);
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+CommandResult<bool> has_users(AppState& state);
+// Every UserView, oldest first.
+CommandResult<Json> list_users(AppState& state);
+CommandResult<Json> create_user(AppState& state, const CreateUserRequest& request);
+CommandResult<Json> update_user(AppState& state, const std::string& user_id,
+                                const UpdateUserRequest& request);
+CommandResult<void> delete_user(AppState& state, const std::string& user_id);
+// The account's UserView after the sign-in; forbidden for an unknown identifier or a wrong code,
+// locked_out while a lock runs.
+CommandResult<Json> login(AppState& state, const LoginRequest& request);
+// The number of accounts inserted; 0 without change when an account already exists.
+CommandResult<int64_t> import_legacy_users(AppState& state, const std::vector<LegacyUser>& users);
+
+// Handlers for the command table.
 CommandResult<Json> cmd_has_users(AppState& state, const Args& args);
 CommandResult<Json> cmd_list_users(AppState& state, const Args& args);
 CommandResult<Json> cmd_create_user(AppState& state, const Args& args);

@@ -1,0 +1,275 @@
+// One restore from its request to its answer: the checks, the restore_runs row, the engine, the
+// progress events, the log lines and the notification.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "app/app_state.h"
+#include "app/events.h"
+#include "app/jobs/jobs.h"
+#include "app/logs/logs.h"
+#include "app/restore/restore.h"
+#include "app/restore/restore_store_internal.h"
+#include "app/settings/settings.h"
+#include "app/text.h"
+#include "core/restore.h"
+#include "core/scan.h"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+using EngineResult = tl::expected<RestoreReport, EngineError>;
+
+constexpr const char* kWorkerLost = "La restauration s'est interrompue de façon inattendue.";
+
+// The request once its own fields are read: what needs no database and no disk.
+struct Choices {
+  std::string target;
+  ConflictRule conflict = ConflictRule::keep_both;
+  bool verify = true;
+};
+
+struct RestoreContext {
+  AppState& state;
+  const BackupJob& job;
+  int64_t run_id;
+  int64_t restore_id;
+  uint64_t files_requested;
+};
+
+CommandResult<Choices> read_choices(const RestoreFilesRequest& request) {
+  Choices choices;
+  choices.target = trim_unicode(request.target_path);
+  if (choices.target.empty()) {
+    return tl::unexpected(
+        CommandError::invalid_input("Choisissez le dossier où restaurer les fichiers."));
+  }
+  if (request.conflict) {
+    const auto rule = parse_conflict_rule(*request.conflict);
+    if (!rule) {
+      return tl::unexpected(
+          CommandError::invalid_input("Règle de conflit inconnue : " + *request.conflict));
+    }
+    choices.conflict = *rule;
+  }
+  choices.verify = request.verify.value_or(true);
+  return choices;
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_directory(path, ignored);
+}
+
+// A folder as the job's folder checks see it: absolute, links followed down to its deepest
+// existing ancestor, the missing names appended.
+std::optional<fs::path> resolve_like_job_folders(const fs::path& folder) {
+  auto resolved = resolve_destination(folder);
+  return resolved ? std::optional(std::move(*resolved)) : std::nullopt;
+}
+
+// Compared after resolution, so that a link into the folder (or a folder reached through a link)
+// is caught; as written when either side cannot be resolved.
+bool lies_within(const fs::path& target, const std::optional<fs::path>& resolved_target,
+                 const fs::path& folder) {
+  const auto resolved_folder = resolve_like_job_folders(folder);
+  if (resolved_target && resolved_folder) {
+    return is_within(*resolved_target, *resolved_folder);
+  }
+  return is_within(target, folder);
+}
+
+// Any job's destination, not only the restored one: a later mirror run of that job would delete
+// whatever the restore put there.
+CommandResult<void> check_target_outside_destinations(const DbPool& pool,
+                                                      const BackupJob& restored_job,
+                                                      const fs::path& target) {
+  auto jobs = load_jobs(pool);
+  if (!jobs) {
+    return tl::unexpected(jobs.error());
+  }
+  jobs->push_back(restored_job);  // in case it was deleted since it was read
+  const auto resolved_target = resolve_like_job_folders(target);
+  for (const BackupJob& job : *jobs) {
+    if (!job.destination_path.empty() &&
+        lies_within(target, resolved_target, job.destination_path)) {
+      return tl::unexpected(CommandError::invalid_input(
+          "Choisissez un dossier situé en dehors du support de sauvegarde."));
+    }
+  }
+  return {};
+}
+
+CommandResult<std::vector<RestoreEntry>> select_entries(const DbPool& pool, int64_t run_id,
+                                                        const std::vector<std::string>& wanted) {
+  auto entries = restore_store::read_entries(pool, run_id);
+  if (!entries) {
+    return tl::unexpected(CommandError::database(entries.error()));
+  }
+  if (!wanted.empty()) {
+    const std::set<std::string, std::less<>> paths(wanted.begin(), wanted.end());
+    std::erase_if(*entries,
+                  [&](const RestoreEntry& entry) { return !paths.contains(entry.file_path); });
+  }
+  if (entries->empty()) {
+    return tl::unexpected(
+        CommandError::invalid_input("Aucun fichier sélectionné pour la restauration."));
+  }
+  return std::move(*entries);
+}
+
+void log_restore(const RestoreContext& restore, std::string_view level, std::string_view message) {
+  write_log(restore.state.db, restore.job.id, restore.run_id, level, message);
+}
+
+void emit_progress(const RestoreContext& restore, const RestoreCounts& counts) {
+  Json payload = Json::object();
+  payload["restore_id"] = restore.restore_id;
+  payload["files_restored"] = counts.files_restored;
+  payload["files_skipped"] = counts.files_skipped;
+  payload["files_missing"] = counts.files_missing;
+  payload["files_corrupted"] = counts.files_corrupted;
+  payload["bytes_restored"] = counts.bytes_restored;
+  payload["files_requested"] = restore.files_requested;
+  restore.state.events.emit(event_names::kRestoreProgress, payload);
+}
+
+// restore_entries on the calling thread, which is already a blocking-pool thread (the command's):
+// a second pool thread to wait for would only hold one more. Nothing when the engine did not
+// return.
+std::optional<EngineResult> run_engine(const RestoreContext& restore, const RestoreRequest& request,
+                                       FailureLog& failures) {
+  const std::atomic<bool> cancel{false};  // no command stops a restore
+  const RestoreProgressSink on_progress = [&](const RestoreCounts& counts) {
+    emit_progress(restore, counts);
+  };
+  try {
+    return restore_entries(request, cancel, on_progress, failures);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Entries that were neither restored, skipped, missing nor corrupted could not be written.
+uint64_t failed_entries(const RestoreContext& restore, const RestoreCounts& counts) {
+  const uint64_t accounted =
+      counts.files_restored + counts.files_skipped + counts.files_missing + counts.files_corrupted;
+  const uint64_t unaccounted =
+      restore.files_requested > accounted ? restore.files_requested - accounted : 0;
+  return std::max(counts.files_failed, unaccounted);
+}
+
+void log_failures(const RestoreContext& restore, const FailureLog& failures) {
+  write_log_batch(restore.state.db, restore.job.id, restore.run_id, log_level::kWarning,
+                  failures.messages());
+}
+
+void notify_finished(const RestoreContext& restore, const RestoreCounts& counts, uint64_t failed) {
+  if (!current_settings(restore.state).notify_on_success) {
+    return;
+  }
+  const std::string restored = std::to_string(counts.files_restored) + " fichier(s) restauré(s)";
+  if (failed == 0) {
+    restore.state.shell.show_notification("Restauration terminée", restored + ".");
+    return;
+  }
+  restore.state.shell.show_notification(
+      "Restauration incomplète", restored + ", " + std::to_string(failed) + " non restauré(s).");
+}
+
+CommandResult<RestoreRun> read_back(const RestoreContext& restore) {
+  auto row = restore_store::read_restore_run(restore.state.db, restore.restore_id);
+  if (!row) {
+    return tl::unexpected(CommandError::database(row.error()));
+  }
+  if (!*row) {
+    return tl::unexpected(CommandError::not_found("Cette restauration n'existe plus."));
+  }
+  return std::move(**row);
+}
+
+CommandResult<RestoreRun> succeed(const RestoreContext& restore, const RestoreReport& report,
+                                  const FailureLog& failures) {
+  if (auto marked = restore_store::mark_success(restore.state.db, restore.restore_id, report);
+      !marked) {
+    return tl::unexpected(CommandError::database(marked.error()));
+  }
+  const RestoreCounts& counts = report.counts;
+  const uint64_t failed = failed_entries(restore, counts);
+  log_restore(restore, failed == 0 ? log_level::kSuccess : log_level::kWarning,
+              "Restauration terminée : " + std::to_string(counts.files_restored) +
+                  " restauré(s), " + std::to_string(counts.files_skipped) + " conservé(s), " +
+                  std::to_string(counts.files_missing) + " introuvable(s), " +
+                  std::to_string(counts.files_corrupted) + " altéré(s).");
+  log_failures(restore, failures);
+  notify_finished(restore, counts, failed);
+  return read_back(restore);
+}
+
+// The row ends failed with the user's message, whatever stopped it.
+CommandError fail(const RestoreContext& restore, CommandError error, const FailureLog& failures) {
+  if (auto marked = restore_store::mark_failed(restore.state.db, restore.restore_id, error.message);
+      !marked) {
+    return CommandError::database(marked.error());
+  }
+  log_restore(restore, log_level::kError, "Restauration échouée : " + error.message);
+  log_failures(restore, failures);
+  return error;
+}
+
+CommandResult<RestoreRun> perform_restore(const RestoreContext& restore,
+                                          const RestoreRequest& request) {
+  log_restore(restore, log_level::kInfo,
+              "Restauration de " + std::to_string(restore.files_requested) + " fichier(s) vers " +
+                  request.target_root.string() + ".");
+  FailureLog failures(FailureLog::Wording::restore);
+  const auto result = run_engine(restore, request, failures);
+  if (!result) {
+    return tl::unexpected(fail(restore, CommandError::internal(kWorkerLost), failures));
+  }
+  if (!*result) {
+    const CommandError error = CommandError::from_record(to_error_record(result->error()));
+    return tl::unexpected(fail(restore, error, failures));
+  }
+  return succeed(restore, **result, failures);
+}
+
+}  // namespace
+
+CommandResult<RestoreRun> restore_files(AppState& state, const RestoreFilesRequest& request) {
+  const auto choices = read_choices(request);
+  if (!choices) {
+    return tl::unexpected(choices.error());
+  }
+  const auto job = restore_store::load_job_of_run(state.db, request.run_id);
+  if (!job) {
+    return tl::unexpected(job.error());
+  }
+  if (!is_folder(job->destination_path)) {
+    return tl::unexpected(CommandError{
+        "destination_unavailable",
+        "Le support de sauvegarde " + job->destination_path +
+            " n'est pas accessible. Rebranchez le disque ou reconnectez le partage réseau.",
+        std::nullopt});
+  }
+  if (auto outside = check_target_outside_destinations(state.db, *job, choices->target); !outside) {
+    return tl::unexpected(outside.error());
+  }
+  auto entries = select_entries(state.db, request.run_id, request.file_paths);
+  if (!entries) {
+    return tl::unexpected(entries.error());
+  }
+  const uint64_t requested = entries->size();
+  const auto restore_id = restore_store::insert_restore_run(state.db, job->id, request.run_id,
+                                                            choices->target, requested);
+  if (!restore_id) {
+    return tl::unexpected(CommandError::database(restore_id.error()));
+  }
+  const RestoreRequest engine_request{job->destination_path, choices->target, std::move(*entries),
+                                      choices->conflict, choices->verify};
+  return perform_restore(RestoreContext{state, *job, request.run_id, *restore_id, requested},
+                         engine_request);
+}
+
+}  // namespace kesto

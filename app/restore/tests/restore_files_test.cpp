@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include "app/restore/restore.h"
+#include "app/restore/tests/restore_fixture.h"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EventRecorder;
+using testing::expect_same_tree;
+using testing::FakeShell;
+using testing::list_tree;
+using testing::query_value;
+using testing::random_bytes;
+using testing::read_file;
+using testing::RestoreFixture;
+using testing::write_file;
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) {
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+Json counts_of(const Json& restore) {
+  return {restore["files_requested"], restore["files_restored"],  restore["files_skipped"],
+          restore["files_missing"],   restore["files_corrupted"], restore["files_failed"]};
+}
+
+// The log lines written since `before` lines were there.
+Json lines_since(RestoreFixture& f, size_t before) {
+  const Json all = f.logs();
+  return Json(std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()));
+}
+
+constexpr const char* kOutside = "Choisissez un dossier situé en dehors du support de sauvegarde.";
+
+TEST(RestoreFiles, AWholeRestorePointComesBackByteForByte) {
+  RestoreFixture f;
+  write_file(f.source / "a.txt", "hello");
+  write_file(f.source / "sub" / "b.bin", random_bytes(300'000, 7));
+  write_file(f.source / "sub" / "deeper" / "l'été.txt", "c");
+  const int64_t run = f.back_up();
+  const size_t lines_before = f.logs().size();
+  EventRecorder recorder(f.app.events());
+  // A sibling whose name only starts with the destination's is outside it.
+  const fs::path target = f.destination.string() + " restaurée";
+
+  const Json answer = f.restored({{"run_id", run}, {"target_path", "  " + target.string() + "\t"}});
+
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{
+                                 "restore_id", "job_id", "source_run_id", "target_path", "status",
+                                 "started_at", "finished_at", "files_requested", "files_restored",
+                                 "files_skipped", "files_missing", "files_corrupted",
+                                 "bytes_restored", "error_message", "files_failed"}));
+  EXPECT_EQ(answer["job_id"], f.job);
+  EXPECT_EQ(answer["source_run_id"], run);
+  EXPECT_EQ(answer["target_path"], target.string());
+  EXPECT_EQ(answer["status"], "success");
+  EXPECT_TRUE(answer["finished_at"].is_string());
+  EXPECT_EQ(answer["error_message"], nullptr);
+  EXPECT_EQ(counts_of(answer), (Json{3, 3, 0, 0, 0, 0}));
+  EXPECT_EQ(answer["bytes_restored"], 300'006);
+  expect_same_tree(f.source, target);
+
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.back().name, "restore-progress");
+  EXPECT_EQ(events.back().payload.dump(), Json({{"restore_id", answer["restore_id"]},
+                                                {"files_restored", 3},
+                                                {"files_skipped", 0},
+                                                {"files_missing", 0},
+                                                {"files_corrupted", 0},
+                                                {"bytes_restored", 300'006},
+                                                {"files_requested", 3}})
+                                              .dump());
+  EXPECT_EQ(
+      lines_since(f, lines_before),
+      (Json{{f.job, run, "info", "Restauration de 3 fichier(s) vers " + target.string() + "."},
+            {f.job, run, "success",
+             "Restauration terminée : 3 restauré(s), 0 conservé(s), 0 introuvable(s), 0 "
+             "altéré(s)."}}));
+  EXPECT_EQ(f.app.shell().notifications().back(),
+            (FakeShell::Notification{"Restauration terminée", "3 fichier(s) restauré(s)."}));
+  EXPECT_EQ(f.app.answer("list_restore_runs"), Json::array({answer}));
+}
+
+TEST(RestoreFiles, ConflictRulesKeepBothSkipAndOverwrite) {
+  RestoreFixture f;
+  write_file(f.source / "report.pdf", "v1");
+  write_file(f.source / "other.txt", "other");
+  const int64_t run = f.back_up();
+  const fs::path target = f.dir / "restored";
+  const Json one = {{"run_id", run}, {"target_path", target}, {"file_paths", {"report.pdf"}}};
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(counts_of(f.restored(one)), (Json{1, 1, 0, 0, 0, 0}));
+  }
+  EXPECT_EQ(list_tree(target), (std::vector<std::string>{"report (restauré 2).pdf",
+                                                         "report (restauré).pdf", "report.pdf"}));
+  EXPECT_EQ(read_file(target / "report (restauré 2).pdf"), "v1");
+
+  write_file(target / "report.pdf", "mine");
+  Json skip = one;
+  skip["conflict"] = "skip";
+  EXPECT_EQ(counts_of(f.restored(skip)), (Json{1, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(read_file(target / "report.pdf"), "mine");
+
+  Json overwrite = one;
+  overwrite["conflict"] = "overwrite";
+  overwrite["file_paths"] = {"report.pdf", "report.pdf", "not catalogued"};
+  EXPECT_EQ(counts_of(f.restored(overwrite)), (Json{1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(read_file(target / "report.pdf"), "v1");
+  EXPECT_EQ(list_tree(target).size(), 3u);
+}
+
+TEST(RestoreFiles, AStoredCopyAlteredAfterItsRunIsNotWrittenWhenVerifying) {
+  RestoreFixture f;
+  write_file(f.source / "a.txt", "original");
+  write_file(f.source / "b.txt", "fine");
+  const int64_t run = f.back_up();
+  write_file(f.destination / "a.txt", "tampered");
+  const size_t lines_before = f.logs().size();
+
+  const Json checked = f.restored({{"run_id", run}, {"target_path", f.dir / "checked"}});
+  EXPECT_EQ(counts_of(checked), (Json{2, 1, 0, 0, 1, 0}));
+  EXPECT_FALSE(fs::exists(f.dir / "checked" / "a.txt"));
+  EXPECT_EQ(read_file(f.dir / "checked" / "b.txt"), "fine");
+  const Json lines = lines_since(f, lines_before);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1][2], "success");
+  EXPECT_EQ(lines[2], (Json{f.job, run, "warning",
+                            "Non restauré : " + (f.destination / "a.txt").string() +
+                                " (le fichier sauvegardé ne correspond plus à son empreinte)"}));
+
+  const Json unchecked =
+      f.restored({{"run_id", run}, {"target_path", f.dir / "unchecked"}, {"verify", false}});
+  EXPECT_EQ(counts_of(unchecked), (Json{2, 2, 0, 0, 0, 0}));
+  EXPECT_EQ(read_file(f.dir / "unchecked" / "a.txt"), "tampered");
+}
+
+TEST(RestoreFiles, RequestsRefusedBeforeAnyRowInTheirOrder) {
+  RestoreFixture f;
+  write_file(f.source / "sub" / "a.txt", "a");
+  const int64_t run = f.back_up();
+  // Another job whose destination does not exist yet: a restore there would be deleted by its
+  // first mirror run all the same.
+  write_file(f.dir / "music" / "song.mp3", "la");
+  const int64_t other =
+      f.create_job("Musique", "mirror", nullptr, f.dir / "music", f.dir / "music copies");
+  ASSERT_NE(other, 0);
+  fs::create_symlink(f.destination, f.dir / "shortcut");
+  const size_t lines_before = f.logs().size();
+
+  struct Case {
+    std::string what;
+    Json payload;
+    Json error;
+  };
+  const Json outside = {{"code", "invalid_input"}, {"message", kOutside}};
+  const std::string target = (f.dir / "restored").string();
+  const std::vector<Case> cases = {
+      {"blank target, whatever the rule",
+       {{"run_id", run}, {"target_path", " \n "}, {"conflict", "nope"}},
+       {{"code", "invalid_input"},
+        {"message", "Choisissez le dossier où restaurer les fichiers."}}},
+      {"rule in other letter case",
+       {{"run_id", run}, {"target_path", target}, {"conflict", "Skip"}},
+       {{"code", "invalid_input"}, {"message", "Règle de conflit inconnue : Skip"}}},
+      {"unknown run",
+       {{"run_id", run + 100}, {"target_path", f.destination / "x"}},
+       {{"code", "not_found"}, {"message", "Cette version n'existe plus."}}},
+      {"the destination itself", {{"run_id", run}, {"target_path", f.destination}}, outside},
+      {"below the destination",
+       {{"run_id", run}, {"target_path", f.destination / "sub" / "new"}},
+       outside},
+      {"dot parts leading into the destination",
+       {{"run_id", run},
+        {"target_path", (f.dir / "restored" / ".." / "destination" / ".").string()}},
+       outside},
+      {"through a link to the destination",
+       {{"run_id", run}, {"target_path", f.dir / "shortcut" / "restored"}},
+       outside},
+      {"inside another job's destination",
+       {{"run_id", run}, {"target_path", f.dir / "music copies" / "restored"}},
+       outside},
+      {"nothing of the selection in the catalogue",
+       {{"run_id", run}, {"target_path", target}, {"file_paths", {"a.txt", "sub"}}},
+       {{"code", "invalid_input"}, {"message", "Aucun fichier sélectionné pour la restauration."}}},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = f.restore(c.payload);
+    EXPECT_EQ(outcome.kind, CommandOutcome::Kind::error) << c.what;
+    EXPECT_EQ(outcome.body, c.error) << c.what;
+  }
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM restore_runs"), 0);
+  EXPECT_EQ(f.logs().size(), lines_before);
+  EXPECT_FALSE(fs::exists(f.destination / "sub" / "new"));
+  EXPECT_FALSE(fs::exists(f.dir / "music copies"));
+
+  const auto unreadable = f.restore({{"run_id", run}, {"target_path", 12}});
+  EXPECT_EQ(unreadable.kind, CommandOutcome::Kind::refusal);
+}
+
+TEST(RestoreFiles, EntriesThatCannotBeWrittenMakeTheRestoreIncomplete) {
+  RestoreFixture f;
+  write_file(f.source / "a.txt", "a");
+  write_file(f.source / "b.txt", "b");
+  write_file(f.source / "sub" / "c.txt", "c");
+  const int64_t run = f.back_up();
+  const fs::path target = f.dir / "restored";
+  fs::create_directories(target / "a.txt");  // a folder where the file goes
+  write_file(target / "sub", "a file where the folder goes");
+  const size_t lines_before = f.logs().size();
+
+  const Json answer =
+      f.restored({{"run_id", run}, {"target_path", target}, {"conflict", "overwrite"}});
+  EXPECT_EQ(answer["status"], "success");
+  EXPECT_EQ(counts_of(answer), (Json{3, 1, 0, 0, 0, 2}));
+  EXPECT_EQ(read_file(target / "b.txt"), "b");
+
+  const Json lines = lines_since(f, lines_before);
+  ASSERT_EQ(lines.size(), 4u) << lines;
+  EXPECT_EQ(lines[1],
+            (Json{f.job, run, "warning",
+                  "Restauration terminée : 1 restauré(s), 0 conservé(s), 0 introuvable(s), 0 "
+                  "altéré(s)."}));
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(lines[i][2], "warning");
+    EXPECT_TRUE(lines[i][3].get<std::string>().starts_with("Non restauré : ")) << lines[i];
+  }
+  EXPECT_EQ(f.app.shell().notifications().back(),
+            (FakeShell::Notification{"Restauration incomplète",
+                                     "1 fichier(s) restauré(s), 2 non restauré(s)."}));
+  EXPECT_EQ(f.app.answer("list_restore_runs")[0]["files_failed"], 2);
+}
+
+TEST(RestoreFiles, AnEngineErrorEndsTheRestoreFailed) {
+  RestoreFixture f;
+  write_file(f.source / "a.txt", "a");
+  const int64_t run = f.back_up();
+  const fs::path file = f.dir / "a file.txt";
+  write_file(file, "x");
+  struct Case {
+    fs::path target;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {file, "destination_not_directory",
+       file.string() + " existe déjà et n'est pas un dossier : choisissez un autre emplacement."},
+      {file / "below", "io", "Lecture ou écriture impossible pendant la sauvegarde."},
+  };
+  for (const Case& c : cases) {
+    const size_t lines_before = f.logs().size();
+    const auto outcome = f.restore({{"run_id", run}, {"target_path", c.target}});
+    ASSERT_EQ(outcome.kind, CommandOutcome::Kind::error) << c.target;
+    EXPECT_EQ(outcome.body["code"], c.code);
+    EXPECT_EQ(outcome.body["message"], c.message);
+    EXPECT_TRUE(outcome.body["detail"].is_string());
+
+    const Json row = f.app.answer("list_restore_runs", {{"limit", 1}})[0];
+    EXPECT_EQ(row["status"], "failed");
+    EXPECT_EQ(row["error_message"], c.message);
+    EXPECT_TRUE(row["finished_at"].is_string());
+    EXPECT_EQ(counts_of(row), (Json{1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(
+        lines_since(f, lines_before),
+        (Json{{f.job, run, "info", "Restauration de 1 fichier(s) vers " + c.target.string() + "."},
+              {f.job, run, "error", "Restauration échouée : " + c.message}}));
+  }
+  EXPECT_EQ(read_file(file), "x");
+  for (const auto& notification : f.app.shell().notifications()) {
+    EXPECT_FALSE(notification.title.starts_with("Restauration")) << notification.title;
+  }
+}
+
+TEST(RestoreFiles, NoNotificationWhenSuccessNoticesAreOff) {
+  AppSettings settings;
+  settings.notify_on_success = false;
+  RestoreFixture f(settings);
+  write_file(f.source / "a.txt", "a");
+  const int64_t run = f.back_up();
+  EXPECT_EQ(f.restored({{"run_id", run}, {"target_path", f.dir / "r"}})["files_restored"], 1);
+  EXPECT_TRUE(f.app.shell().notifications().empty());
+}
+
+}  // namespace
+}  // namespace kesto

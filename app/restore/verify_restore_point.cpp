@@ -1,0 +1,61 @@
+// Verifying a restore point: every stored copy read and compared with its catalogued digest, one
+// log line with the counts.
+#include <filesystem>
+
+#include "app/app_state.h"
+#include "app/jobs/jobs.h"
+#include "app/logs/logs.h"
+#include "app/restore/restore.h"
+#include "app/restore/restore_store_internal.h"
+
+namespace kesto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// verify_entries on the calling thread, which is already a blocking-pool thread (the command's).
+// Nothing when it did not return.
+std::optional<VerificationReport> run_verification(const fs::path& store_root, int64_t run_id,
+                                                   const std::vector<RestoreEntry>& entries) {
+  const std::atomic<bool> cancel{false};  // no command stops a verification
+  try {
+    return verify_entries(store_root, run_id, entries, cancel);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void log_report(const DbPool& pool, int64_t job_id, const VerificationReport& report) {
+  const bool whole = report.missing == 0 && report.corrupted == 0;
+  write_log(pool, job_id, report.run_id, whole ? log_level::kSuccess : log_level::kWarning,
+            "Vérification : " + std::to_string(report.intact) + " intact(s), " +
+                std::to_string(report.missing) + " manquant(s), " +
+                std::to_string(report.corrupted) + " altéré(s) sur " +
+                std::to_string(report.checked) + " fichier(s).");
+}
+
+}  // namespace
+
+CommandResult<VerificationReport> verify_restore_point(AppState& state, int64_t run_id) {
+  const auto job = restore_store::load_job_of_run(state.db, run_id);
+  if (!job) {
+    return tl::unexpected(job.error());
+  }
+  std::error_code ignored;
+  if (!fs::is_directory(job->destination_path, ignored)) {
+    return tl::unexpected(CommandError{
+        "destination_unavailable", "Le support de sauvegarde n'est pas accessible.", std::nullopt});
+  }
+  const auto entries = restore_store::read_entries(state.db, run_id);
+  if (!entries) {
+    return tl::unexpected(CommandError::database(entries.error()));
+  }
+  auto report = run_verification(job->destination_path, run_id, *entries);
+  if (!report) {
+    return tl::unexpected(CommandError::internal("La vérification s'est interrompue."));
+  }
+  log_report(state.db, job->id, *report);
+  return std::move(*report);
+}
+
+}  // namespace kesto

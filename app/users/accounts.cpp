@@ -1,0 +1,348 @@
+// The account commands: has, list, create, update, delete. An administrator always remains: the
+// check and the change that could remove the last one run in one write transaction.
+#include "app/app_state.h"
+#include "app/logs/logs.h"
+#include "app/text.h"
+#include "app/users/user_store_internal.h"
+#include "app/users/users.h"
+
+namespace kesto {
+namespace {
+
+using user_store::connect;
+using user_store::database_error;
+using user_store::UserRow;
+
+constexpr std::string_view kInsertUser =
+    "INSERT INTO local_users (id, username, display_name, email, role, avatar_color, "
+    "password_hash, password_algo, salt, created_at, updated_at, is_initial_admin, "
+    "failed_attempts) VALUES (?, ?, ?, ?, ?, ?, ?, 'argon2id', '', ?, ?, ?, 0)";
+
+constexpr std::string_view kUpdateUser =
+    "UPDATE local_users SET display_name = ?, email = ?, role = ?, password_hash = ?, "
+    "password_algo = ?, salt = ?, updated_at = ?, failed_attempts = 0, locked_until = NULL "
+    "WHERE id = ?";
+
+constexpr std::string_view kDeleteUser = "DELETE FROM local_users WHERE id = ?";
+
+// The account create_user is about to insert, once checked and hashed.
+struct NewAccount {
+  std::string id;
+  std::string username;
+  std::string display_name;
+  std::optional<std::string> email;
+  std::optional<std::string> asked_role;
+  std::string verifier;
+};
+
+// What insert_account decided.
+struct Inserted {
+  std::string role;
+};
+
+// The given text trimmed, when that leaves something.
+std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  std::string trimmed = trim_unicode(*text);
+  return trimmed.empty() ? std::nullopt : std::optional(std::move(trimmed));
+}
+
+CommandResult<void> refuse_taken(Connection& connection, const std::string& username) {
+  auto taken = user_store::username_taken(connection, username);
+  if (!taken) {
+    return tl::unexpected(taken.error());
+  }
+  if (*taken) {
+    return tl::unexpected(
+        CommandError::conflict("L'identifiant « " + username + " » est déjà utilisé."));
+  }
+  return {};
+}
+
+// Refuses when `user` is an administrator and no other one exists.
+CommandResult<void> refuse_last_admin(Connection& connection, const UserRow& user,
+                                      const char* message) {
+  if (user.role != "admin") {
+    return {};
+  }
+  auto admins = user_store::count_admins(connection);
+  if (!admins) {
+    return tl::unexpected(admins.error());
+  }
+  if (*admins <= 1) {
+    return tl::unexpected(CommandError::conflict(message));
+  }
+  return {};
+}
+
+// The first account of the installation is its administrator, whatever was asked.
+CommandResult<Inserted> insert_account(const DbPool& pool, const NewAccount& account) {
+  auto connection = connect(pool);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto transaction = (**connection).begin();
+  if (!transaction) {
+    return database_error(transaction.error());
+  }
+  if (auto free = refuse_taken(**connection, account.username); !free) {
+    return tl::unexpected(free.error());
+  }
+  auto existing = user_store::count_users(**connection);
+  if (!existing) {
+    return tl::unexpected(existing.error());
+  }
+  const bool first = *existing == 0;
+  Inserted inserted{first ? "admin" : read_role(account.asked_role.value_or(""))};
+  auto insert = (**connection).prepare(kInsertUser);
+  if (!insert) {
+    return database_error(insert.error());
+  }
+  const std::string now = now_timestamp();
+  insert->bind(1, account.id)
+      .bind(2, account.username)
+      .bind(3, account.display_name)
+      .bind(4, account.email)
+      .bind(5, inserted.role)
+      .bind(6, avatar_color(*existing))
+      .bind(7, account.verifier)
+      .bind(8, now)
+      .bind(9, now)
+      .bind(10, first ? 1 : 0);
+  if (auto done = insert->run(); !done) {
+    return database_error(done.error());
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return database_error(committed.error());
+  }
+  return inserted;
+}
+
+// Checks what create_user can check before hashing, in the order of its rules.
+CommandResult<NewAccount> check_new_account(const DbPool& pool, const CreateUserRequest& request) {
+  auto username = normalize_username(request.username);
+  if (!username) {
+    return tl::unexpected(username.error());
+  }
+  if (auto code = check_code_length(request.secret); !code) {
+    return tl::unexpected(code.error());
+  }
+  auto connection = connect(pool);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  if (auto free = refuse_taken(**connection, *username); !free) {
+    return tl::unexpected(free.error());
+  }
+  NewAccount account;
+  account.username = *username;
+  account.display_name = non_empty_trimmed(request.display_name).value_or(*username);
+  account.email = non_empty_trimmed(request.email);
+  account.asked_role = request.role;
+  return account;
+}
+
+// The stored values after an update, before its write.
+struct AccountChange {
+  std::string display_name;
+  std::optional<std::string> email;
+  std::string role;
+  std::optional<std::string> new_secret;  // trimmed; nothing keeps the stored verifier
+};
+
+CommandResult<std::pair<UserRow, AccountChange>> check_change(const DbPool& pool,
+                                                              const std::string& user_id,
+                                                              const UpdateUserRequest& request) {
+  auto connection = connect(pool);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto user = user_store::load_user(**connection, user_id);
+  if (!user) {
+    return tl::unexpected(user.error());
+  }
+  AccountChange change;
+  change.role = read_role(request.role.value_or(user->role));
+  if (change.role != "admin") {
+    if (auto kept = refuse_last_admin(
+            **connection, *user,
+            "Ce compte est le seul administrateur : nommez d'abord quelqu'un d'autre.");
+        !kept) {
+      return tl::unexpected(kept.error());
+    }
+  }
+  change.display_name = non_empty_trimmed(request.display_name).value_or(user->display_name);
+  change.email = non_empty_trimmed(request.email);
+  if (!change.email) {
+    change.email = user->email;
+  }
+  change.new_secret = non_empty_trimmed(request.secret);
+  if (change.new_secret) {
+    if (auto code = check_code_length(*change.new_secret); !code) {
+      return tl::unexpected(code.error());
+    }
+  }
+  return std::pair{std::move(*user), std::move(change)};
+}
+
+CommandResult<void> write_change(const DbPool& pool, const UserRow& user,
+                                 const AccountChange& change,
+                                 const std::optional<std::string>& verifier) {
+  auto connection = connect(pool);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto transaction = (**connection).begin();
+  if (!transaction) {
+    return database_error(transaction.error());
+  }
+  if (change.role != "admin") {
+    if (auto kept = refuse_last_admin(
+            **connection, user,
+            "Ce compte est le seul administrateur : nommez d'abord quelqu'un d'autre.");
+        !kept) {
+      return kept;
+    }
+  }
+  auto update = (**connection).prepare(kUpdateUser);
+  if (!update) {
+    return database_error(update.error());
+  }
+  update->bind(1, change.display_name)
+      .bind(2, change.email)
+      .bind(3, change.role)
+      .bind(4, verifier.value_or(user.password_hash))
+      .bind(5, verifier ? std::string("argon2id") : user.password_algo)
+      .bind(6, verifier ? std::string() : user.salt)
+      .bind(7, now_timestamp())
+      .bind(8, user.id);
+  if (auto done = update->run(); !done) {
+    return database_error(done.error());
+  }
+  if ((**connection).changes() == 0) {
+    return tl::unexpected(CommandError::not_found(user_store::kUserGone));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return database_error(committed.error());
+  }
+  return {};
+}
+
+// Deletes the account unless it is the last administrator; answers its display name.
+CommandResult<std::string> delete_account(const DbPool& pool, const std::string& user_id) {
+  auto connection = connect(pool);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto transaction = (**connection).begin();
+  if (!transaction) {
+    return database_error(transaction.error());
+  }
+  auto user = user_store::load_user(**connection, user_id);
+  if (!user) {
+    return tl::unexpected(user.error());
+  }
+  if (auto kept = refuse_last_admin(**connection, *user,
+                                    "Impossible de supprimer le seul compte administrateur.");
+      !kept) {
+    return tl::unexpected(kept.error());
+  }
+  auto remove = (**connection).prepare(kDeleteUser);
+  if (!remove) {
+    return database_error(remove.error());
+  }
+  remove->bind(1, user_id);
+  if (auto done = remove->run(); !done) {
+    return database_error(done.error());
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return database_error(committed.error());
+  }
+  return user->display_name;
+}
+
+}  // namespace
+
+CommandResult<bool> has_users(AppState& state) {
+  auto connection = connect(state.db);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  return user_store::count_users(**connection).map([](int64_t count) { return count > 0; });
+}
+
+CommandResult<Json> list_users(AppState& state) {
+  auto connection = connect(state.db);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  return user_store::load_users(**connection).map([](const std::vector<UserRow>& users) {
+    const Instant now = now_utc();
+    Json views = Json::array();
+    for (const auto& user : users) {
+      views.push_back(user_store::user_view(user, now));
+    }
+    return views;
+  });
+}
+
+CommandResult<Json> create_user(AppState& state, const CreateUserRequest& request) {
+  auto account = check_new_account(state.db, request);
+  if (!account) {
+    return tl::unexpected(account.error());
+  }
+  // Codes are hashed trimmed here as on a change and at a legacy upgrade, so that surrounding
+  // spaces never become part of a code; sign-in also tries the text as typed.
+  auto verifier = hash_secret(trim_unicode(request.secret));
+  if (!verifier) {
+    return tl::unexpected(verifier.error());
+  }
+  account->verifier = std::move(*verifier);
+  auto id = user_store::new_user_id();
+  if (!id) {
+    return tl::unexpected(id.error());
+  }
+  account->id = std::move(*id);
+  auto inserted = insert_account(state.db, *account);
+  if (!inserted) {
+    return tl::unexpected(inserted.error());
+  }
+  write_log(state.db, std::nullopt, std::nullopt, log_level::kInfo,
+            "Compte « " + account->display_name + " » créé (" + inserted->role + ").");
+  return user_store::reread_view(state.db, account->id);
+}
+
+CommandResult<Json> update_user(AppState& state, const std::string& user_id,
+                                const UpdateUserRequest& request) {
+  auto checked = check_change(state.db, user_id, request);
+  if (!checked) {
+    return tl::unexpected(checked.error());
+  }
+  const auto& [user, change] = *checked;
+  std::optional<std::string> verifier;
+  if (change.new_secret) {
+    auto hashed = hash_secret(*change.new_secret);
+    if (!hashed) {
+      return tl::unexpected(hashed.error());
+    }
+    verifier = std::move(*hashed);
+  }
+  if (auto written = write_change(state.db, user, change, verifier); !written) {
+    return tl::unexpected(written.error());
+  }
+  return user_store::reread_view(state.db, user_id);
+}
+
+CommandResult<void> delete_user(AppState& state, const std::string& user_id) {
+  auto display_name = delete_account(state.db, user_id);
+  if (!display_name) {
+    return tl::unexpected(display_name.error());
+  }
+  write_log(state.db, std::nullopt, std::nullopt, log_level::kInfo,
+            "Compte « " + *display_name + " » supprimé.");
+  return {};
+}
+
+}  // namespace kesto

@@ -1,0 +1,157 @@
+// The one-time import of the accounts of the earlier browser-only version. Their digests are kept
+// as they are and checked as legacy verifiers until the first successful sign-in upgrades them.
+#include "app/app_state.h"
+#include "app/logs/logs.h"
+#include "app/text.h"
+#include "app/users/user_store_internal.h"
+#include "app/users/users.h"
+
+namespace kesto {
+namespace {
+
+using user_store::connect;
+using user_store::database_error;
+
+constexpr std::string_view kInsertLegacyUser =
+    "INSERT INTO local_users (id, username, display_name, email, role, avatar_color, "
+    "password_hash, salt, created_at, last_login_at, password_algo, is_initial_admin, "
+    "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'legacy-sha256', ?, ?) "
+    "ON CONFLICT (username) DO NOTHING";
+
+constexpr std::string_view kPromote =
+    "UPDATE local_users SET role = 'admin', is_initial_admin = 1, updated_at = ? WHERE id = ?";
+
+// An account added by the import.
+struct Imported {
+  std::string id;
+  std::string username;
+};
+
+void warn_skipped(const DbPool& pool, const std::string& username, std::string_view reason) {
+  write_log(pool, std::nullopt, std::nullopt, log_level::kWarning,
+            "Compte « " + username +
+                " » non repris depuis la version précédente : " + std::string(reason) + ".");
+}
+
+// Inserts one element at position `index`; answers the new row's id, nothing when the identifier
+// was already there.
+CommandResult<std::optional<std::string>> insert_legacy(Connection& connection,
+                                                        const LegacyUser& user,
+                                                        const std::string& username, size_t index) {
+  auto id = user_store::new_user_id();
+  if (!id) {
+    return tl::unexpected(id.error());
+  }
+  auto insert = connection.prepare(kInsertLegacyUser);
+  if (!insert) {
+    return database_error(insert.error());
+  }
+  const std::string now = now_timestamp();
+  insert->bind(1, *id)
+      .bind(2, username)
+      .bind(3, trim_unicode(user.display_name))
+      .bind(4, user.email)
+      .bind(5, user.role ? read_role(*user.role) : std::string("admin"))
+      .bind(6, user.avatar_color.value_or(std::string(avatar_color(static_cast<int64_t>(index)))))
+      .bind(7, user.password_hash)
+      .bind(8, user.salt)
+      .bind(9, user.created_at.value_or(now))
+      .bind(10, user.last_login_at)
+      .bind(11, index == 0 ? 1 : 0)
+      .bind(12, now);
+  if (auto done = insert->run(); !done) {
+    return database_error(done.error());
+  }
+  return connection.changes() == 1 ? std::optional(std::move(*id)) : std::nullopt;
+}
+
+// Imports one element, or writes why it was skipped.
+CommandResult<std::optional<Imported>> import_one(const DbPool& pool, Connection& connection,
+                                                  const LegacyUser& user, size_t index) {
+  auto username = normalize_username(user.username);
+  if (!username) {
+    warn_skipped(pool, trim_unicode(user.username), "identifiant refusé");
+    return std::nullopt;
+  }
+  if (trim_unicode(user.password_hash).empty()) {
+    warn_skipped(pool, *username, "mot de passe manquant");
+    return std::nullopt;
+  }
+  auto inserted = insert_legacy(connection, user, *username, index);
+  if (!inserted) {
+    return tl::unexpected(inserted.error());
+  }
+  if (!*inserted) {
+    warn_skipped(pool, *username, "identifiant déjà repris");
+    return std::nullopt;
+  }
+  return Imported{std::move(**inserted), std::move(*username)};
+}
+
+// An installation must keep an administrator: when none was imported, the first imported account
+// becomes one, and the initial one.
+CommandResult<void> ensure_admin(const DbPool& pool, Connection& connection,
+                                 const Imported& first) {
+  auto admins = user_store::count_admins(connection);
+  if (!admins) {
+    return tl::unexpected(admins.error());
+  }
+  if (*admins > 0) {
+    return {};
+  }
+  auto promote = connection.prepare(kPromote);
+  if (!promote) {
+    return database_error(promote.error());
+  }
+  promote->bind(1, now_timestamp()).bind(2, first.id);
+  if (auto done = promote->run(); !done) {
+    return database_error(done.error());
+  }
+  write_log(
+      pool, std::nullopt, std::nullopt, log_level::kInfo,
+      "Compte « " + first.username + " » nommé administrateur : aucun compte repris ne l'était.");
+  return {};
+}
+
+}  // namespace
+
+CommandResult<int64_t> import_legacy_users(AppState& state, const std::vector<LegacyUser>& users) {
+  auto connection = connect(state.db);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto existing = user_store::count_users(**connection);
+  if (!existing) {
+    return tl::unexpected(existing.error());
+  }
+  if (*existing > 0) {
+    return 0;
+  }
+  int64_t count = 0;
+  std::optional<Imported> first;
+  for (size_t i = 0; i < users.size(); ++i) {
+    auto imported = import_one(state.db, **connection, users[i], i);
+    if (!imported) {
+      return tl::unexpected(imported.error());
+    }
+    if (*imported) {
+      ++count;
+      if (!first) {
+        first = std::move(*imported);
+      }
+    }
+  }
+  if (count == 0) {
+    return 0;
+  }
+  if (auto managed = ensure_admin(state.db, **connection, *first); !managed) {
+    return tl::unexpected(managed.error());
+  }
+  write_log(state.db, std::nullopt, std::nullopt, log_level::kInfo,
+            std::to_string(count) +
+                " compte(s) repris depuis la version précédente. Leur mot de passe sera sécurisé "
+                "à la prochaine connexion.");
+  return count;
+}
+
+}  // namespace kesto

@@ -1,0 +1,211 @@
+// Sign-in: the lock check, the code check against the stored verifier, the counting of failures
+// with the growing lock, and the upgrade of a legacy digest to Argon2id at its first success.
+#include "app/app_state.h"
+#include "app/logs/logs.h"
+#include "app/text.h"
+#include "app/users/user_store_internal.h"
+#include "app/users/users.h"
+
+namespace kesto {
+namespace {
+
+using user_store::connect;
+using user_store::database_error;
+using user_store::UserRow;
+
+constexpr std::string_view kCountFailure =
+    "UPDATE local_users SET failed_attempts = failed_attempts + 1 WHERE id = ? "
+    "RETURNING failed_attempts";
+constexpr std::string_view kSetLock = "UPDATE local_users SET locked_until = ? WHERE id = ?";
+constexpr std::string_view kUpgradeVerifier =
+    "UPDATE local_users SET password_hash = ?, password_algo = 'argon2id', salt = '', "
+    "updated_at = ? WHERE id = ?";
+constexpr std::string_view kRecordSuccess =
+    "UPDATE local_users SET last_login_at = ?, failed_attempts = 0, locked_until = NULL "
+    "WHERE id = ?";
+
+CommandError refused() {
+  return {"forbidden", "Identifiant ou code incorrect.", std::nullopt};
+}
+
+CommandError locked_out(std::chrono::nanoseconds left) {
+  const int64_t seconds =
+      std::max<int64_t>(std::chrono::floor<std::chrono::seconds>(left).count(), 1);
+  return {"locked_out",
+          "Trop de tentatives. Réessayez dans " + std::to_string(seconds) + " seconde(s).",
+          std::nullopt};
+}
+
+// Runs one change of the account through a statement bound by `bind`.
+template <typename Bind>
+CommandResult<void> change(Connection& connection, std::string_view sql, Bind bind) {
+  auto statement = connection.prepare(sql);
+  if (!statement) {
+    return database_error(statement.error());
+  }
+  bind(*statement);
+  if (auto done = statement->run(); !done) {
+    return database_error(done.error());
+  }
+  return {};
+}
+
+CommandResult<std::optional<UserRow>> find_account(const DbPool& pool, std::string_view username) {
+  auto connection = connect(pool);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  const std::string typed = trim_unicode(username);
+  return user_store::find_for_login(**connection, typed, to_lower_unicode(typed));
+}
+
+// A lock stored further away than the longest one is brought back to it, so that it ends.
+void shorten_lock(const DbPool& pool, const UserRow& user, Instant end) {
+  if (user.locked_until && parse_timestamp(*user.locked_until) == end) {
+    return;
+  }
+  if (auto connection = connect(pool)) {
+    (void)change(**connection, kSetLock, [&](Statement& update) {
+      update.bind(1, format_timestamp(end)).bind(2, user.id);
+    });
+  }
+}
+
+// The outcome of the code check; `upgrade` holds the text to hash when the account still carries
+// a legacy digest.
+struct CodeCheck {
+  bool matched = false;
+  std::optional<std::string> upgrade;
+};
+
+// Codes are hashed trimmed; the text as typed is tried as well, so that a verifier made of a code
+// with surrounding spaces keeps verifying.
+CodeCheck check_code(const UserRow& user, const std::string& secret) {
+  const std::string trimmed = trim_unicode(secret);
+  if (is_legacy_verifier(user.password_algo, user.password_hash)) {
+    const bool matched = verify_legacy(secret, user.salt, user.password_hash);
+    return {matched, matched ? std::optional(trimmed) : std::nullopt};
+  }
+  const bool matched = verify_argon2id(secret, user.password_hash) ||
+                       (trimmed != secret && verify_argon2id(trimmed, user.password_hash));
+  return {matched, std::nullopt};
+}
+
+// Counts the failure and sets the lock it earns, in one write transaction so that concurrent
+// failures are all counted. Answers the number of consecutive failures.
+CommandResult<int64_t> count_failure(const DbPool& pool, const UserRow& user) {
+  auto connection = connect(pool);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto transaction = (**connection).begin();
+  if (!transaction) {
+    return database_error(transaction.error());
+  }
+  int64_t failures = 0;
+  {
+    auto count = (**connection).prepare(kCountFailure);
+    if (!count) {
+      return database_error(count.error());
+    }
+    count->bind(1, user.id);
+    auto row = count->step();
+    if (!row) {
+      return database_error(row.error());
+    }
+    if (!*row) {
+      return tl::unexpected(refused());  // deleted meanwhile
+    }
+    failures = count->column_int64(0);
+    count->reset();
+  }
+  const auto lock = lock_duration(failures);
+  const auto until = lock ? std::optional(format_timestamp(now_utc() + *lock)) : std::nullopt;
+  if (auto set = change(**connection, kSetLock,
+                        [&](Statement& update) { update.bind(1, until).bind(2, user.id); });
+      !set) {
+    return tl::unexpected(set.error());
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return database_error(committed.error());
+  }
+  return failures;
+}
+
+CommandError record_failure(const DbPool& pool, const UserRow& user) {
+  auto failures = count_failure(pool, user);
+  if (!failures) {
+    return failures.error();
+  }
+  if (lock_duration(*failures)) {
+    write_log(pool, std::nullopt, std::nullopt, log_level::kWarning,
+              "Compte « " + user.username + " » temporairement verrouillé après " +
+                  std::to_string(*failures) + " tentatives.");
+  }
+  return refused();
+}
+
+CommandResult<void> record_success(const DbPool& pool, const UserRow& user,
+                                   const std::optional<std::string>& verifier) {
+  auto connection = connect(pool);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto transaction = (**connection).begin();
+  if (!transaction) {
+    return database_error(transaction.error());
+  }
+  const std::string now = now_timestamp();
+  if (verifier) {
+    if (auto upgraded = change(
+            **connection, kUpgradeVerifier,
+            [&](Statement& update) { update.bind(1, *verifier).bind(2, now).bind(3, user.id); });
+        !upgraded) {
+      return upgraded;
+    }
+  }
+  if (auto recorded = change(**connection, kRecordSuccess,
+                             [&](Statement& update) { update.bind(1, now).bind(2, user.id); });
+      !recorded) {
+    return recorded;
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return database_error(committed.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandResult<Json> login(AppState& state, const LoginRequest& request) {
+  auto found = find_account(state.db, request.username);
+  if (!found) {
+    return tl::unexpected(found.error());
+  }
+  if (!*found) {
+    return tl::unexpected(refused());
+  }
+  const UserRow& user = **found;
+  const Instant now = now_utc();
+  if (const auto end = lock_end(user.locked_until, now)) {
+    shorten_lock(state.db, user, *end);
+    return tl::unexpected(locked_out(*end - now));
+  }
+  const CodeCheck check = check_code(user, request.secret);
+  if (!check.matched) {
+    return tl::unexpected(record_failure(state.db, user));
+  }
+  std::optional<std::string> verifier;
+  if (check.upgrade) {
+    // A failed hash leaves the legacy digest in place; the sign-in itself goes on.
+    if (auto hashed = hash_secret(*check.upgrade)) {
+      verifier = std::move(*hashed);
+    }
+  }
+  if (auto recorded = record_success(state.db, user, verifier); !recorded) {
+    return tl::unexpected(recorded.error());
+  }
+  return user_store::reread_view(state.db, user.id);
+}
+
+}  // namespace kesto

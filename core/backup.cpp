@@ -1,37 +1,63 @@
 #include "core/backup.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/beneath_internal.h"
+#include "core/copy_internal.h"
 #include "core/fs_internal.h"
 #include "core/scan.h"
+#include "core/text_internal.h"
 #include "core/walk_internal.h"
 
 namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::InTheWay;
+using internal::RootFolder;
 using internal::TreeEntry;
 using internal::Visit;
 
 constexpr std::string_view kMismatchText = "la copie relue ne correspond pas à la source";
+constexpr std::string_view kRefusedNameText =
+    "son nom ne peut pas servir de chemin dans la sauvegarde";
+constexpr std::string_view kNameTakenText =
+    "un autre élément de la source est déjà sauvegardé sous le nom {}";
 
 tl::unexpected<EngineError> cancelled() {
   return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
 }
 
-size_t depth_of(const fs::path& relative) {
-  return static_cast<size_t>(std::distance(relative.begin(), relative.end()));
+size_t depth_of(std::string_view relative) {
+  return static_cast<size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+}
+
+// Regular files of the store, temporary ones left aside.
+uint64_t count_stored_files(const fs::path& store) {
+  uint64_t count = 0;
+  internal::walk_tree(store, {.follow_links = false, .one_file_system = true},
+                      [&](const TreeEntry& entry) {
+                        if (entry.type == TreeEntry::Type::file &&
+                            !entry.relative.native().ends_with(kPartSuffix)) {
+                          ++count;
+                        }
+                        return Visit::go_on;
+                      });
+  return count;
 }
 
 class BackupRun {
  public:
-  BackupRun(const BackupRequest& request, fs::path store, const std::atomic<bool>& cancel,
+  BackupRun(const BackupRequest& request, RootFolder store, const std::atomic<bool>& cancel,
             RunProgress& progress, FailureLog& failures, Env& env)
       : request_(request),
         store_(std::move(store)),
+        granularity_(store_.time_granularity()),
         cancel_(cancel),
         progress_(progress),
         failures_(failures),
@@ -51,25 +77,37 @@ class BackupRun {
     if (unreadable_.contains("")) {
       return {};
     }
-    std::vector<std::pair<size_t, fs::path>> folders;  // depth, path
-    bool stopped = false;
-    internal::walk_tree(store_, {.follow_links = false, .one_file_system = true},
+    std::vector<std::pair<size_t, std::string>> folders;  // depth, relative path
+    std::optional<EngineError> error;
+    internal::walk_tree(store_.path(), {.follow_links = false, .one_file_system = true},
                         [&](const TreeEntry& entry) {
                           if (cancel_.load()) {
-                            stopped = true;
+                            error = EngineError::Cancelled{};
                             return Visit::stop;
                           }
-                          return sweep(entry, folders);
+                          return sweep(entry, folders, error);
                         });
-    if (stopped) {
-      return cancelled();
+    if (error) {
+      return tl::make_unexpected(std::move(*error));
     }
     std::stable_sort(folders.begin(), folders.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& folder : folders) {
-      ::rmdir(folder.second.c_str());  // fails, as intended, while the folder holds anything
+      remove_empty_folder(folder.second);
     }
+    store_.forget();
     progress_.store(counters_);
+    return {};
+  }
+
+  // The store's stored files, for the empty-source guard of a mirror run without a base.
+  uint64_t stored_files() const { return count_stored_files(store_.path()); }
+
+  // What was written is on the medium before the run may count as a success.
+  tl::expected<void, EngineError> flush() const {
+    if (const std::error_code error = store_.sync()) {
+      return tl::make_unexpected(EngineError{EngineError::Io{store_.path(), error}});
+    }
     return {};
   }
 
@@ -80,114 +118,235 @@ class BackupRun {
 
  private:
   tl::expected<void, EngineError> step(const SourceFile& file) {
+    const auto name = claim(file);
+    if (!name) {
+      return {};
+    }
     counters_.files_scanned += 1;
     counters_.bytes_total += file.size;
-    const fs::path target = store_ / file.relative;
-    const BaseEntry* base = find_base(file.slash_path);
+    const BaseEntry* base = find_base(*name);
     const Instant modified = file.modified_at.value_or(now_utc());
-
-    std::string digest;
-    if (base != nullptr && base->file_size == file.size &&
-        mtime_equal(base->modified_at, modified) && !request_.always_rehash) {
-      digest = base->hash_blake3;
-    } else {
-      auto computed = digest_file(file.path, cancel_, env_);
-      if (!computed) {
-        if (computed.error().kind == FileError::Kind::cancelled) {
-          return cancelled();
+    if (base != nullptr && base->file_size == file.size) {
+      // Possibly unchanged: its digest decides, read again only when its time moved.
+      std::string digest = base->hash_blake3;
+      if (request_.always_rehash || !mtime_equal(base->modified_at, modified)) {
+        auto computed = digest_file(file.path, cancel_, env_);
+        if (!computed) {
+          return source_failed(file, computed.error());
         }
-        failures_.record(file.path.native(), computed.error().text());
-        unreadable_.insert(file.slash_path);
-        counters_.files_scanned -= 1;
-        counters_.bytes_total -= file.size;
+        digest = std::move(*computed);
+      }
+      if (digest == base->hash_blake3 && is_intact(*name, file.size, modified)) {
+        counters_.files_skipped += 1;
+        catalog_.insert_or_assign(
+            *name, CatalogEntry{*name, file.size, modified, std::move(digest), base->version});
         return {};
       }
-      digest = std::move(*computed);
     }
-    seen_.insert(file.slash_path);
+    return copy(file, *name, base, modified);
+  }
 
-    const bool unchanged = base != nullptr && base->hash_blake3 == digest;
+  // Copies the file into the store, hashing it on the way: the catalogue gets the digest, size
+  // and time of the bytes actually stored, even when the file changed since it was listed.
+  tl::expected<void, EngineError> copy(const SourceFile& file, const std::string& name,
+                                       const BaseEntry* base, Instant modified) {
+    const auto [parent, leaf] = internal::split_parent(name);
+    auto folder = store_.folder(parent, /*create=*/true, InTheWay::replace_files);
+    if (!folder) {
+      return copy_failed(file, name, FileError{FileError::Kind::io, folder.error(), true});
+    }
+    auto staged = internal::stage_copy(file.path, *folder, std::string(leaf),
+                                       request_.verify_after_write, cancel_, env_);
+    if (!staged) {
+      return copy_failed(file, name, staged.error());
+    }
+    if (auto done = staged->commit(/*replace_folder=*/true); !done) {
+      return copy_failed(file, name, done.error());
+    }
+    counters_.files_copied += 1;
+    counters_.bytes_copied += staged->bytes();
     int64_t version = 1;
     if (base != nullptr) {
-      version = unchanged ? base->version : base->version + 1;
+      version = staged->digest() == base->hash_blake3 ? base->version : base->version + 1;
     }
-    if (unchanged && request_.type != BackupType::full && is_intact(target, file.size)) {
-      counters_.files_skipped += 1;
-    } else {
-      auto copied = copy_file(file.path, target, request_.verify_after_write, cancel_, env_);
-      if (!copied) {
-        switch (copied.error().kind) {
-          case FileError::Kind::cancelled:
-            return cancelled();
-          case FileError::Kind::verification_mismatch:
-            failures_.record(target.native(), kMismatchText);
-            return {};
-          case FileError::Kind::io:
-            failures_.record(file.path.native(), copied.error().text());
-            return {};
-        }
-      }
-      counters_.files_copied += 1;
-      counters_.bytes_copied += *copied;
-    }
-    catalog_.insert_or_assign(file.slash_path, CatalogEntry{file.slash_path, file.size, modified,
-                                                            std::move(digest), version});
+    const Instant copied_time =
+        internal::modification_time(staged->source_stat()).value_or(modified);
+    catalog_.insert_or_assign(
+        name, CatalogEntry{name, staged->bytes(), copied_time, staged->digest(), version});
     return {};
   }
 
-  const BaseEntry* find_base(const std::string& slash_path) const {
+  tl::expected<void, EngineError> copy_failed(const SourceFile& file, const std::string& name,
+                                              const FileError& error) {
+    switch (error.kind) {
+      case FileError::Kind::cancelled:
+        return cancelled();
+      case FileError::Kind::verification_mismatch:
+        failures_.record((store_.path() / name).native(), kMismatchText);
+        return {};
+      case FileError::Kind::io:
+        break;
+    }
+    if (!error.destination) {
+      return source_failed(file, error);
+    }
+    if (internal::is_destination_failure(error.error)) {
+      return tl::make_unexpected(EngineError{EngineError::Io{store_.path() / name, error.error}});
+    }
+    failures_.record(file.path.native(), internal::write_error_text(error.error));
+    return {};
+  }
+
+  // The file could not be read: it was not backed up, and its stored copy stays.
+  tl::expected<void, EngineError> source_failed(const SourceFile& file, const FileError& error) {
+    if (error.kind == FileError::Kind::cancelled) {
+      return cancelled();
+    }
+    failures_.record(file.path.native(), error.text());
+    counters_.files_scanned -= 1;
+    counters_.bytes_total -= file.size;
+    return {};
+  }
+
+  // The file's name in the store and the catalogue, one and the same, or nothing (with a failure
+  // line) when the name cannot be one or another source entry already holds it. Names that are
+  // not valid UTF-8 or hold a backslash are stored under their catalogue form, so that what is
+  // catalogued can be found again; two entries must then not meet under one name, nor a file
+  // under the name of a folder of the store.
+  std::optional<std::string> claim(const SourceFile& file) {
+    std::optional<std::string> name;
+    if (file.slash_path == file.relative.native()) {
+      name = file.slash_path;
+    } else {
+      name = internal::normal_catalog_path(file.slash_path);
+    }
+    if (!name) {
+      failures_.record(file.path.native(), kRefusedNameText);
+      return std::nullopt;
+    }
+    if (seen_.contains(*name) || folders_.contains(*name) || !claim_folders_of(*name)) {
+      failures_.record(file.path.native(), internal::fill(kNameTakenText, {*name}));
+      return std::nullopt;
+    }
+    seen_.insert(*name);
+    return name;
+  }
+
+  // Records the folders that name needs; false when one of them is already a file of this run.
+  bool claim_folders_of(const std::string& name) {
+    std::string_view parent = internal::split_parent(name).first;
+    if (parent.empty() || parent == last_parent_) {
+      return true;
+    }
+    std::vector<std::string_view> fresh;
+    for (std::string_view folder = parent; !folder.empty();
+         folder = internal::split_parent(folder).first) {
+      const std::string key(folder);
+      if (folders_.contains(key)) {
+        break;
+      }
+      if (seen_.contains(key)) {
+        return false;
+      }
+      fresh.push_back(folder);
+    }
+    for (const std::string_view folder : fresh) {
+      folders_.emplace(folder);
+    }
+    last_parent_ = parent;
+    return true;
+  }
+
+  const BaseEntry* find_base(const std::string& name) const {
     if (request_.type == BackupType::full || request_.base.empty()) {
       return nullptr;
     }
-    const auto found = request_.base.find(slash_path);
+    const auto found = request_.base.find(name);
     return found == request_.base.end() ? nullptr : &found->second;
   }
 
-  static bool is_intact(const fs::path& target, uint64_t size) {
-    const auto st = internal::stat_path(target);
-    return st && !S_ISDIR(st->st_mode) && static_cast<uint64_t>(st->st_size) == size;
+  // A stored copy is the current one only when it is a regular file (never a link) of the
+  // source's size and modification time, to the precision the store's file system keeps: an
+  // older copy of the same size (another disk at the same mount point, an older backup in the
+  // folder) is copied over.
+  bool is_intact(const std::string& name, uint64_t size, Instant modified) {
+    const auto [parent, leaf] = internal::split_parent(name);
+    const auto folder = store_.folder(parent, /*create=*/false);
+    struct stat st {};
+    if (!folder || ::fstatat(*folder, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    const auto stored_time = internal::modification_time(st);
+    return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size && stored_time &&
+           internal::stored_time_matches(*stored_time, modified, granularity_);
   }
 
   // One entry of the store during the mirror pass: files not seen are removed, folders are
-  // remembered for the removal of empty ones.
-  Visit sweep(const TreeEntry& entry, std::vector<std::pair<size_t, fs::path>>& folders) {
+  // remembered for the removal of empty ones. Store entries are compared by their exact names:
+  // a copy stored under a raw name that the catalogue cannot hold is not one of this run's.
+  Visit sweep(const TreeEntry& entry, std::vector<std::pair<size_t, std::string>>& folders,
+              std::optional<EngineError>& error) {
     if (entry.type == TreeEntry::Type::error) {
       failures_.record(entry.path.native(), entry.error.message());
       return Visit::go_on;
     }
-    const std::string slash = slash_form(entry.relative.native());
-    if (unreadable_.contains(slash)) {
+    const std::string& relative = entry.relative.native();
+    if (unreadable_.contains(relative)) {
       return Visit::skip;
     }
     if (entry.type == TreeEntry::Type::folder) {
-      folders.emplace_back(depth_of(entry.relative), entry.path);
-    } else {
-      remove_unseen(entry.path, slash);
+      folders.emplace_back(depth_of(relative), relative);
+      return Visit::go_on;
+    }
+    const bool temporary = relative.ends_with(kPartSuffix);
+    if (!temporary && seen_.contains(relative)) {
+      return Visit::go_on;
+    }
+    if (const std::error_code failed = remove_file(relative)) {
+      if (internal::is_destination_failure(failed)) {
+        error = EngineError::Io{entry.path, failed};
+        return Visit::stop;
+      }
+      failures_.record(entry.path.native(), internal::write_error_text(failed));
+    } else if (!temporary) {
+      counters_.files_deleted += 1;
+      progress_.store(counters_);  // a canceled run still tells what it deleted
     }
     return Visit::go_on;
   }
 
-  void remove_unseen(const fs::path& path, const std::string& slash) {
-    const bool temporary = slash.ends_with(kPartSuffix);
-    if (!temporary && seen_.contains(slash)) {
-      return;
+  // Removed from its folder's descriptor, so a link planted above it cannot redirect it.
+  std::error_code remove_file(const std::string& relative) {
+    const auto [parent, leaf] = internal::split_parent(relative);
+    const auto folder = store_.folder(parent, /*create=*/false);
+    if (!folder) {
+      return folder.error();
     }
-    if (::unlink(path.c_str()) != 0) {
-      failures_.record(path.native(), internal::last_error().message());
-    } else if (!temporary) {
-      counters_.files_deleted += 1;
+    return ::unlinkat(*folder, std::string(leaf).c_str(), 0) == 0 ? std::error_code{}
+                                                                  : internal::last_error();
+  }
+
+  void remove_empty_folder(const std::string& relative) {
+    const auto [parent, leaf] = internal::split_parent(relative);
+    if (const auto folder = store_.folder(parent, /*create=*/false)) {
+      ::unlinkat(*folder, std::string(leaf).c_str(), AT_REMOVEDIR);  // fails while not empty
     }
   }
 
   const BackupRequest& request_;
-  const fs::path store_;
+  RootFolder store_;
+  const std::optional<std::chrono::nanoseconds> granularity_;
   const std::atomic<bool>& cancel_;
   RunProgress& progress_;
   FailureLog& failures_;
   Env& env_;
   RunCounters counters_;
   Catalog catalog_;
+  // Catalogue paths of every file of this run, claimed before it is read.
   std::unordered_set<std::string> seen_;
+  // The folders that this run's catalogue paths need, and the last one recorded.
+  std::unordered_set<std::string> folders_;
+  std::string last_parent_;
   // Entries that exist in the source but could not be read during this run.
   std::unordered_set<std::string> unreadable_;
 };
@@ -214,25 +373,34 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
   const CompiledFilter filter = compile(request.filter);
   std::error_code error;
   fs::create_directories(paths->destination, error);
-  if (error) {
-    return tl::make_unexpected(EngineError{EngineError::Io{paths->destination, error}});
+  auto store = RootFolder::open(paths->destination);
+  if (error || !store) {
+    return tl::make_unexpected(
+        EngineError{EngineError::Io{paths->destination, error ? error : store.error()}});
   }
-  BackupRun run(request, paths->destination, cancel, progress, failures, env);
-  auto walked = walk_source(paths->source, filter, request.filter.follow_symlinks, cancel, failures,
-                            [&](const SourceFile& file) { return run.back_up(file); });
+  BackupRun run(request, std::move(*store), cancel, progress, failures, env);
+  auto walked =
+      walk_source(paths->source, paths->destination, filter, request.filter.follow_symlinks, cancel,
+                  failures, [&](const SourceFile& file) { return run.back_up(file); });
   if (!walked) {
     return tl::make_unexpected(std::move(walked.error()));
   }
   run.set_files_filtered(walked->files_filtered);
   if (request.type == BackupType::mirror) {
-    if (auto guard =
-            empty_source_guard(request.type, run.counters().files_scanned, request.base.size());
-        !guard) {
+    const uint64_t scanned = run.counters().files_scanned;
+    uint64_t known = request.base.size();
+    if (known == 0 && scanned == 0) {
+      known = run.stored_files();
+    }
+    if (auto guard = empty_source_guard(request.type, scanned, known); !guard) {
       return tl::make_unexpected(std::move(guard.error()));
     }
     if (auto deleted = run.mirror_pass(*walked); !deleted) {
       return tl::make_unexpected(std::move(deleted.error()));
     }
+  }
+  if (auto flushed = run.flush(); !flushed) {
+    return tl::make_unexpected(std::move(flushed.error()));
   }
   return std::move(run).finish();
 }

@@ -44,7 +44,8 @@ struct RunCounters {
 };
 
 // The live counters of a run, written by the worker with plain atomic stores after every file and
-// after the mirror pass; a reader on another thread may see them at any time, each on its own.
+// every deletion of the mirror pass; a reader on another thread may see them at any time, each on
+// its own.
 struct RunProgress {
   std::atomic<uint64_t> files_scanned{0};
   std::atomic<uint64_t> files_copied{0};
@@ -65,8 +66,11 @@ struct BackupOutcome {
 // Per-file problems become lines of failures and the run goes on. A mirror run deletes from the
 // store every file that it did not see, except the stored copies of source entries that exist but
 // could not be read this time (unreadable files and folders). The run ends early only with an
-// error of check_paths(), Io when the destination cannot be created, Cancelled, or (mirror)
-// SourceUnexpectedlyEmpty; what was copied or deleted until then stays as it is.
+// error of check_paths(), Io (the destination cannot be created; writing to it met a full,
+// read-only or failing medium: ENOSPC, EDQUOT, EROFS, EIO; or flushing it failed), Cancelled, or
+// (mirror) SourceUnexpectedlyEmpty; what was copied or deleted until then stays as it is, and no
+// temporary file is left. Writes and deletions stay inside the store: a symbolic link found in it
+// is never followed. Before success is returned, the store's file system is flushed (syncfs).
 tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& request,
                                                        const std::atomic<bool>& cancel,
                                                        RunProgress& progress, FailureLog& failures,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -19,27 +20,42 @@ inline std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-// Closes a descriptor when it leaves scope.
-class FileCloser {
+// An open descriptor, closed when it leaves scope.
+class Fd {
  public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() {
-    if (fd_ >= 0) {
-      ::close(fd_);
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
     }
+    return *this;
   }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
   // Closes now and reports the error of close(2), which some file systems use to report a write
   // that failed.
   std::error_code close_now() {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = std::exchange(fd_, -1);
     return ::close(fd) == 0 ? std::error_code{} : last_error();
   }
 
  private:
-  int fd_;
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
 };
 
 // The modification time of a file, or nothing when it is before 1970 or beyond what an Instant

@@ -1,9 +1,14 @@
 #include "core/restore.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 
+#include "core/beneath_internal.h"
+#include "core/copy_internal.h"
 #include "core/fs_internal.h"
 #include "core/store.h"
 #include "core/text_internal.h"
@@ -30,89 +35,173 @@ std::vector<std::string_view> significant_parts(const fs::path& path) {
   return parts;
 }
 
+constexpr std::string_view kCorruptedText =
+    "le fichier sauvegardé ne correspond plus à son empreinte";
+constexpr std::string_view kLinkInPlaceText =
+    "un lien symbolique occupe cet emplacement : il n'est pas remplacé";
+
+// The first name that keep_both may write next to name: "report (restauré).pdf", then
+// "report (restauré 2).pdf" ... up to 1000, then one made of the time, unchecked.
+std::string keep_both_name(std::string_view file_name,
+                           const std::function<bool(const std::string&)>& taken) {
+  const std::string name = internal::utf8_lossy(file_name);
+  const size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  std::string stem = has_extension ? name.substr(0, dot) : name;
+  if (stem.empty()) {
+    stem = "fichier";
+  }
+  const std::string extension = has_extension ? name.substr(dot) : std::string{};
+  for (int n = 1; n <= kKeepBothTries; ++n) {
+    const std::string suffix = n == 1 ? " (restauré)" : " (restauré " + std::to_string(n) + ")";
+    std::string candidate = stem + suffix + extension;
+    if (!taken(candidate)) {
+      return candidate;
+    }
+  }
+  const auto seconds =
+      std::chrono::floor<std::chrono::seconds>(now_utc()).time_since_epoch().count();
+  return stem + " (restauré " + std::to_string(seconds) + ")" + extension;
+}
+
+// Every write goes below the target root, opened once, from the descriptors of its folders and
+// without following links: neither a catalogue path nor a link already in the target can carry a
+// restored file elsewhere.
 class Restore {
  public:
-  Restore(const RestoreRequest& request, const std::atomic<bool>& cancel,
-          const RestoreProgressSink& on_progress, FailureLog& failures, Env& env)
+  Restore(const RestoreRequest& request, internal::RootFolder target,
+          const std::atomic<bool>& cancel, const RestoreProgressSink& on_progress,
+          FailureLog& failures, Env& env)
       : request_(request),
+        target_(std::move(target)),
         cancel_(cancel),
         on_progress_(on_progress),
         failures_(failures),
         env_(env) {}
 
-  void restore(const RestoreEntry& entry) {
+  // Nothing, or the error that ends the whole restore: a target that is full, read-only or failing.
+  tl::expected<void, EngineError> restore(const RestoreEntry& entry) {
+    // A path that the join refuses would lead out of the store and of the target.
     const auto stored = join_catalog_path(request_.store_root, entry.file_path);
     if (!stored) {
       failures_.record(entry.file_path, "chemin de catalogue refusé");
-      counts_.files_missing += 1;
-      return;
+      counts_.files_failed += 1;
+      return {};
     }
-    const auto target = join_catalog_path(request_.target_root, entry.file_path);
-    if (!target) {
+    const auto relative = internal::normal_catalog_path(entry.file_path);
+    if (!relative) {
       failures_.record(entry.file_path, "chemin de restauration refusé");
+      counts_.files_failed += 1;
+      return {};
+    }
+    tl::expected<void, EngineError> result;
+    if (const auto st = internal::stat_path(*stored); !st || !S_ISREG(st->st_mode)) {
       counts_.files_missing += 1;
-      return;
-    }
-    if (!check_stored_copy(*stored, entry)) {
-      report_progress();
-      return;
-    }
-    fs::path chosen = *target;
-    if (exists_no_follow(chosen)) {
-      switch (request_.conflict) {
-        case ConflictRule::skip:
-          counts_.files_skipped += 1;
-          report_progress();
-          return;
-        case ConflictRule::overwrite:
-          break;
-        case ConflictRule::keep_both:
-          chosen = keep_both_path(chosen);
-          break;
-      }
-    }
-    std::error_code error;
-    fs::create_directories(chosen.parent_path(), error);
-    if (error) {
-      failures_.record(chosen.parent_path().native(), error.message());
-      return;
-    }
-    // Through a temporary file and a rename: an existing file is never left half overwritten.
-    const auto copied = copy_file(*stored, chosen, /*verify=*/false, cancel_, env_);
-    if (copied) {
-      counts_.files_restored += 1;
-      counts_.bytes_restored += *copied;
     } else {
-      failures_.record(stored->native(), failure_text(copied.error()));
+      result = write(entry, *stored, *relative);
     }
     report_progress();
+    return result;
+  }
+
+  // What was written is on the medium before the restore may count as done.
+  tl::expected<void, EngineError> flush() const {
+    if (const std::error_code error = target_.sync()) {
+      return tl::make_unexpected(EngineError{EngineError::Io{target_.path(), error}});
+    }
+    return {};
   }
 
   const RestoreCounts& counts() const { return counts_; }
 
  private:
-  // True when the stored copy may be restored; otherwise counts the entry.
-  bool check_stored_copy(const fs::path& stored, const RestoreEntry& entry) {
-    const auto st = internal::stat_path(stored);
-    if (!st || !S_ISREG(st->st_mode)) {
-      counts_.files_missing += 1;
-      return false;
+  tl::expected<void, EngineError> write(const RestoreEntry& entry, const fs::path& stored,
+                                        const std::string& relative) {
+    const auto [parent, leaf] = internal::split_parent(relative);
+    const auto folder = target_.folder(parent, /*create=*/true);
+    if (!folder) {
+      return write_failed(target_.path() / parent, folder.error());
     }
-    if (!request_.verify || entry.hash_blake3.empty()) {
-      return true;
+    std::string name(leaf);
+    if (struct stat existing{};
+        ::fstatat(*folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      switch (request_.conflict) {
+        case ConflictRule::skip:
+          return skip(entry, stored);
+        case ConflictRule::overwrite:
+          if (S_ISLNK(existing.st_mode)) {
+            failures_.record((target_.path() / relative).native(), kLinkInPlaceText);
+            counts_.files_failed += 1;
+            return {};
+          }
+          break;
+        case ConflictRule::keep_both:
+          name = keep_both_name(name, [&](const std::string& candidate) {
+            struct stat st {};
+            return ::fstatat(*folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          });
+          break;
+      }
     }
-    const auto digest = digest_file(stored, cancel_, env_);
-    if (!digest) {
-      failures_.record(stored.native(), failure_text(digest.error()));
-      counts_.files_missing += 1;
-      return false;
+    const fs::path written = target_.path() / parent / name;
+    // Hashed while it is copied, so that what is checked is what is written, even if a backup
+    // replaces the stored copy meanwhile.
+    auto staged = internal::stage_copy(stored, *folder, name, /*verify=*/false, cancel_, env_);
+    if (!staged) {
+      return copy_failed(stored, written, staged.error());
     }
-    if (*digest != entry.hash_blake3) {
-      failures_.record(stored.native(), "le fichier sauvegardé ne correspond plus à son empreinte");
+    if (request_.verify && !entry.hash_blake3.empty() && staged->digest() != entry.hash_blake3) {
+      failures_.record(stored.native(), kCorruptedText);
       counts_.files_corrupted += 1;
-      return false;
+      return {};
     }
-    return true;
+    if (auto done = staged->commit(/*replace_folder=*/false); !done) {
+      return write_failed(written, done.error().error);
+    }
+    counts_.files_restored += 1;
+    counts_.bytes_restored += staged->bytes();
+    return {};
+  }
+
+  // The target already holds the file: with verification the stored copy is still checked, so
+  // that a damaged copy is reported as such.
+  tl::expected<void, EngineError> skip(const RestoreEntry& entry, const fs::path& stored) {
+    if (request_.verify && !entry.hash_blake3.empty()) {
+      const auto digest = digest_file(stored, cancel_, env_);
+      if (!digest) {
+        failures_.record(stored.native(), failure_text(digest.error()));
+        counts_.files_missing += 1;
+        return {};
+      }
+      if (*digest != entry.hash_blake3) {
+        failures_.record(stored.native(), kCorruptedText);
+        counts_.files_corrupted += 1;
+        return {};
+      }
+    }
+    counts_.files_skipped += 1;
+    return {};
+  }
+
+  tl::expected<void, EngineError> copy_failed(const fs::path& stored, const fs::path& written,
+                                              const FileError& error) {
+    if (error.kind == FileError::Kind::io && error.destination) {
+      return write_failed(written, error.error);
+    }
+    failures_.record(stored.native(), failure_text(error));
+    if (error.kind == FileError::Kind::io) {
+      counts_.files_missing += 1;  // the stored copy could not be read
+    }
+    return {};
+  }
+
+  tl::expected<void, EngineError> write_failed(const fs::path& where, std::error_code error) {
+    if (internal::is_destination_failure(error)) {
+      return tl::make_unexpected(EngineError{EngineError::Io{where, error}});
+    }
+    failures_.record(where.native(), internal::write_error_text(error));
+    counts_.files_failed += 1;
+    return {};
   }
 
   static std::string failure_text(const FileError& error) {
@@ -126,6 +215,7 @@ class Restore {
   }
 
   const RestoreRequest& request_;
+  internal::RootFolder target_;
   const std::atomic<bool>& cancel_;
   const RestoreProgressSink& on_progress_;
   FailureLog& failures_;
@@ -161,17 +251,24 @@ tl::expected<RestoreReport, EngineError> restore_entries(const RestoreRequest& r
   }
   std::error_code error;
   fs::create_directories(request.target_root, error);
-  if (error) {
-    return tl::make_unexpected(EngineError{EngineError::Io{request.target_root, error}});
+  auto target = internal::RootFolder::open(request.target_root);
+  if (error || !target) {
+    return tl::make_unexpected(
+        EngineError{EngineError::Io{request.target_root, error ? error : target.error()}});
   }
   RestoreReport report;
   report.started_at = now_utc();
-  Restore restore(request, cancel, on_progress, failures, env);
+  Restore restore(request, std::move(*target), cancel, on_progress, failures, env);
   for (const RestoreEntry& entry : request.entries) {
     if (cancel.load()) {
       return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
     }
-    restore.restore(entry);
+    if (auto done = restore.restore(entry); !done) {
+      return tl::make_unexpected(std::move(done.error()));
+    }
+  }
+  if (auto flushed = restore.flush(); !flushed) {
+    return tl::make_unexpected(std::move(flushed.error()));
   }
   report.counts = restore.counts();
   report.finished_at = now_utc();
@@ -179,25 +276,10 @@ tl::expected<RestoreReport, EngineError> restore_entries(const RestoreRequest& r
 }
 
 fs::path keep_both_path(const fs::path& target) {
-  const std::string name = internal::utf8_lossy(target.filename().native());
-  const size_t dot = name.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot != 0;
-  std::string stem = has_extension ? name.substr(0, dot) : name;
-  if (stem.empty()) {
-    stem = "fichier";
-  }
-  const std::string extension = has_extension ? name.substr(dot) : std::string{};
   const fs::path parent = target.parent_path();
-  for (int n = 1; n <= kKeepBothTries; ++n) {
-    const std::string suffix = n == 1 ? " (restauré)" : " (restauré " + std::to_string(n) + ")";
-    fs::path candidate = parent / (stem + suffix + extension);
-    if (!exists_no_follow(candidate)) {
-      return candidate;
-    }
-  }
-  const auto seconds =
-      std::chrono::floor<std::chrono::seconds>(now_utc()).time_since_epoch().count();
-  return parent / (stem + " (restauré " + std::to_string(seconds) + ")" + extension);
+  return parent / keep_both_name(target.filename().native(), [&](const std::string& candidate) {
+           return exists_no_follow(parent / candidate);
+         });
 }
 
 bool is_within(const fs::path& path, const fs::path& folder) {

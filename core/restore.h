@@ -1,8 +1,10 @@
 // Restoring stored copies of a restore point into a folder of the user's choice.
 //
-// restore_entries() checks each stored copy against its catalogued digest, applies the conflict
-// rule when a file of the same name is already there, and copies through a temporary file, so an
-// existing file is only ever replaced by a complete copy. It blocks and is meant for a worker
+// restore_entries() applies the conflict rule when a file of the same name is already there and
+// copies each stored copy through a temporary file, hashing it on the way and comparing with its
+// catalogued digest before the rename, so an existing file is only ever replaced by a complete,
+// checked copy. Every write stays below the target folder: it is opened once, and nothing is
+// written through a symbolic link found inside it. It blocks and is meant for a worker
 // thread; the progress callback is called on that thread, the FailureLog and the cancellation flag
 // may be shared with other threads.
 #pragma once
@@ -56,7 +58,8 @@ struct RestoreCounts {
   uint64_t files_missing = 0;    // path refused, stored copy absent, not a file or unreadable
   uint64_t files_corrupted = 0;  // stored copy no longer matches its digest
   uint64_t bytes_restored = 0;
-  uint64_t files_failed = 0;  // could not be written into the target (a planted link, a write error)
+  uint64_t files_failed =
+      0;  // could not be written into the target (a planted link, a write error)
   bool operator==(const RestoreCounts&) const = default;
 };
 
@@ -66,13 +69,14 @@ struct RestoreReport {
   Instant finished_at;
 };
 
-// Called with the running counts after each entry (except entries refused by the path join and
-// entries whose target folder could not be created).
+// Called with the running counts after each entry, except entries refused by the path join.
 using RestoreProgressSink = std::function<void(const RestoreCounts&)>;
 
 // Failures of single entries go to failures (give it FailureLog::Wording::restore) and the restore
 // goes on. Errors: SourceNotFound (the store root is not a folder), DestinationNotDirectory (the
-// target root is a file), Io (the target root cannot be created), Cancelled.
+// target root is a file), Io (the target root cannot be created; the target is full, read-only or
+// failing: ENOSPC, EDQUOT, EROFS, EIO; or flushing it to its medium failed), Cancelled. The
+// target's file system is flushed (syncfs) before the report is returned.
 tl::expected<RestoreReport, EngineError> restore_entries(const RestoreRequest& request,
                                                          const std::atomic<bool>& cancel,
                                                          const RestoreProgressSink& on_progress,

@@ -66,11 +66,23 @@ bool starts_with(const fs::path& path, const fs::path& prefix) {
   return true;
 }
 
+constexpr std::string_view kIntoDestinationText =
+    "ce lien mène dans la destination de la sauvegarde : il n'est pas suivi";
+constexpr std::string_view kPartNameText =
+    "son nom finit par .kesto-part, la marque des copies en cours d'écriture : il est laissé de "
+    "côté";
+
 class SourceWalk {
  public:
-  SourceWalk(const CompiledFilter& filter, bool follow, const std::atomic<bool>& cancel,
-             FailureLog& failures, const SourceFileHandler& on_file)
-      : filter_(filter), follow_(follow), cancel_(cancel), failures_(failures), on_file_(on_file) {}
+  SourceWalk(const CompiledFilter& filter, bool follow, fs::path destination,
+             const std::atomic<bool>& cancel, FailureLog& failures,
+             const SourceFileHandler& on_file)
+      : filter_(filter),
+        follow_(follow),
+        destination_(std::move(destination)),
+        cancel_(cancel),
+        failures_(failures),
+        on_file_(on_file) {}
 
   Visit visit(const TreeEntry& entry) {
     if (entry.type == TreeEntry::Type::folder &&
@@ -89,6 +101,11 @@ class SourceWalk {
     if (entry.loop) {
       failures_.record(entry.path.native(), "impossible de lire cette entrée");
       return Visit::go_on;
+    }
+    if (entry.keep_out || (entry.through_link && entry.type == TreeEntry::Type::folder &&
+                           leads_into_destination(entry.path))) {
+      failures_.record(entry.path.native(), kIntoDestinationText);
+      return Visit::skip;
     }
     if (entry.type != TreeEntry::Type::file) {
       return Visit::go_on;
@@ -122,6 +139,10 @@ class SourceWalk {
       ++summary_.files_filtered;
       return Visit::go_on;
     }
+    if (slash.ends_with(kPartSuffix)) {
+      failures_.record(entry.path.native(), kPartNameText);
+      return Visit::go_on;
+    }
     const SourceFile file{entry.path, entry.relative, std::move(slash), size,
                           internal::modification_time(*metadata)};
     if (auto handled = on_file_(file); !handled) {
@@ -131,8 +152,18 @@ class SourceWalk {
     return Visit::go_on;
   }
 
+  // Backing up the destination into itself would nest it one level deeper on every run.
+  bool leads_into_destination(const fs::path& link) const {
+    if (destination_.empty()) {
+      return false;
+    }
+    const auto target = real_path(link);
+    return target && starts_with(*target, destination_);
+  }
+
   const CompiledFilter& filter_;
   const bool follow_;
+  const fs::path destination_;
   const std::atomic<bool>& cancel_;
   FailureLog& failures_;
   const SourceFileHandler& on_file_;
@@ -215,18 +246,27 @@ tl::expected<CheckedPaths, EngineError> check_paths(const fs::path& source,
 }
 
 tl::expected<WalkSummary, EngineError> walk_source(
-    const fs::path& root, const CompiledFilter& filter, bool follow_symlinks,
-    const std::atomic<bool>& cancel, FailureLog& failures, const SourceFileHandler& on_file) {
-  SourceWalk walk(filter, follow_symlinks, cancel, failures, on_file);
-  internal::walk_tree(root, {.follow_links = follow_symlinks},
-                      [&](const TreeEntry& entry) { return walk.visit(entry); });
+    const fs::path& root, const fs::path& destination, const CompiledFilter& filter,
+    bool follow_symlinks, const std::atomic<bool>& cancel, FailureLog& failures,
+    const SourceFileHandler& on_file) {
+  internal::WalkOptions options{.follow_links = follow_symlinks};
+  fs::path resolved_destination;
+  if (follow_symlinks) {
+    if (const auto st = internal::stat_path(destination)) {
+      options.keep_out = std::pair{st->st_dev, st->st_ino};
+    }
+    resolved_destination = real_path(destination).value_or(fs::path{});
+  }
+  SourceWalk walk(filter, follow_symlinks, std::move(resolved_destination), cancel, failures,
+                  on_file);
+  internal::walk_tree(root, options, [&](const TreeEntry& entry) { return walk.visit(entry); });
   return std::move(walk).finish();
 }
 
 tl::expected<void, EngineError> empty_source_guard(BackupType type, uint64_t files_scanned,
-                                                   uint64_t base_entries) {
-  if (type == BackupType::mirror && files_scanned == 0 && base_entries > 0) {
-    return tl::make_unexpected(EngineError{EngineError::SourceUnexpectedlyEmpty{base_entries}});
+                                                   uint64_t known_files) {
+  if (type == BackupType::mirror && files_scanned == 0 && known_files > 0) {
+    return tl::make_unexpected(EngineError{EngineError::SourceUnexpectedlyEmpty{known_files}});
   }
   return {};
 }

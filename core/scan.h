@@ -65,17 +65,21 @@ struct WalkSummary {
 using SourceFileHandler = std::function<tl::expected<void, EngineError>(const SourceFile&)>;
 
 // Depth first, folders before their contents, entries in file-system order. Links are followed
-// only with follow_symlinks (a loop of links becomes a failure line); otherwise they are left out.
+// only with follow_symlinks (a loop of links becomes a failure line, and so does a link that leads
+// into destination, the job's existing store, which is never walked); otherwise they are left out.
 // Folders that may_enter() closes are skipped without counting; files that classify() refuses are
-// counted in files_filtered. cancel is read before every entry; when set the walk ends with
-// Cancelled.
+// counted in files_filtered; an accepted file whose name ends in ".kesto-part" is a failure line,
+// since the store could not tell its copy from an unfinished one. cancel is read before every
+// entry; when set the walk ends with Cancelled.
 tl::expected<WalkSummary, EngineError> walk_source(
-    const std::filesystem::path& root, const CompiledFilter& filter, bool follow_symlinks,
-    const std::atomic<bool>& cancel, FailureLog& failures, const SourceFileHandler& on_file);
+    const std::filesystem::path& root, const std::filesystem::path& destination,
+    const CompiledFilter& filter, bool follow_symlinks, const std::atomic<bool>& cancel,
+    FailureLog& failures, const SourceFileHandler& on_file);
 
-// Stops a mirror run that found no file while its base catalogue knew some (an unmounted disk
-// looks like an empty folder): SourceUnexpectedlyEmpty with the base catalogue's size.
+// Stops a mirror run that found no file while known_files were known (an unmounted disk looks
+// like an empty folder): SourceUnexpectedlyEmpty with that count. Known files are the base
+// catalogue's entries or, for a first run without a base, the files already in the store.
 tl::expected<void, EngineError> empty_source_guard(BackupType type, uint64_t files_scanned,
-                                                   uint64_t base_entries);
+                                                   uint64_t known_files);
 
 }  // namespace kesto

@@ -78,6 +78,8 @@ struct FileError {
   enum class Kind { io, verification_mismatch, cancelled };
   Kind kind = Kind::io;
   std::error_code error;  // set for io
+  // The failure came from writing the copy (or reading it back), not from reading the source.
+  bool destination = false;
 
   // The platform's text of the error (io only).
   std::string text() const { return error.message(); }
@@ -91,16 +93,19 @@ tl::expected<std::string, FileError> digest_file(const std::filesystem::path& pa
                                                  Env& env = system_env());
 
 // Copies source to target: creates the target's missing parent folders, writes target +
-// ".kesto-part", optionally compares the digests of source and written copy, carries the
-// source's modification time and permission bits over, then renames into place (replacing an
-// existing target). Returns the number of bytes written. On every failure and on cancellation the
-// temporary file is removed and an existing target is left as it was.
+// ".kesto-part" (shortened to fit a long name) while hashing the bytes, optionally reads the
+// written copy back and compares it with that digest, carries the source's modification time and
+// permission bits over, then renames into place (replacing an existing file). Returns the number
+// of bytes written. On every failure and on cancellation the temporary file is removed and an
+// existing target is left as it was.
 tl::expected<uint64_t, FileError> copy_file(const std::filesystem::path& source,
                                             const std::filesystem::path& target, bool verify,
                                             const std::atomic<bool>& cancel,
                                             Env& env = system_env());
 
-// True when the two instants are at most 2 whole seconds apart, fractions dropped first.
+// Whether a source file's modification time still matches the one its catalogue entry recorded.
+// Times to the nanosecond are compared exactly; when either has no fraction of a second (a
+// coarse file system such as FAT), they match within 2 whole seconds, fractions dropped first.
 bool mtime_equal(Instant a, Instant b);
 
 }  // namespace kesto

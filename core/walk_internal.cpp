@@ -68,6 +68,14 @@ class Walker {
     }
     const FolderId id = id_of(st);
     if (entry != nullptr) {
+      if (options_.keep_out &&
+          id == FolderId{options_.keep_out->first, options_.keep_out->second}) {
+        ::close(fd);
+        TreeEntry kept = *entry;
+        kept.keep_out = true;
+        kept.metadata = &st;
+        return visit_(kept) != Visit::stop;
+      }
       if (options_.one_file_system && id.device != ancestors_.front().device) {
         ::close(fd);
         return true;
@@ -140,6 +148,7 @@ class Walker {
       }
       entry.metadata = &st;
       entry.type = type_of(st.st_mode);
+      entry.through_link = d_type == DT_LNK;
       if (entry.type == TreeEntry::Type::folder && d_type == DT_LNK && is_ancestor(id_of(st))) {
         entry.loop = true;
       }

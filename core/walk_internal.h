@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace kesto::internal {
 
@@ -28,6 +30,10 @@ struct TreeEntry {
   std::error_code error;  // error entries
   // A folder that is one of its own ancestors (reached through links); it is never entered.
   bool loop = false;
+  // The folder of WalkOptions::keep_out, reached through a link; it is never entered.
+  bool keep_out = false;
+  // A followed link (its metadata are those of its target).
+  bool through_link = false;
 };
 
 enum class Visit {
@@ -40,6 +46,8 @@ struct WalkOptions {
   bool follow_links = false;
   // Folders on another file system than the root's are reported but never entered.
   bool one_file_system = false;
+  // A folder (device, inode) that is reported with keep_out set but never entered.
+  std::optional<std::pair<dev_t, ino_t>> keep_out = std::nullopt;
 };
 
 using TreeVisitor = std::function<Visit(const TreeEntry&)>;

@@ -11,6 +11,35 @@ CommandOutcome refusal(std::string text) {
   return {CommandOutcome::Kind::refusal, Json(std::move(text))};
 }
 
+// Whether arrays and objects in `text` nest deeper than `limit` (brackets inside strings aside).
+// Checked before parsing: serialising a value recurses once per level, so a deep enough argument
+// would overflow the stack of whichever thread writes it.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return true;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 const CommandSpec* find_command(std::string_view name) {
   for (const auto& command : command_table()) {
     if (command.name == name) {
@@ -48,6 +77,11 @@ void Dispatcher::dispatch(std::string_view name, std::string_view arguments,
   }
   Json object = Json::object();
   if (arguments.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    if (nests_deeper_than(arguments, kMaxArgumentNesting)) {
+      done(refusal("arguments illisibles : plus de " + std::to_string(kMaxArgumentNesting) +
+                   " niveaux d'imbrication"));
+      return;
+    }
     std::string reason;
     auto parsed = parse_json_strict(arguments, &reason);
     if (!parsed) {

@@ -36,6 +36,9 @@ struct CommandOutcome {
   Json body;
 };
 
+// Argument texts whose arrays and objects nest deeper than this are refused unread.
+inline constexpr int kMaxArgumentNesting = 64;
+
 class Dispatcher {
  public:
   explicit Dispatcher(AppState& state) : state_(state) {}

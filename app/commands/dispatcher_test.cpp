@@ -71,6 +71,34 @@ TEST(Dispatcher, AnEmptyBodyOrNullMeansNoArguments) {
   }
 }
 
+// `levels` arrays nested inside the argument object's key "a": levels + 1 in all.
+std::string nested_arguments(size_t levels) {
+  return R"({"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(Dispatcher, RefusesArgumentsNestedDeeperThanTheLimitForEveryCommand) {
+  TestApp app;
+  const std::string refused = "arguments illisibles : plus de 64 niveaux d'imbrication";
+  EXPECT_EQ(app.call_raw("app_info", nested_arguments(63)).kind, Kind::answer);
+  EXPECT_EQ(app.call_raw("app_info", nested_arguments(64)).body, refused);
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string in_text = R"({"a":"\")" + std::string(500, '[') + R"("})";
+  EXPECT_EQ(app.call_raw("app_info", in_text).kind, Kind::answer);
+  // A well-formed filter of 200,000 nested arrays, and the same depth left open.
+  const std::string deep(200000, '[');
+  const std::string filter = R"({"payload":{"name":"x","source_path":"/a","destination_path":"/b",)"
+                             R"("filter":)" +
+                             deep + std::string(200000, ']') + "}}";
+  for (const auto& command : command_table()) {
+    if (command.name == "quit_application") {
+      continue;
+    }
+    SCOPED_TRACE(command.name);
+    EXPECT_EQ(app.call_raw(command.name, filter).body, refused);
+    EXPECT_EQ(app.call_raw(command.name, deep).body, refused);
+  }
+}
+
 CommandResult<Json> throws_runtime_error(AppState&, const Args&) {
   throw std::runtime_error("out of range");
 }

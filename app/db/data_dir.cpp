@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kesto {
@@ -24,6 +27,72 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
     return std::nullopt;
   }
   return value;
+}
+
+// Creates the folder owner-only, and its missing parents as usual; an existing folder is fine.
+std::error_code create_private_folder(const std::string& folder) {
+  std::error_code error;
+  fs::create_directories(fs::path(folder).parent_path(), error);
+  if (error) {
+    return error;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return {errno, std::generic_category()};
+  }
+  if (!fs::is_directory(folder, error) && !error) {
+    error = std::make_error_code(std::errc::not_a_directory);
+  }
+  return error;
+}
+
+// What makes the folder private: the folder itself, then every file the program keeps in it.
+void tighten_modes(const fs::path& folder, const fs::path& database) {
+  ::chmod(folder.c_str(), 0700);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    ::chmod((database.string() + suffix).c_str(), 0600);
+  }
+  std::error_code error;
+  const fs::path logs = folder / "logs";
+  if (!fs::is_directory(logs, error)) {
+    return;
+  }
+  ::chmod(logs.c_str(), 0700);
+  for (const auto& entry : fs::directory_iterator(logs, error)) {
+    if (entry.is_regular_file(error)) {
+      ::chmod(entry.path().c_str(), 0600);
+    }
+  }
+}
+
+// The lock files this process holds, by path; their descriptors stay open until it ends.
+std::mutex held_locks_mutex;
+std::map<std::string, int>& held_locks() {
+  static std::map<std::string, int> locks;
+  return locks;
+}
+
+tl::expected<void, std::string> lock_folder(const fs::path& folder) {
+  const std::string lock = (folder / kLockFileName).string();
+  std::lock_guard guard(held_locks_mutex);
+  if (held_locks().contains(lock)) {
+    return {};
+  }
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return tl::unexpected("verrou impossible sur " + lock + " : " + std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int cause = errno;
+    ::close(fd);
+    if (cause == EWOULDBLOCK) {
+      return tl::unexpected("le dossier de données " + folder.string() +
+                            " est déjà utilisé par une autre instance de Kesto Backup");
+    }
+    return tl::unexpected("verrou impossible sur " + lock + " : " + std::strerror(cause));
+  }
+  ::fchmod(fd, 0600);
+  held_locks().emplace(lock, fd);
+  return {};
 }
 
 // Creates (or truncates) the probe, closes it and deletes it. An error text when it cannot be made.
@@ -76,9 +145,7 @@ tl::expected<std::string, std::string> resolve_database_path(const EnvLookup& en
     if (!failures.empty()) {
       failures += " | ";
     }
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
+    if (const std::error_code error = create_private_folder(folder)) {
       failures += "création impossible de " + folder + " : " + error.message();
       continue;
     }
@@ -93,6 +160,21 @@ tl::expected<std::string, std::string> resolve_database_path(const EnvLookup& en
 
 tl::expected<std::string, std::string> resolve_database_path() {
   return resolve_database_path(process_env);
+}
+
+tl::expected<void, std::string> claim_data_folder(const std::string& database_path) {
+  const fs::path database(database_path);
+  const fs::path folder = database.parent_path();
+  if (auto locked = lock_folder(folder); !locked) {
+    return locked;
+  }
+  // Created here rather than by SQLite, so that it never exists with a wider mode.
+  const int fd = ::open(database.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  tighten_modes(folder, database);
+  return {};
 }
 
 }  // namespace kesto

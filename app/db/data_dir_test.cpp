@@ -1,6 +1,9 @@
 #include "app/db/data_dir.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -124,6 +127,79 @@ TEST(ResolveDatabasePath, WithNoCandidateTheListIsEmpty) {
   const auto path = resolve_database_path(env_of({}));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), "aucun dossier de données inscriptible : ");
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(ClaimDataFolder, MakesTheFolderAndItsFilesPrivate) {
+  TempDir root;
+  const auto env = env_of({{"HOME", root.path().string()}});
+  const fs::path folder = root / ".local/share/com.lorvane.kesto-backup";
+  const auto path = resolve_database_path(env);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(mode_of(folder), 0700u);
+  ASSERT_TRUE(claim_data_folder(*path));
+  EXPECT_EQ(mode_of(*path), 0600u);
+  EXPECT_EQ(fs::file_size(*path), 0u);
+  EXPECT_EQ(mode_of(folder / ".kesto-backup.lock"), 0600u);
+
+  // A folder left readable by an earlier version is tightened, its files too.
+  TempDir old_root;
+  const fs::path old_folder = old_root / "data/com.lorvane.kesto-backup";
+  for (const char* file : {"backup_app.sqlite3", "backup_app.sqlite3-wal", "backup_app.sqlite3-shm",
+                           "logs/kesto-backup.log"}) {
+    write_file(old_folder / file, "x");
+    fs::permissions(old_folder / file, fs::perms(0644));
+  }
+  fs::permissions(old_folder, fs::perms(0755));
+  fs::permissions(old_folder / "logs", fs::perms(0755));
+  const auto old_path =
+      resolve_database_path(env_of({{"XDG_DATA_HOME", (old_root / "data").string()}}));
+  ASSERT_TRUE(old_path) << old_path.error();
+  ASSERT_TRUE(claim_data_folder(*old_path));
+  EXPECT_EQ(mode_of(old_folder), 0700u);
+  EXPECT_EQ(mode_of(old_folder / "logs"), 0700u);
+  for (const char* file : {"backup_app.sqlite3", "backup_app.sqlite3-wal", "backup_app.sqlite3-shm",
+                           "logs/kesto-backup.log"}) {
+    EXPECT_EQ(mode_of(old_folder / file), 0600u) << file;
+    EXPECT_EQ(testing::read_file(old_folder / file), "x") << file;
+  }
+}
+
+TEST(ClaimDataFolder, HoldsAnExclusiveLockThatAnotherHolderRefuses) {
+  TempDir root;
+  const auto path = resolve_database_path(env_of({{"XDG_DATA_HOME", root.path().string()}}));
+  ASSERT_TRUE(path) << path.error();
+  const fs::path lock = fs::path(*path).parent_path() / ".kesto-backup.lock";
+  ASSERT_TRUE(claim_data_folder(*path));
+  EXPECT_TRUE(claim_data_folder(*path)) << "this process holds it already";
+
+  // Another open of the file stands for another process: flock locks belong to one opening.
+  const int other = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(other);
+
+  TempDir second_root;
+  const auto second =
+      resolve_database_path(env_of({{"XDG_DATA_HOME", second_root.path().string()}}));
+  ASSERT_TRUE(second) << second.error();
+  const fs::path second_folder = fs::path(*second).parent_path();
+  const int holder =
+      ::open((second_folder / ".kesto-backup.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const auto refused = claim_data_folder(*second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "le dossier de données " + second_folder.string() +
+                                 " est déjà utilisé par une autre instance de Kesto Backup");
+  EXPECT_FALSE(fs::exists(*second)) << "nothing is touched without the lock";
+  ::close(holder);
+  EXPECT_TRUE(claim_data_folder(*second));
 }
 
 }  // namespace

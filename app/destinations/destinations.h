@@ -32,6 +32,10 @@ class DbPool;
 
 inline constexpr std::string_view kWriteProbeName = ".kesto-write-probe";
 
+// Counting the entries of an inspected folder stops here: the screens only need to know whether
+// a folder already holds something, and roughly how much.
+inline constexpr uint64_t kEntryCountCap = 10000;
+
 // Size and free space of a mounted file system.
 struct VolumeSpace {
   uint64_t total_bytes = 0;      // f_blocks × f_frsize
@@ -78,6 +82,9 @@ struct PathInspection {
   bool writable = false;  // a file could be created in it just now
   std::optional<VolumeInfo> volume;
   std::optional<std::string> problem;  // French, for the user
+  // Entries directly in the folder (the probe aside), at most kEntryCountCap; nothing when the
+  // path is not a folder or its entries cannot be listed.
+  std::optional<uint64_t> entry_count;
 };
 
 // Never fails: every problem shows in the answer. Checks that the folder takes a new file by

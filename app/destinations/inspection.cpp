@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "app/destinations/destinations.h"
 
@@ -41,6 +42,23 @@ bool probe_write(const std::string& folder) {
   return created;
 }
 
+// Read after the probe is gone, so the probe never counts.
+std::optional<uint64_t> count_entries(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  uint64_t count = 0;
+  for (; !error && it != std::filesystem::directory_iterator() && count < kEntryCountCap;
+       it.increment(error)) {
+    if (it->path().filename() != kWriteProbeName) {
+      ++count;
+    }
+  }
+  if (error) {
+    return std::nullopt;
+  }
+  return count;
+}
+
 // A text with a NUL byte would name a shorter path to the system: it names nothing.
 std::optional<struct stat> metadata(const std::string& path) {
   struct stat st {};
@@ -69,6 +87,7 @@ PathInspection inspect_path(std::string_view path, const VolumeSystem& volumes) 
     if (!out.writable) {
       out.problem = kReadOnly;
     }
+    out.entry_count = count_entries(out.path);
   } else {
     // Asked again: the first answer may have come from a drive that was just plugged in.
     out.problem = metadata(out.path) ? kNotAFolder : kNotFound;
@@ -97,6 +116,7 @@ Json path_inspection_json(const PathInspection& inspection) {
   out["writable"] = inspection.writable;
   out["volume"] = inspection.volume ? volume_json(*inspection.volume) : Json(nullptr);
   out["problem"] = inspection.problem ? Json(*inspection.problem) : Json(nullptr);
+  out["entry_count"] = inspection.entry_count ? Json(*inspection.entry_count) : Json(nullptr);
   return out;
 }
 

@@ -272,6 +272,7 @@ CommandResult<Json> update_backup_job(AppState& state, int64_t job_id,
   }
   write_log(state.db, job_id, std::nullopt, log_level::kInfo,
             "Tâche « " + input->name + " » modifiée.");
+  rearm_watch(state, job_id);
   return reread_view(state, job_id);
 }
 

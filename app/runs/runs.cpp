@@ -28,6 +28,7 @@ struct RunContext {
   TriggerSource trigger;
   const AppSettings& settings;
   std::shared_ptr<std::atomic<bool>> cancel;
+  uint64_t changes_before;  // the watcher's changes reported before the run started
 };
 
 // What the FailureLog held when the engine was done.
@@ -170,7 +171,7 @@ CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outco
     return tl::unexpected(CommandError::database(marked.error()));
   }
   log_summary(run, outcome.counters, failures);
-  clear_pending_changes(run.state, run.job.id);
+  clear_pending_changes(run.state, run.job.id, run.changes_before);
   run_store::apply_retention(
       run.state.db, run.job.id,
       std::max<int64_t>(run.settings.catalog_retention_runs, kMinCatalogsKept),
@@ -274,7 +275,8 @@ CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource 
     int64_t job_id;
     ~Unregister() { runs.remove(job_id); }
   } unregister{state.runs, job_id};
-  return perform_run(RunContext{state, *job, *run_id, trigger, settings, std::move(cancel)});
+  return perform_run(
+      RunContext{state, *job, *run_id, trigger, settings, std::move(cancel), change_mark(state)});
 }
 
 CommandResult<void> cancel_backup(AppState& state, int64_t job_id) {

@@ -25,6 +25,19 @@ bool is_due(AppState& state, const BackupJob& job, Instant now) {
   return next && *next <= now;
 }
 
+// A pass that ends in an exception is logged and the loop goes on: the next pass may succeed.
+void guarded_pass(AppState& state) {
+  try {
+    run_due_jobs(state);
+  } catch (const std::exception& error) {
+    state.shell.diagnostic_warning(
+        kSchedulerLogTarget, std::string("passage du planificateur interrompu : ") + error.what());
+  } catch (...) {
+    state.shell.diagnostic_warning(kSchedulerLogTarget,
+                                   "passage du planificateur interrompu : erreur inconnue");
+  }
+}
+
 void announce(AppState& state, const BackupJob& job) {
   Json payload = Json::object();
   payload["job_id"] = job.id;
@@ -103,7 +116,7 @@ void SchedulerLoop::wait_then_pass(std::chrono::milliseconds delay) {
         return;
       }
       self->state_.runtime.spawn_blocking([self] {
-        run_due_jobs(self->state_);
+        guarded_pass(self->state_);
         self->wait_then_pass(self->timing_.between_passes);
       });
     }));

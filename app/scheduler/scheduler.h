@@ -32,6 +32,9 @@ void run_due_jobs(AppState& state);
 // 0 without reading the jobs when the scheduler is switched off.
 CommandResult<int64_t> run_due_jobs_now(AppState& state);
 
+// Where the loop reports a pass that ended in an exception; the loop itself goes on.
+inline constexpr const char* kSchedulerLogTarget = "kesto_backup_lib::app::scheduler";
+
 struct SchedulerTiming {
   std::chrono::milliseconds first_pass{20'000};
   std::chrono::milliseconds between_passes{60'000};  // from the end of one pass to the next

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/runs/tests/backup_fixture.h"
@@ -173,6 +174,34 @@ TEST(SchedulerLoop, StartsADueJobAtItsFirstPassAndStopsWhenAsked) {
   create_due_job(f, "Documents");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs"), 1);
+}
+
+TEST(SchedulerLoop, APassEndingInAnExceptionIsLoggedAndTheLoopGoesOn) {
+  BackupFixture f;
+  const int64_t job = create_due_job(f, "Photos");
+  // The bus drops a listener's standard exceptions; anything else escapes the pass.
+  std::atomic<int> throws_left{2};
+  const uint64_t listener = f.app.events().subscribe([&](std::string_view name, const Json&) {
+    if (name == "scheduled-run-started" && throws_left.fetch_sub(1) > 0) {
+      throw 42;
+    }
+  });
+  auto loop = SchedulerLoop::start(f.app.state(),
+                                   {std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs WHERE status = 'success'") !=
+             1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  loop->stop();
+  EXPECT_EQ(query_rows(f.app.db(), "SELECT job_id, status FROM backup_runs"),
+            (Json{{job, "success"}}));
+  const testing::FakeShell::Warning interrupted{
+      "kesto_backup_lib::app::scheduler", "passage du planificateur interrompu : erreur inconnue"};
+  EXPECT_EQ(f.app.shell().warnings(),
+            (std::vector<testing::FakeShell::Warning>{interrupted, interrupted}));
+  f.app.events().unsubscribe(listener);
 }
 
 // A loop that is never stopped goes with the runtime, as at the end of the process.

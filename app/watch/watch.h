@@ -1,13 +1,18 @@
-// Folder watching as the rest of the back end sees it: whether a job is watched, forgetting a job's
-// pending changes after a successful run, and stopping a deleted job's watcher. Safe from any
-// thread; each function takes the registry's lock only for its lookup or removal.
+// Folder watching: a watched job's source folder is followed by a change notifier, and every change
+// there that the job's filter would take is remembered as pending until a run of the job succeeds.
+// Watching never starts a run and never copies anything. The screens learn of changes through the
+// watch-changed event (at most one per watch every 800 ms) and through WatchStatus.
 //
-// Watchers do not collect pending changes yet, so clearing them has nothing to do.
+// Watchers live in AppState's WatchRegistry and die with the process; the stored flag watch_enabled
+// re-arms them at start-up (restore_watches). A watcher keeps the filter it was armed with. A watch
+// whose folder disappears ends by itself, with a warning in the backup log.
+//
+// Everything here is safe from any thread. Locks: the registry's, then a watcher's pending changes;
+// neither is held across a statement, an event or a watcher's stop.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <system_error>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/command_error.h"
@@ -18,36 +23,52 @@ namespace kesto {
 
 inline constexpr const char* kWatchLockName = "surveillance";
 
-// The registry holds a watcher for the job; a registry whose lock cannot be taken counts as not.
-inline bool is_watching(const AppState& state, int64_t job_id) {
-  try {
-    std::lock_guard lock(state.watches.mutex);
-    return state.watches.watchers.contains(job_id);
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
+struct WatchStatus {
+  int64_t job_id = 0;
+  bool running = false;  // the registry holds a watcher for the job
+  uint64_t pending_files = 0;
 
-// Forgets the changes collected for the job since its last successful run; a job without a
-// watcher is left alone. Never fails.
-inline void clear_pending_changes(AppState& /*state*/, int64_t /*job_id*/) {}
+  bool needs_backup() const { return running && pending_files > 0; }
+  // {"job_id", "running", "needs_backup", "pending_files"}.
+  Json to_json() const;
+};
+
+// The registry holds a watcher for the job; a registry whose lock cannot be taken counts as not.
+bool is_watching(const AppState& state, int64_t job_id);
 
 // The number of changes counted for the job since its last successful run; 0 when it is not
 // watched.
-inline uint64_t pending_count(const AppState& /*state*/, int64_t /*job_id*/) {
-  return 0;
-}
+uint64_t pending_count(const AppState& state, int64_t job_id);
+
+// A point in the sequence of reported changes. A run takes it when it starts and hands it to
+// clear_pending_changes when it succeeds.
+uint64_t change_mark(const AppState& state);
+
+// Forgets the job's changes reported before `mark`; what came later (a file saved while the run
+// was under way) stays pending. A job without a watcher is left alone. Never fails.
+void clear_pending_changes(AppState& state, int64_t job_id, uint64_t mark);
 
 // Removes the job's watcher, if any, which stops it.
-inline CommandResult<void> remove_watch(AppState& state, int64_t job_id) {
-  try {
-    std::lock_guard lock(state.watches.mutex);
-    state.watches.watchers.erase(job_id);
-    return {};
-  } catch (const std::system_error&) {
-    return tl::unexpected(CommandError::unusable_lock(kWatchLockName));
-  }
-}
+CommandResult<void> remove_watch(AppState& state, int64_t job_id);
+
+// Watches the job's source with its effective filter (its own, else the general one), sets
+// watch_enabled and logs it. A job already watched answers its status and nothing changes.
+CommandResult<WatchStatus> start_watch_job(AppState& state, int64_t job_id);
+// Stops the job's watcher if it has one, and clears watch_enabled whether or not it had.
+CommandResult<WatchStatus> stop_watch_job(AppState& state, int64_t job_id);
+// Without reading the database: an unknown job is simply not watched.
+CommandResult<WatchStatus> watch_status(const AppState& state, int64_t job_id);
+// Every job, highest id first.
+CommandResult<std::vector<WatchStatus>> watch_status_all(const AppState& state);
+
+// After a job was saved: when it is watched and its source or its own filter changed, watches it
+// again with the new ones (its pending changes start empty). A failure ends the watch, with a
+// warning in the backup log; watch_enabled is left as saved.
+void rearm_watch(AppState& state, int64_t job_id);
+
+// At start-up: watches again every job whose watch_enabled is set, highest id first; a job that
+// cannot be watched gets a warning in the backup log and keeps its flag.
+void restore_watches(AppState& state);
 
 CommandResult<Json> cmd_start_watch_job(AppState& state, const Args& args);
 CommandResult<Json> cmd_stop_watch_job(AppState& state, const Args& args);

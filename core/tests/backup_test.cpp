@@ -6,8 +6,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/tests/engine_fixture.h"
+#include "core/verify.h"
 
 namespace kesto {
 namespace {
@@ -165,26 +167,43 @@ TEST_F(BackupTest, IncrementalCopiesAgainAStoredCopyDeletedByHandKeepingItsVersi
   EXPECT_EQ(read_file(store / "a.txt"), "alpha");
 }
 
-TEST_F(BackupTest, SameSizeAndTimeReusesTheDigestUnlessAlwaysRehash) {
-  write_sources({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
-  const auto first = run(BackupType::full);
-  ASSERT_TRUE(first.has_value());
-  const Instant when = testing::mtime_of(src / "b.txt");
-  write_file(src / "b.txt", "BRAVO");
-  testing::set_mtime(src / "b.txt", when + std::chrono::seconds{1});
-
-  const auto trusting = run(BackupType::incremental, base_of(*first));
-  ASSERT_TRUE(trusting.has_value());
-  EXPECT_EQ(trusting->counters.files_copied, 0u);
-  EXPECT_EQ(trusting->catalog.at("b.txt").hash_blake3, first->catalog.at("b.txt").hash_blake3);
-  EXPECT_EQ(read_file(store / "b.txt"), "bravo");
-
-  const auto rehashed = run(BackupType::incremental, base_of(*trusting), RunOptions().rehashing());
+TEST_F(BackupTest, ASameSizeRewriteIsCopiedUnlessItKeptItsExactTime) {
+  using namespace std::chrono_literals;
+  const Instant first = Instant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 6}} + 100ms;
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds rewritten_at;  // after first
+    bool copied;
+  } cases[] = {
+      {"same-second.txt", 500ms, true},  // rewritten a moment after its backup
+      {"next-second.txt", 1s, true},
+      {"same-time.txt", 0ns, false},  // nothing but the content tells it apart
+  };
+  for (const auto& c : cases) {
+    write_file(src / c.name, "bravo");
+    testing::set_mtime(src / c.name, first);
+  }
+  const auto full = run(BackupType::full);
+  ASSERT_TRUE(full.has_value());
+  for (const auto& c : cases) {
+    write_file(src / c.name, "BRAVO");
+    testing::set_mtime(src / c.name, first + c.rewritten_at);
+  }
+  const auto next = run(BackupType::incremental, base_of(*full));
+  ASSERT_TRUE(next.has_value());
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_file(store / c.name), c.copied ? "BRAVO" : "bravo") << c.name;
+    EXPECT_EQ(next->catalog.at(c.name).version, c.copied ? 2 : 1) << c.name;
+    EXPECT_EQ(next->catalog.at(c.name).hash_blake3 == full->catalog.at(c.name).hash_blake3,
+              !c.copied)
+        << c.name;
+  }
+  const auto rehashed = run(BackupType::incremental, base_of(*next), RunOptions().rehashing());
   ASSERT_TRUE(rehashed.has_value());
   EXPECT_EQ(rehashed->counters.files_copied, 1u);
-  EXPECT_EQ(rehashed->counters.files_skipped, 1u);
-  EXPECT_EQ(versions(*rehashed), (std::map<std::string, int64_t>{{"a.txt", 1}, {"b.txt", 2}}));
-  EXPECT_EQ(read_file(store / "b.txt"), "BRAVO");
+  EXPECT_EQ(rehashed->counters.files_skipped, 2u);
+  EXPECT_EQ(read_file(store / "same-time.txt"), "BRAVO");
+  EXPECT_EQ(rehashed->catalog.at("same-time.txt").version, 2);
 }
 
 TEST_F(BackupTest, DifferentialKeepsComparingWithTheLastFull) {
@@ -259,6 +278,11 @@ TEST_F(BackupTest, MirrorOfASourceThatLooksEmptyDeletesNothing) {
   EXPECT_EQ(list_tree(store), stored);
   // The same source with an incremental run is simply a run with nothing to copy.
   EXPECT_TRUE(run(BackupType::incremental, base_of(*first), RunOptions().with_filter(filter)));
+  // A first mirror run, without a base, into a folder that already holds a backup.
+  const auto without_base = run(BackupType::mirror, {}, RunOptions().with_filter(filter));
+  ASSERT_FALSE(without_base.has_value());
+  EXPECT_EQ(without_base.error(), EngineError{EngineError::SourceUnexpectedlyEmpty{12}});
+  EXPECT_EQ(list_tree(store), stored);
 }
 
 TEST_F(BackupTest, CancellationKeepsWhatWasCopiedAndLeavesNoTemporaryFile) {
@@ -269,12 +293,12 @@ TEST_F(BackupTest, CancellationKeepsWhatWasCopiedAndLeavesNoTemporaryFile) {
   std::atomic<bool> cancel{false};
   RecordingEnv env;
   int copies = 0;
-  env.on_copy = [&](int from, int to, const std::atomic<bool>& c) {
-    auto copied = env.Env::copy_content(from, to, c);
+  env.on_write = [&](int fd, const void* buffer, size_t size) {
+    const ssize_t written = env.Env::write(fd, buffer, size);
     if (++copies == 5) {
       cancel = true;
     }
-    return copied;
+    return written;
   };
   const auto outcome =
       run(BackupType::mirror, {}, RunOptions().with_env(&env).with_cancel(&cancel));
@@ -293,8 +317,8 @@ TEST_F(BackupTest, AVerificationMismatchIsAFailureLineAndTheOldCopyStays) {
   write_sources({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
   write_file(store / "b.txt", "old b");
   RecordingEnv env;
-  env.on_copy = [&](int from, int to, const std::atomic<bool>& c) {
-    return env.corrupting_copy(from, to, c);
+  env.on_write = [&](int fd, const void* buffer, size_t size) {
+    return env.corrupting_write(fd, buffer, size);
   };
   const auto outcome = run(BackupType::mirror, {}, RunOptions().verifying().with_env(&env));
   ASSERT_TRUE(outcome.has_value());
@@ -327,6 +351,178 @@ TEST_F(BackupTest, MirrorNeverReachesIntoAnotherFileSystemMountedInTheStore) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->counters.files_deleted, 1u);
   EXPECT_EQ(read_file(store / "mounted/foreign.txt"), "not ours");
+}
+
+TEST_F(BackupTest, LinksPlantedInTheStoreAreNeverWrittenThrough) {
+  write_sources({{"sub/a.txt", "a"}, {"deep/er/b.txt", "b"}, {"c.txt", "c"}});
+  fs::create_directories(store);
+  fs::create_directories(dir / "outside1");
+  fs::create_directories(dir / "outside2/er");
+  write_file(dir / "outside3/c.txt", "theirs");
+  fs::create_directory_symlink(dir / "outside1", store / "sub");  // one hop
+  fs::create_directory_symlink(dir / "outside2", store / "hop");  // two hops:
+  fs::create_directory_symlink(store / "hop", store / "deep");    // deep → hop → …
+  fs::create_symlink(dir / "outside3/c.txt", store / "c.txt");    // at the name
+  const auto outcome = run(BackupType::incremental);
+  ASSERT_TRUE(outcome.has_value()) << technical_text(outcome.error());
+  EXPECT_EQ(outcome->counters.files_copied, 1u);
+  const std::string link =
+      " (un lien symbolique se trouve sur le chemin de la copie : rien n'est écrit à travers lui)";
+  const auto messages = failures->messages();
+  EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()),
+            (std::set<std::string>{
+                "Fichier non sauvegardé : " + (src / "sub/a.txt").string() + link,
+                "Fichier non sauvegardé : " + (src / "deep/er/b.txt").string() + link}));
+  EXPECT_EQ(list_tree(dir / "outside1"), std::vector<std::string>{});
+  EXPECT_EQ(list_tree(dir / "outside2"), std::vector<std::string>{"er/"});
+  EXPECT_EQ(read_file(dir / "outside3/c.txt"), "theirs");
+  EXPECT_FALSE(fs::is_symlink(store / "c.txt"));  // the link itself was replaced by the copy
+  EXPECT_EQ(read_file(store / "c.txt"), "c");
+}
+
+TEST_F(BackupTest, AFolderThatBecameAFileAndTheReverseAreStoredAgain) {
+  write_sources({{"x/inner.txt", "in x"}, {"y", "file y"}, {"z/deep/er.txt", "in z"}});
+  const auto first = run(BackupType::incremental);
+  ASSERT_TRUE(first.has_value());
+  fs::remove_all(src / "x");
+  fs::remove(src / "y");
+  fs::remove_all(src / "z");
+  write_sources({{"x", "file x"}, {"y/inner.txt", "in y"}, {"z", "file z"}});
+  for (int round = 0; round < 2; ++round) {
+    const auto next = run(BackupType::incremental, base_of(*first));
+    ASSERT_TRUE(next.has_value()) << round;
+    EXPECT_TRUE(failures->messages().empty()) << round;
+    EXPECT_EQ(read_file(store / "x"), "file x");
+    EXPECT_EQ(read_file(store / "y/inner.txt"), "in y");
+    EXPECT_EQ(read_file(store / "z"), "file z");
+  }
+}
+
+TEST_F(BackupTest, OddNamesAreStoredUnderTheirCatalogueNameAndNeverShareOne) {
+  const std::string bad = "bad\xFF.txt";       // not UTF-8: catalogued as "bad\uFFFD.txt"
+  const std::string also_bad = "bad\xFE.txt";  // the same catalogue name
+  const std::string replaced = "bad\xEF\xBF\xBD.txt";
+  write_file(src / bad, "first");
+  write_file(src / "a\\b.txt", "backslash");  // catalogued as a/b.txt
+  write_file(src / "..\\up.txt", "would climb out of the store");
+  const auto outcome = run(BackupType::full);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(read_file(store / replaced), "first");
+  EXPECT_EQ(read_file(store / "a/b.txt"), "backslash");
+  EXPECT_TRUE(outcome->catalog.contains(replaced));
+  EXPECT_TRUE(outcome->catalog.contains("a/b.txt"));
+  EXPECT_EQ(outcome->catalog.size(), 2u);
+  EXPECT_EQ(failures->messages(),
+            std::vector<std::string>{"Fichier non sauvegardé : " + (src / "..\\up.txt").string() +
+                                     " (son nom ne peut pas servir de chemin dans la sauvegarde)"});
+  // What is catalogued is found again where the restore looks.
+  std::vector<RestoreEntry> entries;
+  for (const auto& [path, entry] : outcome->catalog) {
+    entries.push_back({path, entry.file_size, entry.hash_blake3});
+  }
+  const std::atomic<bool> no{false};
+  EXPECT_EQ(verify_entries(store, 1, entries, no).intact, 2u);
+
+  write_file(src / also_bad, "second");
+  write_file(src / "a/b.txt", "a real folder a");
+  const auto clash = run(BackupType::full);
+  ASSERT_TRUE(clash.has_value());
+  EXPECT_EQ(clash->catalog.size(), 2u);
+  const auto messages = failures->messages();
+  ASSERT_EQ(messages.size(), 3u);  // the ".." name and one of each pair
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.find(
+                                       "un autre élément de la source est déjà sauvegardé sous "
+                                       "le nom ") != std::string::npos;
+                          }),
+            2);
+}
+
+TEST_F(BackupTest, AStoredCopyCountsOnlyWithTheSourcesSizeAndTime) {
+  write_sources({{"a.txt", "current"}, {"b.txt", "current"}, {"c.txt", "current"}});
+  const auto first = run(BackupType::full);
+  ASSERT_TRUE(first.has_value());
+  // An older backup of the same size in the folder (another disk at the same mount point).
+  write_file(store / "a.txt", "old one");
+  write_file(store / "b.txt", "old one");
+  testing::set_mtime(store / "b.txt", testing::mtime_of(src / "b.txt") + std::chrono::seconds{1});
+  write_file(store / "c.txt", "old one");
+  testing::set_mtime(store / "c.txt", testing::mtime_of(src / "c.txt"));  // indistinguishable
+  const auto next = run(BackupType::incremental, base_of(*first));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->counters.files_copied, 2u);
+  EXPECT_EQ(read_file(store / "a.txt"), "current");
+  EXPECT_EQ(read_file(store / "b.txt"), "current");
+  EXPECT_EQ(read_file(store / "c.txt"), "old one");
+}
+
+TEST_F(BackupTest, TheCatalogueHoldsTheDigestOfTheBytesStored) {
+  write_sources({{"a.txt", "alpha"}});
+  const auto first = run(BackupType::full);
+  ASSERT_TRUE(first.has_value());
+  write_file(src / "a.txt", "ALPHA");  // same size, new time: read to know
+  RecordingEnv env;
+  int opens = 0;
+  env.on_open = [&](const fs::path& path) {
+    if (path == src / "a.txt" && ++opens == 2) {
+      write_file(src / "a.txt", "omega");  // changed between two reads
+    }
+  };
+  for (const auto type : {BackupType::full, BackupType::incremental}) {
+    opens = 0;
+    const auto outcome = run(type, base_of(*first), RunOptions().with_env(&env));
+    ASSERT_TRUE(outcome.has_value());
+    const std::atomic<bool> no{false};
+    EXPECT_EQ(outcome->catalog.at("a.txt").hash_blake3, *digest_file(store / "a.txt", no));
+    write_file(src / "a.txt", "ALPHA");
+  }
+}
+
+TEST_F(BackupTest, NamesTooLongForTheTemporarySuffixAreStored) {
+  std::vector<std::string> names;
+  for (const size_t size : {244, 245, 250, 255}) {
+    names.push_back(std::string(size - 4, 'n') + ".txt");
+  }
+  std::string accented;
+  while (accented.size() < 253) {
+    accented += "\xC3\xA9";  // é, two bytes
+  }
+  names.push_back(accented + "x");  // 255 bytes; its temporary name is cut between characters
+  for (const auto& name : names) {
+    write_file(src / name, name.substr(0, 3));
+  }
+  const auto outcome = run(BackupType::full);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(failures->messages().empty());
+  for (const auto& name : names) {
+    EXPECT_EQ(read_file(store / name), name.substr(0, 3)) << name.size();
+  }
+  EXPECT_EQ(list_tree(store).size(), names.size());
+}
+
+TEST_F(BackupTest, ACanceledMirrorRunTellsTheDeletionsItMade) {
+  write_sources({{"keep.txt", "k"}});
+  for (int i = 0; i < 1000; ++i) {
+    write_file(store / ("stale" + std::to_string(i)), "s");
+  }
+  std::atomic<bool> cancel{false};
+  progress = std::make_unique<RunProgress>();
+  std::thread watcher([&] {
+    while (progress->files_deleted.load() == 0 && !cancel.load()) {
+    }
+    cancel = true;
+  });
+  BackupRequest request{src, store, BackupType::mirror, {}, false, false, {}};
+  failures = std::make_unique<FailureLog>();
+  const auto outcome = backup_folder(request, cancel, *progress, *failures);
+  cancel = true;
+  watcher.join();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is<EngineError::Cancelled>());
+  const uint64_t left = list_tree(store).size() - 1;  // keep.txt
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(progress->files_deleted.load(), 1000 - left);
 }
 
 // Runs body as nobody and splits what it printed into lines.

@@ -120,9 +120,8 @@ inline std::vector<std::string> list_tree(const fs::path& root) {
   return out;
 }
 
-// Runs body in a child process as the user nobody and returns what it returned. Tests run as
-// root, which reads everything; permission failures only show for an ordinary user.
-inline std::string run_as_nobody(const std::function<std::string()>& body) {
+// Runs body in a child process and returns what it returned.
+inline std::string run_in_child(const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) {
     throw std::runtime_error("pipe failed");
@@ -130,13 +129,7 @@ inline std::string run_as_nobody(const std::function<std::string()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    std::string result;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      result = "cannot become nobody";
-    } else {
-      result = body();
-    }
+    const std::string result = body();
     const char* data = result.data();
     size_t left = result.size();
     while (left > 0) {
@@ -165,13 +158,28 @@ inline std::string run_as_nobody(const std::function<std::string()>& body) {
   return result;
 }
 
-// Records the files opened through it; a test may hook reads and content copies.
+// Runs body in a child process as the user nobody and returns what it returned. Tests run as
+// root, which reads everything; permission failures only show for an ordinary user.
+inline std::string run_as_nobody(const std::function<std::string()>& body) {
+  return run_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      return std::string("cannot become nobody");
+    }
+    return body();
+  });
+}
+
+// Records the files opened through it; a test may hook reads and writes.
 class RecordingEnv : public Env {
  public:
   int open_file(const fs::path& path, int flags, mode_t mode) override {
     {
       const std::lock_guard lock(mutex_);
       opened_.push_back(path);
+    }
+    if (on_open) {
+      on_open(path);
     }
     return Env::open_file(path, flags, mode);
   }
@@ -188,26 +196,21 @@ class RecordingEnv : public Env {
     return n;
   }
 
-  tl::expected<uint64_t, std::error_code> copy_content(int from, int to,
-                                                       const std::atomic<bool>& cancel) override {
-    if (on_copy) {
-      return on_copy(from, to, cancel);
+  ssize_t write(int fd, const void* buffer, size_t size) override {
+    writes += 1;
+    if (on_write) {
+      return on_write(fd, buffer, size);
     }
-    return Env::copy_content(from, to, cancel);
+    return Env::write(fd, buffer, size);
   }
 
-  // The real copy, then the first written byte flipped: what a failing medium might do.
-  tl::expected<uint64_t, std::error_code> corrupting_copy(int from, int to,
-                                                          const std::atomic<bool>& cancel) {
-    auto copied = Env::copy_content(from, to, cancel);
-    char byte = 0;
-    if (copied && *copied > 0 && ::pread(from, &byte, 1, 0) == 1) {
-      byte = static_cast<char>(byte ^ 0x5A);
-      if (::pwrite(to, &byte, 1, 0) != 1) {
-        return tl::make_unexpected(std::error_code(errno, std::generic_category()));
-      }
+  // The real write with its first byte flipped: what a failing medium might do.
+  ssize_t corrupting_write(int fd, const void* buffer, size_t size) {
+    std::string damaged(static_cast<const char*>(buffer), size);
+    if (!damaged.empty()) {
+      damaged[0] = static_cast<char>(damaged[0] ^ 0x5A);
     }
-    return copied;
+    return Env::write(fd, damaged.data(), size);
   }
 
   // Paths opened so far that lie below folder.
@@ -219,10 +222,11 @@ class RecordingEnv : public Env {
                       [&](const fs::path& p) { return p.string().starts_with(prefix); }));
   }
 
+  std::function<void(const fs::path&)> on_open;
   std::function<void()> on_read;
-  std::function<tl::expected<uint64_t, std::error_code>(int, int, const std::atomic<bool>&)>
-      on_copy;
+  std::function<ssize_t(int, const void*, size_t)> on_write;
   std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> writes{0};
   std::atomic<uint64_t> bytes_read{0};
 
  private:

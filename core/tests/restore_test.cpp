@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "core/store.h"
@@ -136,7 +137,7 @@ TEST_F(RestoreTest, ChangedStoredCopiesAreCorruptedOnlyWhenVerifying) {
   EXPECT_EQ(read_file(target / "a.txt"), "ALPHA");
 }
 
-TEST_F(RestoreTest, MissingCopiesAndRefusedPathsAreCountedMissing) {
+TEST_F(RestoreTest, MissingCopiesAreCountedMissingRefusedPathsFailed) {
   fs::remove(store / "a.txt");
   fs::remove(store / "dir/b.txt");
   fs::create_directory(store / "dir/b.txt");  // a folder where the copy was
@@ -145,11 +146,93 @@ TEST_F(RestoreTest, MissingCopiesAndRefusedPathsAreCountedMissing) {
   only.push_back({"/etc/passwd", 1, ""});
   const auto report = restore(ConflictRule::keep_both, true, only);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->counts, (RestoreCounts{1, 0, 4, 0, 7}));
+  EXPECT_EQ(report->counts, (RestoreCounts{1, 0, 2, 0, 7, 2}));
   EXPECT_EQ(progress_calls, 3);  // refused paths make no progress call
   EXPECT_EQ(failures->messages(),
             (std::vector<std::string>{"Non restauré : ../escape.txt (chemin de catalogue refusé)",
                                       "Non restauré : /etc/passwd (chemin de catalogue refusé)"}));
+}
+
+TEST_F(RestoreTest, NothingIsEverWrittenOutsideTheTarget) {
+  const fs::path outside = dir / "outside";
+  const std::string link =
+      " (un lien symbolique se trouve sur le chemin de la copie : rien n'est écrit à travers lui)";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    ConflictRule rule;
+    std::string line;  // the one failure line
+  } cases[] = {
+      {"a link at a parent", [&] { fs::create_directory_symlink(outside, target / "dir"); },
+       ConflictRule::keep_both, (target / "dir").string() + link},
+      {"a chain of two links",
+       [&] {
+         fs::create_directory_symlink(outside, target / "hop");
+         fs::create_directory_symlink(target / "hop", target / "dir");
+       },
+       ConflictRule::keep_both, (target / "dir").string() + link},
+      {"a link at the file's own name",
+       [&] {
+         write_file(outside / "a.txt", "theirs");
+         fs::create_symlink(outside / "a.txt", target / "a.txt");
+       },
+       ConflictRule::overwrite,
+       (target / "a.txt").string() +
+           " (un lien symbolique occupe cet emplacement : il n'est pas remplacé)"},
+      {"a file where a folder is needed", [&] { write_file(target / "dir", "mine"); },
+       ConflictRule::overwrite, (target / "dir").string() + " (Not a directory)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    fs::remove_all(outside);
+    fs::create_directories(target);
+    fs::create_directories(outside);
+    c.plant();
+    const auto before = testing::list_tree(outside);
+    const auto report = restore(c.rule);
+    ASSERT_TRUE(report.has_value()) << c.what;
+    EXPECT_EQ(report->counts.files_restored, 2u) << c.what;
+    EXPECT_EQ(report->counts.files_failed, 1u) << c.what;
+    EXPECT_EQ(testing::list_tree(outside), before) << c.what;
+    EXPECT_EQ(failures->messages(), std::vector<std::string>{"Non restauré : " + c.line}) << c.what;
+  }
+  // A link planted between two restores.
+  fs::remove_all(target);
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  ASSERT_EQ(restore(ConflictRule::overwrite)->counts.files_restored, 3u);
+  fs::remove_all(target / "dir");
+  fs::create_directory_symlink(outside, target / "dir");
+  const auto again = restore(ConflictRule::overwrite);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->counts.files_failed, 1u);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(RestoreTest, WhatIsCheckedIsWhatIsWritten) {
+  // The stored copy is replaced by other bytes (a backup running meanwhile) at its first or
+  // second opening: either the restored file is the catalogued content or it is not written.
+  for (const int damaged_at : {1, 2}) {
+    fs::remove_all(target);
+    write_file(store / "a.txt", "alpha");
+    testing::RecordingEnv env;
+    int opens = 0;
+    env.on_open = [&](const fs::path& path) {
+      if (path == store / "a.txt" && ++opens == damaged_at) {
+        write_file(store / "a.txt", "ALPHA");
+      }
+    };
+    FailureLog log(FailureLog::Wording::restore);
+    const std::atomic<bool> no{false};
+    const auto report = restore_entries(
+        {store, target, {entries[0]}, ConflictRule::overwrite, true}, no, nullptr, log, env);
+    ASSERT_TRUE(report.has_value());
+    if (fs::exists(target / "a.txt")) {
+      EXPECT_EQ(read_file(target / "a.txt"), "alpha") << damaged_at;
+    } else {
+      EXPECT_EQ(report->counts.files_corrupted, 1u) << damaged_at;
+    }
+  }
 }
 
 TEST_F(RestoreTest, StoreAndTargetErrorsEndTheRestore) {
@@ -181,7 +264,7 @@ TEST_F(RestoreTest, TwoHundredFailureLinesAtMost) {
   }
   const auto report = restore(ConflictRule::keep_both, true, refused);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->counts.files_missing, 250u);
+  EXPECT_EQ(report->counts.files_failed, 250u);
   EXPECT_EQ(failures->messages().size(), 200u);
 }
 

@@ -130,10 +130,10 @@ struct Walked {
 };
 
 Walked walk(const fs::path& root, const ScanFilter& filter, FailureLog& failures,
-            std::atomic<bool>* cancel_at_second = nullptr) {
+            std::atomic<bool>* cancel_at_second = nullptr, const fs::path& destination = {}) {
   std::atomic<bool> cancel{false};
   std::vector<SourceFile> files;
-  auto result = walk_source(root, compile(filter), filter.follow_symlinks,
+  auto result = walk_source(root, destination, compile(filter), filter.follow_symlinks,
                             cancel_at_second != nullptr ? *cancel_at_second : cancel, failures,
                             [&](const SourceFile& file) -> tl::expected<void, EngineError> {
                               files.push_back(file);
@@ -212,6 +212,39 @@ TEST(WalkSource, FollowsLinksOnlyWhenAskedAndReportsLoops) {
                                        " (impossible de lire cette entrée)",
                                    "Fichier non sauvegardé : " + (root / "dangling").string() +
                                        " (No such file or directory)"}));
+}
+
+TEST(WalkSource, LinksIntoTheDestinationAndTemporaryNamesAreLeftOutWithALine) {
+  TempDir dir;
+  const fs::path root = dir / "src";
+  const fs::path store = dir / "data/store";
+  write_file(root / "a.txt", "a");
+  write_file(root / "half.kesto-part", "looks like an unfinished copy");
+  write_file(store / "a.txt", "a");
+  write_file(store / "sub/s.txt", "s");
+  write_file(dir / "data/other.txt", "o");
+  fs::create_directory_symlink(store, root / "to-store");
+  fs::create_directory_symlink(store / "sub", root / "to-sub");
+  fs::create_directory_symlink(dir / "data", root / "to-data");  // holds the store
+
+  FailureLog failures;
+  ScanFilter follow;
+  follow.follow_symlinks = true;
+  const Walked walked = walk(root, follow, failures, nullptr, store);
+  ASSERT_TRUE(walked.result.has_value());
+  EXPECT_EQ(slash_paths(walked.files), (std::set<std::string>{"a.txt", "to-data/other.txt"}));
+  const std::string into =
+      " (ce lien mène dans la destination de la sauvegarde : il n'est pas suivi)";
+  const auto messages = failures.messages();
+  EXPECT_EQ(
+      std::set<std::string>(messages.begin(), messages.end()),
+      (std::set<std::string>{
+          "Fichier non sauvegardé : " + (root / "to-store").string() + into,
+          "Fichier non sauvegardé : " + (root / "to-sub").string() + into,
+          "Fichier non sauvegardé : " + (root / "to-data/store").string() + into,
+          "Fichier non sauvegardé : " + (root / "half.kesto-part").string() +
+              " (son nom finit par .kesto-part, la marque des copies en cours d'écriture : il est "
+              "laissé de côté)"}));
 }
 
 TEST(WalkSource, CancellationEndsTheWalkBeforeTheNextEntry) {

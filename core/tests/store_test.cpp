@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/beneath_internal.h"
 #include "core/tests/engine_fixture.h"
 
 namespace kesto {
@@ -152,8 +153,8 @@ TEST(CopyFile, FailuresLeaveNoTemporaryFileAndTheStoredCopyUntouched) {
   write_file(target, "previous copy");
 
   RecordingEnv env;
-  env.on_copy = [&](int from, int to, const std::atomic<bool>& c) {
-    return env.corrupting_copy(from, to, c);
+  env.on_write = [&](int fd, const void* buffer, size_t size) {
+    return env.corrupting_write(fd, buffer, size);
   };
   const auto corrupted = copy_file(source, target, /*verify=*/true, cancel, env);
   ASSERT_FALSE(corrupted.has_value());
@@ -162,24 +163,20 @@ TEST(CopyFile, FailuresLeaveNoTemporaryFileAndTheStoredCopyUntouched) {
   EXPECT_TRUE(no_part_files(dir.path()));
 
   // A full medium: the cause reaches the caller as such.
-  env.on_copy = [&](int from, int to,
-                    const std::atomic<bool>&) -> tl::expected<uint64_t, std::error_code> {
-    char buffer[4096];
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n > 0 && ::write(to, buffer, static_cast<size_t>(n)) != n) {
-      return tl::make_unexpected(std::error_code(errno, std::generic_category()));
-    }
-    return tl::make_unexpected(std::make_error_code(std::errc::no_space_on_device));
+  env.on_write = [&](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
   };
   const auto full = copy_file(source, target, true, cancel, env);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().kind, FileError::Kind::io);
   EXPECT_EQ(full.error().text(), "No space left on device");
+  EXPECT_TRUE(full.error().destination);
   EXPECT_EQ(read_file(target), "previous copy");
   EXPECT_TRUE(no_part_files(dir.path()));
 
   // Cancelled while verifying: no read after the chunk during which the flag went up.
-  env.on_copy = nullptr;
+  env.on_write = nullptr;
   env.reads = 0;
   uint64_t reads_at_cancel = 0;
   env.on_read = [&] {
@@ -212,20 +209,81 @@ TEST(CopyFile, WithoutVerificationACorruptedWriteGoesUnnoticed) {
   const std::atomic<bool> cancel{false};
   write_file(dir / "a", "abcdef");
   RecordingEnv env;
-  env.on_copy = [&](int from, int to, const std::atomic<bool>& c) {
-    return env.corrupting_copy(from, to, c);
+  env.on_write = [&](int fd, const void* buffer, size_t size) {
+    return env.corrupting_write(fd, buffer, size);
   };
   ASSERT_TRUE(copy_file(dir / "a", dir / "b", false, cancel, env).has_value());
   EXPECT_NE(read_file(dir / "b"), "abcdef");
 }
 
-TEST(MtimeEqual, ComparesWholeSecondsWithinTwo) {
+TEST(MtimeEqual, ExactUnlessATimeIsCoarse) {
   const Instant ten = Instant{sys_days{2025y / 3 / 1}} + 10h;
-  EXPECT_TRUE(mtime_equal(ten + 3s + 900ms, ten + 1s));
-  EXPECT_TRUE(mtime_equal(ten + 1s, ten + 3s + 900ms));
-  EXPECT_FALSE(mtime_equal(ten + 3s + 900ms, ten));
-  EXPECT_FALSE(mtime_equal(ten, ten + 3s));
-  EXPECT_TRUE(mtime_equal(ten + 999ms, ten));
+  const struct {
+    Instant a;
+    Instant b;
+    bool equal;
+  } cases[] = {
+      // Either time a whole second, as FAT keeps them: within 2 whole seconds.
+      {ten + 3s + 900ms, ten + 1s, true},
+      {ten + 1s, ten + 3s + 900ms, true},
+      {ten + 3s + 900ms, ten, false},
+      {ten, ten + 3s, false},
+      {ten + 999ms, ten, true},
+      // Both to the nanosecond: exactly.
+      {ten + 100ms, ten + 100ms, true},
+      {ten + 100ms, ten + 600ms, false},  // rewritten within the same second
+      {ten + 1s + 1ns, ten + 1s + 2ns, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mtime_equal(c.a, c.b), c.equal)
+        << format_timestamp(c.a) << " / " << format_timestamp(c.b);
+  }
+}
+
+TEST(StoredTimeMatches, ToThePrecisionOfTheStoresFileSystem) {
+  const Instant t = Instant{sys_days{2025y / 3 / 1}} + 10h + 123456789ns;
+  const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+  const std::optional<nanoseconds> exact = 0ns;
+  const std::optional<nanoseconds> fat = nanoseconds{2s};
+  const std::optional<nanoseconds> ntfs = 100ns;
+  const std::optional<nanoseconds> unknown;
+  const struct {
+    Instant stored;
+    std::optional<nanoseconds> granularity;
+    bool matches;
+  } cases[] = {
+      {t, exact, true},
+      {t + 1ns, exact, false},
+      {whole, fat, true},  // FAT drops the fraction and odd seconds
+      {whole - 1s, fat, true},
+      {whole - 2s, fat, false},
+      {t - 89ns, ntfs, true},
+      {t - 1s, ntfs, false},
+      {whole, unknown, true},  // no fraction stored: a coarse file system
+      {whole - 3s, unknown, false},
+      {t - 9ns, unknown, true},    // 123456780: kept to 10 ns
+      {t - 19ns, unknown, false},  // 123456770: kept to 10 ns, 19 ns away
+      {t, unknown, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::stored_time_matches(c.stored, t, c.granularity), c.matches)
+        << format_timestamp(c.stored);
+  }
+}
+
+TEST(PartName, KeepsTheSuffixWithin255Bytes) {
+  EXPECT_EQ(internal::part_name("report.pdf"), "report.pdf.kesto-part");
+  for (const size_t size : {244, 245, 255}) {
+    const std::string part = internal::part_name(std::string(size, 'n'));
+    EXPECT_EQ(part.size(), std::min<size_t>(size + kPartSuffix.size(), 255)) << size;
+    EXPECT_TRUE(part.ends_with(kPartSuffix));
+  }
+  std::string accented;  // "é" 127 times and "x": 255 bytes
+  for (int i = 0; i < 127; ++i) {
+    accented += "\xC3\xA9";
+  }
+  const std::string part = internal::part_name(accented + "x");
+  EXPECT_EQ(part, accented.substr(0, 244) + ".kesto-part");  // cut between two characters
 }
 
 TEST(BackupType, ParsesTrimmedCaseInsensitiveNames) {

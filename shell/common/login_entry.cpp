@@ -14,31 +14,55 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Quoting of an Exec argument by the desktop-entry rules.
-std::string quote_exec_argument(const std::string& argument) {
-  if (argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) {
-    return argument;
-  }
-  std::string quoted = "\"";
-  for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') {
-      quoted += '\\';
-    }
-    quoted += c;
-  }
-  quoted += '"';
-  // In a desktop file a backslash is itself escaped once more.
-  std::string escaped;
-  for (char c : quoted) {
-    escaped += c;
-    if (c == '\\') {
-      escaped += '\\';
-    }
-  }
-  return escaped;
+// The entry's Exec line, without its line end.
+std::string exec_line() {
+  return "Exec=" + desktop_exec_argument(desktop_binary_path()) + " --minimized";
 }
 
 }  // namespace
+
+std::string desktop_exec_argument(const std::string& argument) {
+  std::string exec;
+  const bool quote =
+      argument.empty() || argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+  if (quote) {
+    exec += '"';
+  }
+  for (const char c : argument) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
+      exec += '\\';
+    }
+    exec += c;
+    // A field code starts with %; a literal one is doubled, quoted or not.
+    if (c == '%') {
+      exec += '%';
+    }
+  }
+  if (quote) {
+    exec += '"';
+  }
+  // The Exec value is itself a string value, whose own escapes come on top.
+  std::string value;
+  for (const char c : exec) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
+}
 
 std::optional<std::string> login_entry_path() {
   const auto base = config_home();
@@ -97,12 +121,37 @@ tl::expected<void, std::string> set_login_entry(bool enabled) {
   }
   return write_file_atomically(*path, std::string("[Desktop Entry]\n"
                                                   "Type=Application\n"
-                                                  "Name=Kesto Backup\n"
-                                                  "Exec=") +
-                                          quote_exec_argument(desktop_binary_path()) +
-                                          " --minimized\n"
+                                                  "Name=Kesto Backup\n") +
+                                          exec_line() +
+                                          "\n"
                                           "Terminal=false\n"
                                           "X-GNOME-Autostart-enabled=true\n");
+}
+
+bool runs_installed() {
+  std::error_code error;
+  const fs::path folder = fs::read_symlink("/proc/self/exe", error).parent_path();
+  if (error || folder.filename() != "bin") {
+    return false;
+  }
+  const fs::path menu_entry =
+      folder.parent_path() / "share/applications" / (std::string(kApplicationId) + ".desktop");
+  return fs::is_regular_file(menu_entry, error);
+}
+
+tl::expected<void, std::string> adopt_login_entry() {
+  if (!runs_installed() || login_entry_enabled() != true) {
+    return {};
+  }
+  std::ifstream in(*login_entry_path());
+  const std::string wanted = exec_line();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == wanted) {
+      return {};
+    }
+  }
+  return set_login_entry(true);
 }
 
 }  // namespace kesto

@@ -36,6 +36,28 @@ TEST(LoginEntry, LivesInTheAutostartFolderOfTheConfigurationBase) {
   }
 }
 
+TEST(DesktopExecArgument, QuotesReservedCharactersAndDoublesPercent) {
+  struct Case {
+    std::string argument;
+    std::string exec;  // as it stands in the file
+  };
+  const Case cases[] = {
+      {"/usr/bin/kesto-backup", "/usr/bin/kesto-backup"},
+      {"/opt/100%/kesto-backup", "/opt/100%%/kesto-backup"},
+      {"/home/a b/kesto-backup", R"("/home/a b/kesto-backup")"},
+      {"/home/50% off/k", R"("/home/50%% off/k")"},
+      {"/home/%u/k", "/home/%%u/k"},
+      {R"(/a"b$c`d\e/k)", R"("/a\\"b\\$c\\`d\\\\e/k")"},
+      {"/a&b;c|d<e>f~g*h?i#j(k)l'm/k", R"("/a&b;c|d<e>f~g*h?i#j(k)l'm/k")"},
+      {"/a\tb/k", R"("/a\tb/k")"},
+      {"/a\nb/k", R"("/a\nb/k")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop_exec_argument(c.argument), c.exec) << c.argument;
+  }
+}
+
 TEST(LoginEntry, IsWrittenReadAndRemoved) {
   TempDir root;
   testing::IsolatedHome isolated(root.path());
@@ -88,6 +110,20 @@ TEST(LoginEntry, ReportsWhatItCannotReadOrWrite) {
   });
   EXPECT_EQ(seen_by_nobody, "unreadable/error: " + file.string() + ": " + std::strerror(EACCES));
   EXPECT_TRUE(fs::exists(file));
+}
+
+// Only an installed program takes over an entry that starts another copy; a test binary runs from
+// the build folder, like a developer's build, and leaves an installed program's entry alone.
+TEST(LoginEntry, AProgramRunFromItsBuildFolderLeavesAnotherCopysEntryAlone) {
+  TempDir root;
+  testing::IsolatedHome isolated(root.path());
+  const fs::path file = root / ".config/autostart/kesto-backup.desktop";
+  const std::string installed =
+      "[Desktop Entry]\nType=Application\nExec=/usr/bin/kesto-backup --minimized\n";
+  testing::write_file(file, installed);
+  EXPECT_FALSE(runs_installed());
+  ASSERT_TRUE(adopt_login_entry());
+  EXPECT_EQ(testing::read_file(file), installed);
 }
 
 TEST(LoginEntry, AFolderThatCannotBeMadeIsAnError) {

@@ -8,6 +8,7 @@
 #include "app/maintenance/maintenance.h"
 #include "app/runs/runs.h"
 #include "app/scheduler/scheduler.h"
+#include "app/watch/watch.h"
 
 namespace kesto {
 namespace {
@@ -22,6 +23,10 @@ tl::expected<Initialised, std::string> initialise() {
   if (!path) {
     return tl::unexpected(path.error());
   }
+  // One process per data folder: two would run two schedulers over the same jobs and stores.
+  if (auto claimed = claim_data_folder(*path); !claimed) {
+    return tl::unexpected(claimed.error());
+  }
   auto pool = open_database(*path);
   if (!pool) {
     return tl::unexpected(pool.error());
@@ -31,7 +36,7 @@ tl::expected<Initialised, std::string> initialise() {
 }
 
 void startup_task(AppState& state) {
-  // Watches are re-armed here once folder watching exists; then the log is purged.
+  restore_watches(state);
   (void)purge_logs(state.db, current_settings(state).log_retention_days);
 }
 

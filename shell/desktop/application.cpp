@@ -39,8 +39,13 @@ void free_task(gpointer data) {
   _exit(code);
 }
 
-// The window icon, which window managers and task bars show.
+// The window icon, which window managers and task bars show: the installed theme icon, else the
+// embedded image (a program run from its build folder).
 void set_default_window_icon() {
+  if (app_icon_installed()) {
+    gtk_window_set_default_icon_name(kApplicationId);
+    return;
+  }
   const std::string_view image = app_icon_png();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (loader == nullptr) {
@@ -64,6 +69,10 @@ void on_activate(GApplication*, gpointer self) {
 }
 
 }  // namespace
+
+bool app_icon_installed() {
+  return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kApplicationId) != FALSE;
+}
 
 std::string background_notice_body() {
   return "Les sauvegardes planifiées et la surveillance restent actives." + std::string(30, ' ') +
@@ -139,9 +148,13 @@ void DesktopApp::setup() {
     fail_launch(built.error());
   }
   state_ = std::move(*built);
+  if (auto adopted = adopt_login_entry(); !adopted) {
+    kesto::diagnostic_warning("kesto_backup::desktop",
+                              "entrée de lancement au démarrage non reprise : " + adopted.error());
+  }
   dispatcher_ = std::make_unique<Dispatcher>(*state_);
   set_default_window_icon();
-  notifier_ = std::make_unique<Notifier>();
+  notifier_ = std::make_unique<Notifier>(app_icon_installed() ? kApplicationId : "");
   window_ = std::make_unique<MainWindow>(*this);
   events_.subscribe([this](std::string_view name, const Json& payload) {
     run_on_main([this, name = std::string(name), payload] {

@@ -34,6 +34,9 @@ inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kTrayId = "kesto-backup";
 inline constexpr const char* kBackgroundNoticeTitle = "Kesto Backup continue en arrière-plan";
 
+// True when the icon theme holds the application's icon (the program is installed); main thread.
+bool app_icon_installed();
+
 // The body of the notification shown the first time the window is hidden into the tray.
 std::string background_notice_body();
 
@@ -154,11 +157,13 @@ class Tray {
 // service never holds the main loop. show() is safe from any thread; every failure is dropped.
 class Notifier {
  public:
-  Notifier();
+  // `icon`: the theme icon that notifications show; empty for none.
+  explicit Notifier(std::string icon);
   void show(std::string title, std::string body);
 
  private:
   void serve();
+  const std::string icon_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::pair<std::string, std::string>> queue_;

@@ -6,8 +6,36 @@
 #include "shell/desktop/desktop_internal.h"
 
 namespace kesto {
+namespace {
 
-Notifier::Notifier() {
+// Whether the notification server reads the body as markup, where a job name holding & or <
+// would be garbled or make the server drop the notification.
+bool server_reads_body_markup() {
+  GList* capabilities = notify_get_server_caps();
+  bool markup = false;
+  for (GList* item = capabilities; item != nullptr; item = item->next) {
+    if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0) {
+      markup = true;
+    }
+  }
+  g_list_free_full(capabilities, g_free);
+  return markup;
+}
+
+// The body as the server must receive it to show the text as it is.
+std::string body_for_server(const std::string& body, bool markup) {
+  if (!markup) {
+    return body;
+  }
+  gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+  std::string text = escaped;
+  g_free(escaped);
+  return text;
+}
+
+}  // namespace
+
+Notifier::Notifier(std::string icon) : icon_(std::move(icon)) {
   std::thread([this] { serve(); }).detach();
 }
 
@@ -25,6 +53,7 @@ void Notifier::serve() {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   bool ready = notify_init(kProductName);
+  bool markup = ready && server_reads_body_markup();
   for (;;) {
     std::pair<std::string, std::string> next;
     {
@@ -41,9 +70,11 @@ void Notifier::serve() {
       if (!ready) {
         continue;
       }
+      markup = server_reads_body_markup();
     }
-    NotifyNotification* notification =
-        notify_notification_new(next.first.c_str(), next.second.c_str(), nullptr);
+    const std::string body = body_for_server(next.second, markup);
+    NotifyNotification* notification = notify_notification_new(
+        next.first.c_str(), body.c_str(), icon_.empty() ? nullptr : icon_.c_str());
     notify_notification_set_hint(notification, "desktop-entry",
                                  g_variant_new_string(kApplicationId));
     GError* error = nullptr;

@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kIconName = "kesto-backup";
 
-// The indicator names its icon by theme name: the embedded image is written to a folder of our
-// own that the indicator is told to look in. Nothing when the folder cannot be written.
+// The indicator names its icon by theme name. Without an installed icon, the embedded image is
+// written to a folder of our own that the indicator is told to look in. Nothing when the folder
+// cannot be written.
 std::optional<std::string> icon_folder() {
   const fs::path folder = fs::path(g_get_user_cache_dir()) / kApplicationId / "icons";
   const fs::path file = folder / (std::string(kIconName) + ".png");
@@ -56,8 +57,11 @@ void on_quit(GtkMenuItem*, gpointer app) {
 }  // namespace
 
 Tray::Tray(DesktopApp& app) {
-  indicator_ = app_indicator_new(kTrayId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (const auto folder = icon_folder()) {
+  indicator_ =
+      app_indicator_new(kTrayId, kApplicationId, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (app_icon_installed()) {
+    app_indicator_set_icon_full(indicator_, kApplicationId, kProductName);
+  } else if (const auto folder = icon_folder()) {
     app_indicator_set_icon_theme_path(indicator_, folder->c_str());
     app_indicator_set_icon_full(indicator_, kIconName, kProductName);
   } else {

@@ -2,9 +2,11 @@
 // driven over loopback HTTP like a browser would.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,66 @@ TEST(WebBinary, BadInputNeitherCrashesItNorChangesStoredData) {
   EXPECT_EQ(Json::parse(settings->body)["theme"], "dark");
   ASSERT_TRUE(web.call("quit_application"));
   EXPECT_EQ(web.wait_exit(), 0);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(WebBinary, KeepsItsDataFolderPrivate) {
+  TempDir home;
+  const fs::path folder = home / ".local/share/com.lorvane.kesto-backup";
+  // An earlier version left the folder and the database readable by everyone.
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0755));
+  {
+    WebProcess web(home.path());
+    ASSERT_NE(web.port(), 0) << web.ready_line() << web.error_output();
+    ASSERT_EQ(web.call("update_settings", R"({"payload":{"theme":"dark"}})")->status, 200);
+    ASSERT_TRUE(web.call("quit_application"));
+    EXPECT_EQ(web.wait_exit(), 0);
+  }
+  fs::permissions(folder, fs::perms(0755));
+  fs::permissions(folder / "backup_app.sqlite3", fs::perms(0644));
+
+  WebProcess web(home.path());
+  ASSERT_NE(web.port(), 0) << web.ready_line() << web.error_output();
+  ASSERT_EQ(web.call("update_settings", R"({"payload":{"theme":"light"}})")->status, 200);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "logs"), 0700u);
+  for (const char* file : {"backup_app.sqlite3", "backup_app.sqlite3-wal", "backup_app.sqlite3-shm",
+                           ".kesto-backup.lock", "logs/kesto-backup.log"}) {
+    EXPECT_EQ(mode_of(folder / file), 0600u) << file;
+  }
+}
+
+TEST(WebBinary, ServesEachDataFolderFromOneProcessOnly) {
+  TempDir home;
+  const fs::path folder = home / ".local/share/com.lorvane.kesto-backup";
+  auto first = std::make_unique<WebProcess>(home.path());
+  ASSERT_NE(first->port(), 0) << first->ready_line() << first->error_output();
+  {
+    WebProcess second(home.path());
+    EXPECT_EQ(second.ready_line(), "");
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.error_output().find(
+                  "Échec du lancement de Kesto Backup : le dossier de "
+                  "données " +
+                  folder.string() + " est déjà utilisé par une autre instance de Kesto Backup"),
+              std::string::npos)
+        << second.error_output();
+  }
+  EXPECT_EQ(first->call("app_info")->status, 200);
+
+  // The kernel lets go of the lock with the process, however it ends.
+  first.reset();  // killed
+  WebProcess after_kill(home.path());
+  ASSERT_NE(after_kill.port(), 0) << after_kill.ready_line() << after_kill.error_output();
+  ASSERT_TRUE(after_kill.call("quit_application"));
+  EXPECT_EQ(after_kill.wait_exit(), 0);
+  WebProcess after_quit(home.path());
+  EXPECT_NE(after_quit.port(), 0) << after_quit.ready_line() << after_quit.error_output();
 }
 
 TEST(WebBinary, TakesItsPortAndTokenFromTheCommandLine) {

@@ -7,10 +7,13 @@
 // received may be read from any thread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -303,6 +307,69 @@ class EventStream {
   bool closing_ = false;
   bool ended_ = false;
   std::thread thread_;
+};
+
+// One TCP connection to a server, written and read byte for byte: for requests that a well-behaved
+// client would not send (slow, oversized, without a body).
+class RawConnection {
+ public:
+  // Connects to `address`:`port`; connected() tells whether it worked.
+  explicit RawConnection(int port, const char* address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &target.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the server has closed or reset the connection.
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (sent <= 0) {
+        return false;
+      }
+      text.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+  }
+
+  // What the server sent until it closed the connection or `wait` passed without a byte.
+  std::string receive(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    std::string text;
+    char buffer[4096];
+    pollfd fd{fd_, POLLIN, 0};
+    while (::poll(&fd, 1, static_cast<int>(wait.count())) > 0) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+  }
+
+  // Whether the last receive() ended with the server closing the connection.
+  bool closed() const { return closed_; }
+
+  // The status code of an answer's first line; 0 when it is not one.
+  static int status_of(const std::string& answer) {
+    static const std::regex status_line(R"(HTTP/1\.1 (\d{3}) [\s\S]*)");
+    std::smatch match;
+    return std::regex_match(answer, match, status_line) ? std::stoi(match[1].str()) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace kesto::testing

@@ -1,7 +1,9 @@
 #include "shell/web/web_shell.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +22,47 @@
 #include "shell/common/diagnostic_log.h"
 #include "shell/common/files.h"
 #include "shell/common/login_entry.h"
+#include "shell/web/connections_internal.h"
 
 namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
+using web_internal::Clock;
+using web_internal::ConnectionStream;
+using web_internal::kMaxBodyBytes;
+
+// Each stream holds a connection thread while it is open.
+constexpr size_t kMaxEventStreams = 64;
+
+// The HTTP library's request processing, over connections the shell accepts itself. Its chunked
+// writers (the event streams) go on while the listening socket it is told of is set.
+class RequestProcessor : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+  void set_listening(int fd) { svr_sock_ = fd; }
+};
+
+// Set by a handler that answers without reading the request's body: what is left of it on the
+// connection cannot be taken for the next request. Per connection thread.
+thread_local bool close_after_answer = false;
+
+// A declared body larger than the shell reads; nothing is read of it.
+bool body_too_large(const httplib::Request& request) {
+  const std::string length = request.get_header_value("Content-Length");
+  if (length.empty()) {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long declared = std::strtoull(length.c_str(), &end, 10);
+  return *end != '\0' || errno == ERANGE || declared > kMaxBodyBytes;
+}
+
+// A request with neither Content-Length nor Transfer-Encoding has an empty body.
+bool has_no_body(const httplib::Request& request) {
+  return !request.has_header("Content-Length") && !request.has_header("Transfer-Encoding");
+}
 
 constexpr const char* kPlaceholderPage =
     "<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\"><title>Kesto Backup</title>"
@@ -148,7 +186,8 @@ struct WebServer::Impl {
   Dispatcher& dispatcher;
   EventBus& events;
   WebShellOptions options;
-  httplib::Server server;
+  RequestProcessor server;
+  web_internal::Listener listener;
   int port = 0;
 
   std::mutex clients_mutex;
@@ -164,6 +203,17 @@ struct WebServer::Impl {
     return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
   }
 
+  // A page of another site may send requests here from the user's browser; the Origin header
+  // it cannot forge names it.
+  bool origin_allowed(const httplib::Request& request) const {
+    if (!request.has_header("Origin")) {
+      return true;
+    }
+    const std::string origin = request.get_header_value("Origin");
+    const std::string suffix = ":" + std::to_string(port);
+    return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+  }
+
   // The header everywhere under /ipc; the event stream may carry it in its address instead, since
   // a browser's EventSource cannot set headers.
   bool token_given(const httplib::Request& request) const {
@@ -175,43 +225,29 @@ struct WebServer::Impl {
   }
 
   void routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // The library's default also sets SO_REUSEPORT, which lets a second process listen on the
-    // same port and take part of the connections (and their token). Only a port left in
-    // TIME_WAIT may be reused.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    server.set_payload_max_length(kMaxBodyBytes);
     server.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
-          if (!host_allowed(request)) {
-            response.status = 403;
-            response.set_content("Hôte refusé", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-          }
-          if (is_ipc_path(request.path) && !token_given(request)) {
-            answer_json(response, 401, "jeton manquant ou invalide");
-            return httplib::Server::HandlerResponse::Handled;
-          }
-          return httplib::Server::HandlerResponse::Unhandled;
+          return screen(request, response);
         });
-    server.Post(R"(/ipc/(.*))",
-                [this](const httplib::Request& request, httplib::Response& response) {
-                  const CommandOutcome outcome =
-                      dispatcher.dispatch_and_wait(request.matches[1].str(), request.body);
-                  switch (outcome.kind) {
-                    case CommandOutcome::Kind::answer:
-                      answer_json(response, 200, outcome.body);
-                      break;
-                    case CommandOutcome::Kind::error:
-                      answer_json(response, 400, outcome.body);
-                      break;
-                    case CommandOutcome::Kind::refusal:
-                      answer_json(response, 422, outcome.body);
-                      break;
-                  }
-                });
+    server.Post(R"(/ipc/(.*))", [this](const httplib::Request& request, httplib::Response& response,
+                                       const httplib::ContentReader& read_body) {
+      std::string body;
+      bool too_large = false;
+      const bool read = read_body([&](const char* data, size_t size) {
+        too_large = body.size() + size > kMaxBodyBytes;
+        if (!too_large) {
+          body.append(data, size);
+        }
+        return !too_large;
+      });
+      if (!read) {
+        refuse(response, too_large ? 413 : 400,
+               too_large ? "corps de requête trop volumineux" : "corps de requête illisible");
+        return;
+      }
+      answer_command(request.matches[1].str(), body, response);
+    });
     server.Get("/ipc/events", [this](const httplib::Request&, httplib::Response& response) {
       stream_events(response);
     });
@@ -220,6 +256,78 @@ struct WebServer::Impl {
     server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
       serve_static(request.path, response);
     });
+  }
+
+  // What every request goes through before its route: the Host, the size of its body, the
+  // token, and a command posted without a body, which runs as one without arguments.
+  httplib::Server::HandlerResponse screen(const httplib::Request& request,
+                                          httplib::Response& response) {
+    using Handled = httplib::Server::HandlerResponse;
+    if (!host_allowed(request) || !origin_allowed(request)) {
+      response.status = 403;
+      response.set_content("Hôte refusé", "text/plain; charset=utf-8");
+      close_after_answer = true;
+      return Handled::Handled;
+    }
+    if (body_too_large(request)) {
+      refuse(response, 413, "corps de requête trop volumineux");
+      return Handled::Handled;
+    }
+    if (is_ipc_path(request.path) && !token_given(request)) {
+      refuse(response, 401, "jeton manquant ou invalide");
+      return Handled::Handled;
+    }
+    if (request.method == "POST" && request.path.starts_with("/ipc/") && has_no_body(request)) {
+      answer_command(request.path.substr(5), "", response);
+      return Handled::Handled;
+    }
+    return Handled::Unhandled;
+  }
+
+  void refuse(httplib::Response& response, int status, const char* text) {
+    answer_json(response, status, text);
+    close_after_answer = true;
+  }
+
+  void answer_command(const std::string& name, const std::string& body,
+                      httplib::Response& response) {
+    const CommandOutcome outcome = dispatcher.dispatch_and_wait(name, body);
+    switch (outcome.kind) {
+      case CommandOutcome::Kind::answer:
+        answer_json(response, 200, outcome.body);
+        break;
+      case CommandOutcome::Kind::error:
+        answer_json(response, 400, outcome.body);
+        break;
+      case CommandOutcome::Kind::refusal:
+        answer_json(response, 422, outcome.body);
+        break;
+    }
+  }
+
+  // The requests of one connection, each bounded in time and size while it arrives.
+  void serve_connection(ConnectionStream& stream) {
+    for (int left = web_internal::kRequestsPerConnection; left > 0 && !listener.stopping();
+         --left) {
+      if (!stream.wait_for_request(web_internal::kIdleTime)) {
+        return;
+      }
+      stream.limit_reads(Clock::now() + web_internal::kHeadTime, web_internal::kMaxHeadBytes);
+      close_after_answer = false;
+      bool closed = false;
+      const bool answered =
+          server.process_request(stream, left == 1, closed, [&stream](httplib::Request&) {
+            stream.limit_reads(Clock::now() + web_internal::kBodyTime,
+                               kMaxBodyBytes + web_internal::kMaxHeadBytes);
+          });
+      if (close_after_answer) {
+        stream.close_gently(std::chrono::seconds(2), 2 * kMaxBodyBytes);
+        return;
+      }
+      if (!answered || closed) {
+        return;
+      }
+    }
   }
 
   void stream_events(httplib::Response& response) {
@@ -231,6 +339,10 @@ struct WebServer::Impl {
         return;
       }
       std::erase_if(clients, [](const auto& weak) { return weak.expired(); });
+      if (clients.size() >= kMaxEventStreams) {
+        answer_json(response, 503, "trop de flux d'événements ouverts");
+        return;
+      }
       clients.push_back(client);
     }
     const uint64_t subscription =
@@ -319,12 +431,11 @@ WebServer::~WebServer() {
 }
 
 bool WebServer::bind() {
-  if (impl_->options.port == 0) {
-    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-    return impl_->port > 0;
+  if (!impl_->listener.bind(impl_->options.port)) {
+    return false;
   }
-  impl_->port = impl_->options.port;
-  return impl_->server.bind_to_port("127.0.0.1", impl_->options.port);
+  impl_->port = impl_->listener.port();
+  return true;
 }
 
 int WebServer::port() const {
@@ -340,12 +451,14 @@ std::string WebServer::address() const {
 }
 
 void WebServer::serve() {
-  impl_->server.listen_after_bind();
+  impl_->server.set_listening(impl_->listener.fd());
+  impl_->listener.run([this](ConnectionStream& stream) { impl_->serve_connection(stream); });
 }
 
 void WebServer::stop() {
+  impl_->listener.stop();
+  impl_->server.set_listening(INVALID_SOCKET);
   impl_->close_streams();
-  impl_->server.stop();
 }
 
 }  // namespace kesto

@@ -2,7 +2,9 @@
 // development. POST /ipc/<command> runs a command (token in the X-Kesto-Token header),
 // GET /ipc/events?token= streams the events as server-sent events, and every other GET serves the
 // built screens (index.html for a path that is not a file). Every request must name the loopback
-// address it is served on in its Host header.
+// address it is served on in its Host header, and an Origin, when it has one, must be that address.
+// A body may hold 4 MiB at most (413 beyond); a command posted without a body runs without
+// arguments. Each connection has a thread of its own; at most 64 event streams are open at once.
 #pragma once
 
 #include <cstdint>

@@ -81,7 +81,7 @@ TEST(InspectPath, AnswersForFoldersFilesAndMissingPaths) {
                                dir.path().string() +
                                R"(","total_bytes":1000,"available_bytes":250,"used_bytes":750,)"
                                R"("used_percent":75.0,"file_system":"ext4","is_removable":true},)"
-                               R"("problem":null})");
+                               R"("problem":null,"entry_count":0})");
   const Json empty_volume = volume_json({"/", "tmpfs", {0, 0}, false});
   EXPECT_EQ(empty_volume["used_percent"], 0.0);
   EXPECT_EQ(empty_volume["used_bytes"], 0);
@@ -119,6 +119,40 @@ TEST(InspectPath, AnExistingProbeIsEmptiedAndRemovedAndALinkNeverFollowed) {
   EXPECT_EQ(testing::read_file(dir / "precious.txt"), "keep me");
 }
 
+TEST(InspectPath, CountsTheEntriesOfAFolderUpToTheCap) {
+  TempDir dir;
+  fs::create_directories(dir / "filled" / "sub" / "deeper");
+  write_file(dir / "filled" / "a.txt", "a");
+  write_file(dir / "filled" / ".hidden", "h");
+  write_file(dir / "filled" / ".kesto-write-probe", "left over");
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / "crowded");
+  for (uint64_t i = 0; i <= kEntryCountCap; ++i) {
+    write_file(dir / "crowded" / std::to_string(i), "");
+  }
+
+  const std::pair<fs::path, std::optional<uint64_t>> cases[] = {
+      {dir / "filled", 3},  // sub, a.txt and .hidden; neither the probe nor what lies deeper
+      {dir / "empty", 0},
+      {dir / "crowded", kEntryCountCap},
+      {dir / "filled" / "a.txt", std::nullopt},
+      {dir / "missing", std::nullopt},
+  };
+  for (const auto& [path, count] : cases) {
+    EXPECT_EQ(inspect_path(path.string()).entry_count, count) << path;
+  }
+
+  // A folder that may be entered but not listed holds an unknown number of entries.
+  fs::permissions(dir / "filled", fs::perms::owner_all | fs::perms::group_exec |
+                                      fs::perms::others_exec | fs::perms::others_write);
+  const std::string answer = testing::run_as_nobody(
+      [&] { return path_inspection_json(inspect_path((dir / "filled").string())).dump(); });
+  const Json hidden = Json::parse(answer, nullptr, false);
+  ASSERT_TRUE(hidden.is_object()) << answer;
+  EXPECT_EQ(hidden["exists"], true);
+  EXPECT_TRUE(hidden["entry_count"].is_null());
+}
+
 TEST(InspectDestinationPath, TrimsAndRefusesABlankPath) {
   TestApp app;
   const auto blank = app.call("inspect_destination_path", {{"path", " \t\u00a0"}});
@@ -126,8 +160,8 @@ TEST(InspectDestinationPath, TrimsAndRefusesABlankPath) {
   EXPECT_EQ(blank.body, (Json{{"code", "invalid_input"}, {"message", "Chemin vide."}}));
   const Json answer =
       app.answer("inspect_destination_path", {{"path", " " + app.folder().string() + "\n"}});
-  EXPECT_EQ(keys_of(answer),
-            (std::vector<std::string>{"path", "exists", "writable", "volume", "problem"}));
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"path", "exists", "writable", "volume",
+                                                       "problem", "entry_count"}));
   EXPECT_EQ(answer["path"], app.folder().string());
   EXPECT_EQ(answer["exists"], true);
   EXPECT_EQ(app.call("inspect_destination_path", Json::object()).kind,

@@ -213,13 +213,15 @@ TEST(StartRun, AMirrorOfASourceThatLooksUnpluggedDeletesNothing) {
   EXPECT_TRUE(fs::exists(f.destination / "b.txt"));
 }
 
-// A regular file where the copies of a source folder should go: every copy into it fails, even
-// for root, while the rest of the run goes on.
+// A link planted in the store where the copies of a source folder should go: nothing is written
+// through it, so every copy into it fails, even for root, while the rest of the run goes on.
 void block_folder(BackupFixture& f, const std::string& folder, int files) {
   for (int i = 0; i < files; ++i) {
     write_file(f.source / folder / ("f" + std::to_string(i)), "x");
   }
-  write_file(f.destination / folder, "not a folder");
+  fs::create_directories(f.dir / "elsewhere");
+  fs::create_directories(f.destination);
+  fs::create_directory_symlink(f.dir / "elsewhere", f.destination / folder);
 }
 
 TEST(StartRun, FilesThatCannotBeCopiedAreWarningsAndCounted) {
@@ -244,6 +246,7 @@ TEST(StartRun, FilesThatCannotBeCopiedAreWarningsAndCounted) {
         << line;
   }
   EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM file_catalog"), 1);
+  EXPECT_TRUE(fs::is_empty(f.dir / "elsewhere"));
 }
 
 TEST(StartRun, BeyondTwoHundredFailuresOneLineCountsTheRest) {

@@ -267,11 +267,13 @@ struct DesktopSession::FakeServices {
       const gchar* app = nullptr;
       const gchar* summary = nullptr;
       const gchar* body = nullptr;
+      const gchar* icon = nullptr;
       g_variant_get_child(parameters, 0, "&s", &app);
+      g_variant_get_child(parameters, 2, "&s", &icon);
       g_variant_get_child(parameters, 3, "&s", &summary);
       g_variant_get_child(parameters, 4, "&s", &body);
       std::lock_guard lock(self->mutex);
-      self->notes.push_back({app, summary, body});
+      self->notes.push_back({app, summary, body, icon});
       g_dbus_method_invocation_return_value(
           invocation, g_variant_new("(u)", static_cast<guint32>(self->notes.size())));
     } else if (name == "GetCapabilities") {

@@ -52,6 +52,7 @@ struct Notification {
   std::string app_name;
   std::string summary;
   std::string body;
+  std::string icon;
 };
 
 struct TrayItem {

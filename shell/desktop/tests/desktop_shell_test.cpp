@@ -114,6 +114,53 @@ TEST_F(DesktopShellTest, ClosingHidesIntoTheTrayAndNotifiesOnce) {
   EXPECT_TRUE(app->running());
 }
 
+// Installed, the program names the theme's icon to the window manager, the tray and the
+// notifications; run from its build folder, it shows the image compiled into it.
+class DesktopIconTest : public DesktopShellTest {
+ public:
+  static constexpr const char* kId = "com.lorvane.kesto-backup";
+
+  static bool installed_on_this_machine() {
+    const std::string svg = std::string("share/icons/hicolor/scalable/apps/") + kId + ".svg";
+    return fs::exists("/usr/" + svg) || fs::exists("/usr/local/" + svg);
+  }
+
+  void install_icon() {
+    const fs::path apps = session.root() / "home/.local/share/icons/hicolor/128x128/apps";
+    fs::create_directories(apps);
+    fs::copy_file(fs::path(KESTO_SOURCE_DIR) / "shell/desktop/icons/kesto-backup.png",
+                  apps / (std::string(kId) + ".png"));
+  }
+
+  void expect_icons(const std::string& tray_icon, const std::string& notification_icon) {
+    auto app = session.launch(session.binary());
+    window = session.wait_for_visible_main_window();
+    ASSERT_TRUE(window) << session.read_log();
+    const auto tray = session.wait_for_tray_item();
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(session.tray_property(*tray, "IconName"), tray_icon);
+    EXPECT_EQ(session.tray_property(*tray, "IconThemePath").empty(), tray_icon == kId);
+    EXPECT_NE(session.run("xprop -id " + std::to_string(*window) + " _NET_WM_ICON | head -c 100")
+                  .find("_NET_WM_ICON(CARDINAL)"),
+              std::string::npos);
+    session.request_close(*window);
+    ASSERT_TRUE(eventually([&] { return !session.notifications().empty(); }));
+    EXPECT_EQ(session.notifications().back().icon, notification_icon);
+  }
+};
+
+TEST_F(DesktopIconTest, InstalledTheThemeIconEverywhere) {
+  install_icon();
+  expect_icons(kId, kId);
+}
+
+TEST_F(DesktopIconTest, FromTheBuildFolderTheEmbeddedImage) {
+  if (installed_on_this_machine()) {
+    GTEST_SKIP() << "the icon installed on this machine would be found";
+  }
+  expect_icons("kesto-backup", "");
+}
+
 TEST_F(DesktopShellTest, ClosingWithoutTheTrayFollowsTheQuitConfirmation) {
   const struct {
     const char* name;

@@ -1,0 +1,261 @@
+#include "core/beneath_internal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/store.h"
+
+namespace kesto::internal {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr size_t kNameMax = 255;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::error_code error_of(int value) {
+  return {value, std::generic_category()};
+}
+
+// openat2 with every link refused and ".." kept below dir, in one call.
+int open_beneath(int dir, const char* relative, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, relative, &how, sizeof how));
+}
+
+// Opens the folder name in dir, never through a link; what is in the way is handled as asked.
+tl::expected<Fd, std::error_code> step_into(int dir, const std::string& name, bool create,
+                                            InTheWay in_the_way) {
+  if (name == "..") {
+    return tl::make_unexpected(error_of(EXDEV));
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd next(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (next.valid()) {
+      return next;
+    }
+    const int error = errno;
+    struct stat st {};
+    if (error == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        return tl::make_unexpected(error_of(ELOOP));
+      }
+      if (!S_ISREG(st.st_mode) || in_the_way != InTheWay::replace_files) {
+        return tl::make_unexpected(error_of(ENOTDIR));
+      }
+      if (::unlinkat(dir, name.c_str(), 0) != 0) {
+        return tl::make_unexpected(last_error());
+      }
+    } else if (error != ENOENT || !create) {
+      return tl::make_unexpected(error_of(error));
+    }
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return tl::make_unexpected(last_error());
+    }
+  }
+  return tl::make_unexpected(error_of(ENOTDIR));
+}
+
+std::vector<std::string> names_in(int folder, std::error_code& error) {
+  std::vector<std::string> names;
+  const int fd = ::openat(folder, ".", kFolderFlags);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    error = last_error();
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+tl::expected<RootFolder, std::error_code> RootFolder::open(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), kFolderFlags));
+  if (!fd.valid()) {
+    return tl::make_unexpected(last_error());
+  }
+  return RootFolder(path, std::move(fd));
+}
+
+tl::expected<int, std::error_code> RootFolder::folder(std::string_view relative, bool create,
+                                                      InTheWay in_the_way) {
+  if (relative.empty()) {
+    return fd_.get();
+  }
+  if (cached_.valid() && relative == cached_relative_) {
+    return cached_.get();
+  }
+  const std::string wanted(relative);
+  Fd fd(open_beneath(fd_.get(), wanted.c_str(), kFolderFlags));
+  if (!fd.valid()) {
+    const int error = errno;
+    const bool may_mend =
+        (error == ENOENT && create) || (error == ENOTDIR && in_the_way == InTheWay::replace_files);
+    if (!may_mend && error != ENOSYS) {
+      return tl::make_unexpected(error_of(error));
+    }
+    auto walked = walk_down(relative, create, in_the_way);
+    if (!walked) {
+      return tl::make_unexpected(walked.error());
+    }
+    fd = std::move(*walked);
+  }
+  cached_ = std::move(fd);
+  cached_relative_ = wanted;
+  return cached_.get();
+}
+
+// One name at a time, for what openat2 cannot do: make missing folders, replace stale files.
+tl::expected<Fd, std::error_code> RootFolder::walk_down(std::string_view relative, bool create,
+                                                        InTheWay in_the_way) const {
+  Fd current;
+  size_t pos = 0;
+  while (pos <= relative.size()) {
+    const size_t end = std::min(relative.find('/', pos), relative.size());
+    const std::string name(relative.substr(pos, end - pos));
+    pos = end + 1;
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    auto next = step_into(current.valid() ? current.get() : fd_.get(), name, create, in_the_way);
+    if (!next) {
+      return tl::make_unexpected(next.error());
+    }
+    current = std::move(*next);
+  }
+  if (!current.valid()) {
+    return Fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  }
+  return current;
+}
+
+std::error_code RootFolder::sync() const {
+  return ::syncfs(fd_.get()) == 0 ? std::error_code{} : last_error();
+}
+
+std::optional<nanoseconds> RootFolder::time_granularity() const {
+  struct statfs info {};
+  if (::fstatfs(fd_.get(), &info) != 0) {
+    return std::nullopt;
+  }
+  switch (static_cast<uint64_t>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x9123683E:  // btrfs
+    case 0x58465342:  // XFS
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // F2FS
+    case 0x2FC12FC1:  // ZFS
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlay
+      return nanoseconds{0};
+    case 0x5346544E:  // NTFS
+    case 0x7366746E:  // ntfs3
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+      return nanoseconds{100};
+    case 0x4D44:      // FAT
+    case 0x2011BAB0:  // exFAT
+      return std::chrono::seconds{2};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::pair<std::string_view, std::string_view> split_parent(std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {std::string_view{}, relative};
+  }
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+std::error_code remove_entry(int folder, const std::string& name) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0) {
+    return {};
+  }
+  if (errno != EISDIR && errno != EPERM) {
+    return last_error();
+  }
+  const Fd inner(::openat(folder, name.c_str(), kFolderFlags | O_NOFOLLOW));
+  struct stat outer_st {};
+  struct stat inner_st {};
+  if (!inner.valid() || ::fstat(folder, &outer_st) != 0 || ::fstat(inner.get(), &inner_st) != 0) {
+    return last_error();
+  }
+  if (outer_st.st_dev != inner_st.st_dev) {
+    return error_of(EBUSY);  // a file system mounted there is not ours to empty
+  }
+  std::error_code error;
+  for (const std::string& child : names_in(inner.get(), error)) {
+    if (const std::error_code removed = remove_entry(inner.get(), child)) {
+      return removed;
+    }
+  }
+  if (error) {
+    return error;
+  }
+  return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? std::error_code{} : last_error();
+}
+
+std::string part_name(std::string_view name) {
+  const size_t room = kNameMax - kPartSuffix.size();
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+      --cut;  // never split a UTF-8 sequence
+    }
+    name = name.substr(0, cut);
+  }
+  std::string out(name);
+  out += kPartSuffix;
+  return out;
+}
+
+bool stored_time_matches(Instant stored, Instant source, std::optional<nanoseconds> granularity) {
+  const nanoseconds difference = stored > source ? stored - source : source - stored;
+  if (granularity) {
+    return granularity->count() == 0 ? difference.count() == 0 : difference < *granularity;
+  }
+  // The stored time's own precision: the power of ten its fraction is a multiple of, or two
+  // seconds (as FAT keeps) when it has no fraction at all.
+  const int64_t fraction = (stored.time_since_epoch() % std::chrono::seconds{1}).count();
+  if (fraction == 0) {
+    return difference < std::chrono::seconds{2};
+  }
+  int64_t precision = 1;
+  while (fraction % (precision * 10) == 0) {
+    precision *= 10;
+  }
+  return difference < nanoseconds{precision};
+}
+
+std::string write_error_text(std::error_code error) {
+  if (error.value() == ELOOP || error.value() == EXDEV) {
+    return "un lien symbolique se trouve sur le chemin de la copie : rien n'est écrit à travers "
+           "lui";
+  }
+  return error.message();
+}
+
+}  // namespace kesto::internal

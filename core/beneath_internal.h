@@ -1,0 +1,93 @@
+// Writing below a folder without ever leaving it.
+//
+// A RootFolder is opened once; every folder below it is then reached from its descriptor, never
+// through a symbolic link and never above it, and files are created, renamed and removed relative
+// to the descriptor of their folder. A link planted where a folder is expected (in a store or in a
+// restore target, before or during the work) therefore stops the write with ELOOP instead of
+// carrying it elsewhere. Backups write their store and restores their target through this layer.
+//
+// A RootFolder belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "core/fs_internal.h"
+#include "core/timestamp.h"
+
+namespace kesto::internal {
+
+// What folder() does with something that is not a folder where a folder is needed.
+enum class InTheWay {
+  refuse,         // ENOTDIR (ELOOP for a link)
+  replace_files,  // a regular file there is a stale stored copy: removed, the folder made
+};
+
+class RootFolder {
+ public:
+  // Opens path as a folder. The root itself may be reached through links: it is the user's choice.
+  static tl::expected<RootFolder, std::error_code> open(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // The folder at relative (names separated by "/", no "." or ".." parts; empty: the root),
+  // reached from the root without following any link; missing folders are made when create is
+  // set. The descriptor stays owned here and valid until the next call. Errors: ELOOP (a link on
+  // the way), ENOTDIR (a file on the way), EXDEV (a ".." part), ENOENT, or the system's own.
+  tl::expected<int, std::error_code> folder(std::string_view relative, bool create,
+                                            InTheWay in_the_way = InTheWay::refuse);
+
+  // Drops the folder that folder() keeps open; call it after removing folders.
+  void forget() {
+    cached_ = Fd();
+    cached_relative_.clear();
+  }
+
+  // Flushes the whole file system of the root to its device (syncfs): what was written is on the
+  // medium once this answers no error.
+  std::error_code sync() const;
+
+  // How finely the root's file system keeps modification times: zero when exactly, nothing when
+  // its type is not known.
+  std::optional<std::chrono::nanoseconds> time_granularity() const;
+
+ private:
+  RootFolder(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  tl::expected<Fd, std::error_code> walk_down(std::string_view relative, bool create,
+                                              InTheWay in_the_way) const;
+
+  std::filesystem::path path_;
+  Fd fd_;
+  std::string cached_relative_;
+  Fd cached_;
+};
+
+// "a/b/c" → {"a/b", "c"}; "c" → {"", "c"}.
+std::pair<std::string_view, std::string_view> split_parent(std::string_view relative);
+
+// Removes name from folder without following links: a file or a link is unlinked, a folder is
+// emptied first. A folder of another file system is never entered (EBUSY).
+std::error_code remove_entry(int folder, const std::string& name);
+
+// The temporary name of a copy of name: name + ".kesto-part", with name shortened at a character
+// boundary when the whole would not fit in 255 bytes.
+std::string part_name(std::string_view name);
+
+// True when a stored copy whose modification time is stored matches a source file modified at
+// source, on a file system keeping times to granularity (see RootFolder::time_granularity()).
+// An unknown file system is judged by the stored time itself: a whole second means a coarse one.
+bool stored_time_matches(Instant stored, Instant source,
+                         std::optional<std::chrono::nanoseconds> granularity);
+
+// The error text of a write below a root: a link on the way gets a sentence of its own.
+std::string write_error_text(std::error_code error);
+
+}  // namespace kesto::internal

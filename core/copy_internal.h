@@ -1,0 +1,82 @@
+// The one copy routine of the engine, shared by backups (into the store) and restores (into the
+// target): the source is read once, its bytes hashed on their way to a temporary file in a folder
+// opened beneath a RootFolder, and the caller decides from that digest whether the copy goes into
+// place. What is catalogued is therefore always the digest of the bytes written.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/env.h"
+#include "core/store.h"
+
+namespace kesto::internal {
+
+// A complete copy under its temporary name, not yet in place. Dropping it removes the temporary
+// file, so every way out of a failed or refused copy leaves nothing behind.
+class StagedCopy {
+ public:
+  StagedCopy(int folder, std::string part, std::string name, const struct stat& source_stat)
+      : folder_(folder),
+        part_(std::move(part)),
+        name_(std::move(name)),
+        source_stat_(source_stat) {}
+  StagedCopy(StagedCopy&& other) noexcept;
+  StagedCopy& operator=(StagedCopy&&) = delete;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  ~StagedCopy();
+
+  uint64_t bytes() const { return bytes_; }
+  // BLAKE3 of the bytes read from the source, which are the bytes written.
+  const std::string& digest() const { return digest_; }
+  // The source's metadata when it was opened; the copy carries its time and permission bits.
+  const struct stat& source_stat() const { return source_stat_; }
+
+  // Renames the copy over its name in the folder. With replace_folder, a folder standing there
+  // (a stale stored entry) is removed first; otherwise that fails with EISDIR.
+  tl::expected<void, FileError> commit(bool replace_folder);
+
+ private:
+  friend tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path&, int,
+                                                        const std::string&, bool,
+                                                        const std::atomic<bool>&, Env&);
+  int folder_;
+  std::string part_;
+  std::string name_;
+  struct stat source_stat_;
+  uint64_t bytes_ = 0;
+  std::string digest_;
+  bool done_ = false;
+};
+
+// Copies source into folder as part_name(name), hashing what passes, with the source's time and
+// permission bits; with verify, reads the written copy back and compares. Errors: io (with
+// `destination` set when the error came from writing), verification_mismatch, cancelled (read
+// after every chunk).
+tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& source, int folder,
+                                               const std::string& name, bool verify,
+                                               const std::atomic<bool>& cancel, Env& env);
+
+// BLAKE3 of everything from fd's offset to its end, 256 KiB at a time; cancel is read before the
+// first read and after every chunk.
+tl::expected<std::string, FileError> hash_descriptor(int fd, const std::atomic<bool>& cancel,
+                                                     Env& env);
+
+// True for the errors that make a whole destination unusable: full (ENOSPC, EDQUOT), read-only
+// (EROFS) or failing (EIO). A write that meets one ends the run instead of becoming a line.
+bool is_destination_failure(std::error_code error);
+
+// A catalogue path in its one stored form: the parts that join_catalog_path() keeps, joined with
+// "/". Nothing when join_catalog_path() refuses it.
+std::optional<std::string> normal_catalog_path(std::string_view catalog_path);
+
+}  // namespace kesto::internal

@@ -1,0 +1,134 @@
+// What the browser tests share: the real web shell on a temporary home, Debian's chromium
+// driven by playwright-core, the axe-core audit and a few helpers.
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const uiDir = resolve(here, '..');
+export const repoDir = resolve(uiDir, '..');
+const require = createRequire(import.meta.url);
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.KESTO_CHROMIUM ?? '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+  });
+}
+
+// Starts build/bin/kesto-backup-web on a fresh home; resolves once it has printed its address.
+export async function startWebShell() {
+  const home = mkdtempSync(join(tmpdir(), 'kesto-e2e-'));
+  const binary = process.env.KESTO_WEB_BIN ?? join(repoDir, 'build/bin/kesto-backup-web');
+  const child = spawn(binary, ['--ui-dir', join(uiDir, 'dist')], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const address = await new Promise((resolvePromise, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address printed\n${stderr}`)), 20_000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=\S+/);
+      if (match) {
+        clearTimeout(timer);
+        resolvePromise(match[0]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`web shell ended with ${code}\n${stderr}`));
+    });
+  });
+  const url = new URL(address);
+  return {
+    home,
+    address,
+    origin: url.origin,
+    token: url.searchParams.get('token'),
+    async command(name, args = {}) {
+      const response = await fetch(`${url.origin}/ipc/${name}`, {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          'X-Kesto-Token': url.searchParams.get('token'),
+        },
+        body: JSON.stringify(args),
+      });
+      const text = await response.text();
+      if (!response.ok) throw new Error(`${name}: ${response.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
+    async stop() {
+      child.removeAllListeners('exit');
+      child.kill('SIGKILL');
+      await new Promise((r) => setTimeout(r, 50));
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// A source folder with a few files and an empty destination beside it.
+export function makeFolders(shell, files = 40, size = 64 * 1024) {
+  const source = join(shell.home, 'Documents');
+  const destination = join(shell.home, 'Sauvegardes');
+  mkdirSync(source, { recursive: true });
+  mkdirSync(destination, { recursive: true });
+  const block = Buffer.alloc(size, 'k');
+  for (let i = 0; i < files; i += 1) writeFileSync(join(source, `fichier-${i}.txt`), block);
+  return { source, destination };
+}
+
+export function legacyDigest(salt, code) {
+  return createHash('sha256').update(`${salt}:${code.trim()}:pilor-gandem-wosk`).digest('hex');
+}
+
+export async function axeViolations(page) {
+  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  const results = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const outcome = await axe.run(document, { resultTypes: ['violations'] });
+    return outcome.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 5),
+    }));
+  });
+  return results.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+export async function newPage(browser, { width = 1280, height = 840, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height },
+    colorScheme,
+    locale: 'fr-FR',
+  });
+  const page = await context.newPage();
+  return { context, page };
+}
+
+export const SHOTS = join(here, 'screenshots');

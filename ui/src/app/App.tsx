@@ -1,0 +1,35 @@
+import { RouterProvider } from '@tanstack/react-router';
+import { useEffect } from 'react';
+import { Toaster } from 'sonner';
+import { transport } from '@/lib/bridge';
+import { useSettings } from '@/stores/settings';
+import { OutsideShell } from './OutsideShell';
+import { router } from './router';
+import { startApplication } from './startup';
+import { useThemeSync } from './theme';
+
+function Toasts() {
+  const theme = useSettings((state) => state.settings.theme);
+  return (
+    <Toaster
+      position="bottom-right"
+      closeButton
+      theme={theme}
+      offset={40}
+      toastOptions={{ duration: 8000 }}
+      containerAriaLabel="Notifications"
+    />
+  );
+}
+
+export function App() {
+  useThemeSync();
+  useEffect(() => startApplication(), []);
+  if (transport().kind === 'none') return <OutsideShell />;
+  return (
+    <>
+      <RouterProvider router={router} />
+      <Toasts />
+    </>
+  );
+}

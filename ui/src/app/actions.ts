@@ -1,0 +1,63 @@
+// The actions that menus, the palette and keyboard shortcuts share. Each one checks the rights
+// of the signed-in account itself, so no entry point can do more than the buttons.
+import { useNavigate } from '@tanstack/react-router';
+import { useMemo } from 'react';
+import { api } from '@/lib/api';
+import { toCommandError } from '@/lib/bridge';
+import type { Theme } from '@/lib/types';
+import { useAccounts } from '@/stores/account';
+import { useBackups } from '@/stores/backup';
+import { notify } from '@/stores/messages';
+import { currentRights } from '@/stores/rights';
+import { useSettings } from '@/stores/settings';
+import { useUi } from '@/stores/ui';
+
+export async function runDueJobsNow() {
+  if (!currentRights().operate) return;
+  try {
+    const count = await api.runDueJobsNow();
+    if (count > 0) notify.success(`${count} sauvegarde(s) lancée(s)`);
+    else notify.info('Aucune sauvegarde due');
+  } catch (thrown) {
+    notify.error('Lancement impossible', toCommandError(thrown).message);
+  }
+  await useBackups.getState().refresh();
+}
+
+export async function quitApplication() {
+  try {
+    await api.quitApplication();
+  } catch (thrown) {
+    notify.error('Impossible de quitter', toCommandError(thrown).message);
+  }
+}
+
+export function useFrameActions() {
+  const navigate = useNavigate();
+  return useMemo(
+    () => ({
+      goTo: (to: string) => void navigate({ to }),
+      newTask() {
+        if (currentRights().operate) void navigate({ to: '/taches/nouvelle' });
+      },
+      openSettings: () => void navigate({ to: '/parametres' }),
+      openAccounts: () => void navigate({ to: '/utilisateurs' }),
+      lock: () => useAccounts.getState().lock(),
+      signOut: () => useAccounts.getState().signOut(),
+      refresh: () => void useBackups.getState().refresh(),
+      runDueJobs: () => void runDueJobsNow(),
+      quit: () => void quitApplication(),
+      togglePalette: () => useUi.getState().togglePalette(),
+      toggleSidebar: () => useUi.getState().toggleSidebar(),
+      setTheme(theme: Theme) {
+        // Anyone may change the look of their own window; only an administrator's choice is kept.
+        if (currentRights().changeSettings) {
+          void useSettings.getState().save({ theme });
+        } else {
+          useSettings.setState((state) => ({ settings: { ...state.settings, theme } }));
+        }
+      },
+    }),
+    [navigate],
+  );
+}

@@ -1,0 +1,154 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { RouterProvider, createMemoryHistory } from '@tanstack/react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '@/test/fake-bridge';
+import { job, overview, run, user } from '@/test/fixtures';
+import type { Role } from '@/lib/types';
+import { useAccounts } from '@/stores/account';
+import { useBackups } from '@/stores/backup';
+import { SESSION_USER_KEY } from '@/stores/session';
+import { useUi } from '@/stores/ui';
+import { createAppRouter } from './router';
+
+vi.mock('sonner', () => ({ toast: { error: vi.fn(), warning: vi.fn() } }));
+
+const accountsInitial = useAccounts.getState();
+const backupsInitial = useBackups.getState();
+
+function backEnd(role: Role): FakeBridge {
+  return installFakeBridge({
+    has_users: () => true,
+    list_users: () => [user({ role, display_name: 'Anna Martin' })],
+    list_backup_jobs: () => [
+      job({ id: 2, name: 'Photos', next_run_at: null }),
+      job({ id: 1, name: 'Documents' }),
+    ],
+    watch_status_all: () => [{ job_id: 1, running: true, needs_backup: true, pending_files: 3 }],
+    dashboard_overview: () =>
+      overview({
+        jobs_total: 2,
+        jobs_enabled: 2,
+        jobs_watching: 1,
+        pending_files: 3,
+        runs_7d: 4,
+        failures_7d: 1,
+        bytes_copied_7d: 1536,
+        attention: [
+          {
+            job_id: 2,
+            job_name: 'Photos',
+            state: 'failed',
+            last_success_at: null,
+            message: 'La dernière sauvegarde a échoué.',
+          },
+        ],
+      }),
+    recent_logs: () => [
+      {
+        id: 1,
+        job_id: 1,
+        run_id: 1,
+        level: 'error',
+        message: 'Disque plein.',
+        created_at: new Date().toISOString(),
+      },
+    ],
+    latest_run_for_job: ({ jobId }) =>
+      jobId === 2 ? run({ job_id: 2, status: 'failed', error_message: 'Disque plein.' }) : null,
+    activity_series: () => [
+      { day: '2025-03-01', bytes_copied: 100, files_copied: 1, runs: 1, failures: 0 },
+      { day: '2025-03-02', bytes_copied: 0, files_copied: 0, runs: 1, failures: 1 },
+    ],
+  });
+}
+
+async function renderAt(path: string) {
+  const router = createAppRouter(createMemoryHistory({ initialEntries: [path] }));
+  render(<RouterProvider router={router} />);
+  await act(async () => {
+    await useAccounts.getState().start();
+    await useBackups.getState().refresh();
+  });
+  return router;
+}
+
+beforeEach(() => {
+  useAccounts.setState(accountsInitial, true);
+  useBackups.setState(backupsInitial, true);
+  useUi.setState({ paletteOpen: false });
+  sessionStorage.setItem(SESSION_USER_KEY, 'u-1');
+});
+
+afterEach(() => {
+  cleanup();
+  sessionStorage.clear();
+});
+
+describe('dashboard', () => {
+  it('shows every part in order for an operator', async () => {
+    backEnd('operator');
+    await renderAt('/');
+    expect(await screen.findByRole('heading', { name: 'Bonjour Anna' })).toBeTruthy();
+    const figures = screen.getByRole('region', { name: 'Chiffres clés' });
+    expect(within(figures).getByText('2 active(s) · 1 surveillée(s)')).toBeTruthy();
+    expect(within(figures).getByText('1,5 Ko')).toBeTruthy();
+    expect(within(figures).getByText('Modifiés depuis la dernière sauvegarde')).toBeTruthy();
+    expect(within(figures).getByText('Détail dans le journal')).toBeTruthy();
+    expect(screen.getByText('1 tâche(s) à vérifier')).toBeTruthy();
+    expect(screen.getByText('La dernière sauvegarde a échoué.')).toBeTruthy();
+    expect(screen.getByText('Action prioritaire')).toBeTruthy();
+    // The priority job is the one of the first attention item, with its failed run.
+    expect(screen.getByText('Dernière sauvegarde')).toBeTruthy();
+    expect(screen.getAllByText('Disque plein.').length).toBeGreaterThan(0);
+    expect(await screen.findByText('Jour comportant au moins un échec')).toBeTruthy();
+    expect(screen.getByText('3 en attente')).toBeTruthy();
+    expect(screen.getByText('Échec')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Nouvelle tâche' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Sauvegarder' })).toBeTruthy();
+    expect(document.title).not.toBe('Photos');
+  });
+
+  it('offers a viewer nothing that starts or changes a backup, in the page, the palette and the keys', async () => {
+    const fake = backEnd('viewer');
+    const router = await renderAt('/');
+    await screen.findByRole('heading', { name: 'Bonjour Anna' });
+    expect(screen.queryByRole('button', { name: 'Nouvelle tâche' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Sauvegarder' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Surveiller' })).toBeNull();
+
+    fireEvent.keyDown(window, { key: 'n', ctrlKey: true });
+    expect(router.state.location.pathname).toBe('/');
+
+    fireEvent.keyDown(window, { key: 'k', ctrlKey: true });
+    const palette = await screen.findByRole('dialog', { name: 'Recherche et actions' });
+    expect(within(palette).queryByText('Sauvegarder maintenant')).toBeNull();
+    expect(within(palette).queryByText('Nouvelle tâche')).toBeNull();
+    expect(within(palette).getByText('Verrouiller la session')).toBeTruthy();
+    expect(fake.called('run_backup')).toBe(0);
+  });
+
+  it('shows the first-job page when there is no job', async () => {
+    const fake = backEnd('admin');
+    fake.handlers.list_backup_jobs = () => [];
+    fake.handlers.dashboard_overview = () => overview({ jobs_total: 0 });
+    await renderAt('/');
+    expect(
+      await screen.findByRole('heading', { name: 'Protégez un premier dossier' }),
+    ).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Créer ma première tâche' })).toBeTruthy();
+  });
+
+  it('sends a signed-out window to the sign-in screen and old addresses to their screens', async () => {
+    backEnd('admin');
+    sessionStorage.clear();
+    const router = await renderAt('/journal');
+    await vi.waitFor(() => expect(router.state.location.pathname).toBe('/connexion'));
+    expect(screen.queryByLabelText('Identifiant')).toBeNull();
+    expect(screen.getByLabelText('Code ou mot de passe')).toBeTruthy();
+    cleanup();
+    useAccounts.setState(accountsInitial, true);
+    sessionStorage.setItem(SESSION_USER_KEY, 'u-1');
+    const second = await renderAt('/preferences');
+    await vi.waitFor(() => expect(second.state.location.pathname).toBe('/parametres'));
+  });
+});

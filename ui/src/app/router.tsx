@@ -1,0 +1,94 @@
+import {
+  createRootRoute,
+  createRoute,
+  createRouter,
+  redirect,
+  type RouterHistory,
+} from '@tanstack/react-router';
+import { DashboardScreen } from '@/features/dashboard/DashboardScreen';
+import { DestinationsScreen } from '@/features/destinations/DestinationsScreen';
+import { EditTaskScreen, NewTaskScreen } from '@/features/jobs/TaskEditorScreen';
+import { TaskListScreen } from '@/features/jobs/TaskListScreen';
+import { LogScreen } from '@/features/logs/LogScreen';
+import { RestoreScreen } from '@/features/restore/RestoreScreen';
+import { SettingsScreen } from '@/features/settings/SettingsScreen';
+import { AccountsScreen } from '@/features/users/AccountsScreen';
+import { FirstAccountScreen } from '@/features/users/FirstAccountScreen';
+import { SignInScreen } from '@/features/users/SignInScreen';
+import { UNEXPECTED_ERROR, toCommandError } from '@/lib/bridge';
+import { Frame } from './Frame';
+
+const rootRoute = createRootRoute({ component: Frame });
+
+const leadsTo = (path: string, to: string) =>
+  createRoute({
+    getParentRoute: () => rootRoute,
+    path,
+    beforeLoad: () => {
+      throw redirect({ to, replace: true });
+    },
+  });
+
+const routeTree = rootRoute.addChildren([
+  createRoute({ getParentRoute: () => rootRoute, path: '/', component: DashboardScreen }),
+  createRoute({ getParentRoute: () => rootRoute, path: '/taches', component: TaskListScreen }),
+  createRoute({
+    getParentRoute: () => rootRoute,
+    path: '/taches/nouvelle',
+    component: NewTaskScreen,
+  }),
+  createRoute({
+    getParentRoute: () => rootRoute,
+    path: '/taches/$taskId/modifier',
+    component: EditTaskScreen,
+  }),
+  createRoute({
+    getParentRoute: () => rootRoute,
+    path: '/destinations',
+    component: DestinationsScreen,
+  }),
+  createRoute({ getParentRoute: () => rootRoute, path: '/restauration', component: RestoreScreen }),
+  createRoute({ getParentRoute: () => rootRoute, path: '/journal', component: LogScreen }),
+  createRoute({
+    getParentRoute: () => rootRoute,
+    path: '/utilisateurs',
+    component: AccountsScreen,
+  }),
+  createRoute({ getParentRoute: () => rootRoute, path: '/parametres', component: SettingsScreen }),
+  createRoute({ getParentRoute: () => rootRoute, path: '/connexion', component: SignInScreen }),
+  createRoute({
+    getParentRoute: () => rootRoute,
+    path: '/bienvenue',
+    component: FirstAccountScreen,
+  }),
+  leadsTo('/home', '/'),
+  leadsTo('/usage', '/'),
+  leadsTo('/preferences', '/parametres'),
+  leadsTo('$', '/'),
+]);
+
+function ScreenError({ error }: { error: unknown }) {
+  return (
+    <div role="alert" className="mx-auto flex max-w-[720px] flex-col gap-2 p-6">
+      <h1 className="text-xl font-semibold">{UNEXPECTED_ERROR}</h1>
+      <p className="selectable text-muted">{toCommandError(error).message}</p>
+    </div>
+  );
+}
+
+export function createAppRouter(history?: RouterHistory) {
+  return createRouter({
+    routeTree,
+    history,
+    defaultPreload: false,
+    defaultErrorComponent: ScreenError,
+  });
+}
+
+export const router = createAppRouter();
+
+declare module '@tanstack/react-router' {
+  interface Register {
+    router: typeof router;
+  }
+}

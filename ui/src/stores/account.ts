@@ -1,0 +1,225 @@
+// The account store: who may use this window. Filled by the start-up sequence; the session id and
+// the lock flag live in session storage (session.ts).
+import { create } from 'zustand';
+import { api } from '@/lib/api';
+import { toCommandError } from '@/lib/bridge';
+import type {
+  CommandError,
+  CreateUserRequest,
+  LegacyUser,
+  UpdateUserRequest,
+  UserView,
+} from '@/lib/types';
+import { notify } from './messages';
+import { LEGACY_USERS_KEY, session } from './session';
+
+export const STARTUP_RETRY_MS = 5000;
+export const SELF_DELETE_MESSAGE =
+  'Vous ne pouvez pas supprimer le compte avec lequel vous êtes connecté.';
+
+interface AccountState {
+  ready: boolean;
+  // The answer of has_users; null until it has answered once.
+  hasUsers: boolean | null;
+  users: UserView[];
+  currentUser: UserView | null;
+  locked: boolean;
+  error: string | null;
+  start(): Promise<void>;
+  reload(): Promise<void>;
+  signIn(username: string, secret: string): Promise<boolean>;
+  signOut(): void;
+  lock(): void;
+  unlock(secret: string): Promise<boolean>;
+  createAccount(request: CreateUserRequest): Promise<UserView>;
+  updateAccount(userId: string, request: UpdateUserRequest): Promise<UserView>;
+  deleteAccount(userId: string): Promise<void>;
+  dismissError(): void;
+}
+
+const text = (value: unknown): string | null => (typeof value === 'string' ? value : null);
+
+// The account list of the earlier browser-only version, in the shape the import expects.
+export function mapLegacyUsers(raw: unknown): LegacyUser[] {
+  if (!Array.isArray(raw)) return [];
+  return raw.map((element): LegacyUser => {
+    const record = (typeof element === 'object' && element !== null ? element : {}) as Record<
+      string,
+      unknown
+    >;
+    const username = text(record.username) ?? '';
+    return {
+      username,
+      display_name: text(record.displayName) ?? username,
+      password_hash: text(record.passwordHash) ?? '',
+      salt: text(record.salt) ?? '',
+      email: text(record.email),
+      avatar_color: text(record.avatarColor),
+      created_at: text(record.createdAt),
+      last_login_at: text(record.lastLoginAt),
+      role: text(record.role) ?? 'admin',
+    };
+  });
+}
+
+async function importLegacyAccounts() {
+  try {
+    const stored = localStorage.getItem(LEGACY_USERS_KEY);
+    if (!stored) return;
+    const users = mapLegacyUsers(JSON.parse(stored));
+    if (users.length === 0) return;
+    const count = await api.importLegacyUsers(users);
+    if (count > 0) {
+      localStorage.removeItem(LEGACY_USERS_KEY);
+      notify.info(
+        `${count} compte(s) repris`,
+        'Leur mot de passe sera renforcé automatiquement à la première connexion.',
+      );
+    }
+  } catch {
+    // An old list that cannot be read or imported is left alone.
+  }
+}
+
+function findRemembered(users: UserView[]): UserView | null {
+  const id = session.userId();
+  return id ? (users.find((user) => user.id === id) ?? null) : null;
+}
+
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+
+export const useAccounts = create<AccountState>((set, get) => {
+  const retryStart = (error: CommandError) => {
+    set({ error: error.message });
+    if (retryTimer) clearTimeout(retryTimer);
+    retryTimer = setTimeout(() => {
+      retryTimer = null;
+      void get().start();
+    }, STARTUP_RETRY_MS);
+  };
+
+  const applyUsers = (users: UserView[]) => {
+    const currentUser = findRemembered(users);
+    if (!currentUser) session.forget();
+    set({
+      users,
+      hasUsers: users.length > 0 || get().hasUsers === true,
+      currentUser,
+      locked: currentUser !== null && session.locked(),
+    });
+  };
+
+  return {
+    ready: false,
+    hasUsers: null,
+    users: [],
+    currentUser: null,
+    locked: false,
+    error: null,
+
+    async start() {
+      let hasUsers: boolean;
+      try {
+        hasUsers = await api.hasUsers();
+      } catch (thrown) {
+        retryStart(toCommandError(thrown));
+        return;
+      }
+      set({ hasUsers });
+      if (!hasUsers) await importLegacyAccounts();
+      try {
+        const users = await api.listUsers();
+        applyUsers(users);
+        set({ error: null });
+      } catch (thrown) {
+        retryStart(toCommandError(thrown));
+      }
+      set({ ready: true });
+    },
+
+    async reload() {
+      applyUsers(await api.listUsers());
+    },
+
+    async signIn(username, secret) {
+      try {
+        const user = await api.login({ username, secret });
+        session.remember(user.id);
+        session.setLocked(false);
+        set({ currentUser: user, locked: false });
+        await get()
+          .reload()
+          .catch(() => undefined);
+        notify.success(`Bienvenue, ${user.display_name}`);
+        return true;
+      } catch (thrown) {
+        notify.error('Connexion refusée', toCommandError(thrown).message);
+        return false;
+      }
+    },
+
+    signOut() {
+      session.forget();
+      set({ currentUser: null, locked: false });
+      notify.info('Session fermée');
+    },
+
+    lock() {
+      if (!get().currentUser) return;
+      session.setLocked(true);
+      set({ locked: true });
+    },
+
+    async unlock(secret) {
+      const user = get().currentUser;
+      if (!user) return false;
+      try {
+        const signedIn = await api.login({ username: user.username, secret });
+        session.setLocked(false);
+        set({ locked: false, currentUser: signedIn });
+        return true;
+      } catch (thrown) {
+        notify.error('Déverrouillage refusé', toCommandError(thrown).message);
+        await get()
+          .reload()
+          .catch(() => undefined);
+        return false;
+      }
+    },
+
+    async createAccount(request) {
+      const created = await api.createUser(request);
+      const users = await api.listUsers();
+      if (users.length === 1 && users[0]) {
+        session.remember(users[0].id);
+        session.setLocked(false);
+      }
+      applyUsers(users);
+      set({ hasUsers: true });
+      notify.success('Compte créé', created.display_name);
+      return created;
+    },
+
+    async updateAccount(userId, request) {
+      const updated = await api.updateUser(userId, request);
+      await get().reload();
+      notify.success('Compte mis à jour', updated.display_name);
+      return updated;
+    },
+
+    async deleteAccount(userId) {
+      if (get().currentUser?.id === userId) {
+        throw { code: 'conflict', message: SELF_DELETE_MESSAGE } satisfies CommandError;
+      }
+      await api.deleteUser(userId);
+      await get().reload();
+    },
+
+    dismissError() {
+      set({ error: null });
+    },
+  };
+});
+
+export const selectSignedIn = (state: AccountState) => state.currentUser !== null;
+export const selectIsAdmin = (state: AccountState) => state.currentUser?.role === 'admin';

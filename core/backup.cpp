@@ -100,6 +100,33 @@ class BackupRun {
     return {};
   }
 
+  // Removes the temporary files that a run killed in the middle of a copy left in the store,
+  // without counting them. A mirror run's pass does this on its way.
+  tl::expected<void, EngineError> remove_leftovers() {
+    std::optional<EngineError> error;
+    internal::walk_tree(store_.path(), {.follow_links = false, .one_file_system = true},
+                        [&](const TreeEntry& entry) {
+                          if (entry.type != TreeEntry::Type::file ||
+                              !entry.relative.native().ends_with(kPartSuffix)) {
+                            return Visit::go_on;
+                          }
+                          if (const std::error_code failed = remove_file(entry.relative.native())) {
+                            if (internal::is_destination_failure(failed)) {
+                              error = EngineError::Io{entry.path, failed};
+                              return Visit::stop;
+                            }
+                            failures_.record(entry.path.native(),
+                                             internal::write_error_text(failed));
+                          }
+                          return Visit::go_on;
+                        });
+    store_.forget();
+    if (error) {
+      return tl::make_unexpected(std::move(*error));
+    }
+    return {};
+  }
+
   // The store's stored files, for the empty-source guard of a mirror run without a base.
   uint64_t stored_files() const { return count_stored_files(store_.path()); }
 
@@ -398,6 +425,8 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
     if (auto deleted = run.mirror_pass(*walked); !deleted) {
       return tl::make_unexpected(std::move(deleted.error()));
     }
+  } else if (auto removed = run.remove_leftovers(); !removed) {
+    return tl::make_unexpected(std::move(removed.error()));
   }
   if (auto flushed = run.flush(); !flushed) {
     return tl::make_unexpected(std::move(flushed.error()));

@@ -152,6 +152,26 @@ TEST_F(BackupTest, IncrementalWithNothingChangedOpensNoFile) {
   EXPECT_EQ(env.opened_below(store), 0u);
 }
 
+TEST_F(BackupTest, TemporaryFilesLeftByAKilledRunGoWithTheNextRunOfAnyType) {
+  for (const BackupType type :
+       {BackupType::full, BackupType::differential, BackupType::incremental, BackupType::mirror}) {
+    SCOPED_TRACE(std::string(backup_type_name(type)));
+    fs::remove_all(store);
+    write_sources({{"a.txt", "alpha"}, {"docs/b.txt", "bravo"}});
+    const auto first = run(BackupType::full);
+    ASSERT_TRUE(first.has_value());
+    write_file(store / "a.txt.kesto-part", "alp");
+    write_file(store / "docs" / "gone.txt.kesto-part", std::string(4096, 'x'));
+    const auto next = run(type, base_of(*first));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(fs::exists(store / "a.txt.kesto-part"));
+    EXPECT_FALSE(fs::exists(store / "docs" / "gone.txt.kesto-part"));
+    EXPECT_EQ(next->counters.files_deleted, 0u);
+    EXPECT_EQ(read_file(store / "a.txt"), "alpha");
+    EXPECT_TRUE(failures->messages().empty());
+  }
+}
+
 TEST_F(BackupTest, IncrementalCopiesAgainAStoredCopyDeletedByHandKeepingItsVersion) {
   write_sources({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
   auto first = run(BackupType::full);

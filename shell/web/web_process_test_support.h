@@ -48,10 +48,15 @@ inline const char* const kWebDatabaseSuffix =
 class WebProcess {
  public:
   // Starts the binary with `arguments` and waits up to two minutes for its ready line. A binary
-  // that ends or says nothing leaves port() at 0 and ready_line() with what it printed.
-  explicit WebProcess(const fs::path& home, std::vector<std::string> arguments = {}) {
+  // that ends or says nothing leaves port() at 0 and ready_line() with what it printed. With a
+  // `launcher` (a program and its arguments, such as strace), the launcher is started with the
+  // binary and its arguments after its own.
+  explicit WebProcess(const fs::path& home, std::vector<std::string> arguments = {},
+                      const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> env = environment_for(home);
     arguments.insert(arguments.begin(), kWebBinary.string());
+    arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
+    const std::string program = launcher.empty() ? kWebBinary.string() : launcher.front();
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -62,8 +67,8 @@ class WebProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int spawned = posix_spawn(&pid_, kWebBinary.c_str(), &actions, nullptr,
-                                    pointers(arguments).data(), pointers(env).data());
+    const int spawned = posix_spawnp(&pid_, program.c_str(), &actions, nullptr,
+                                     pointers(arguments).data(), pointers(env).data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     // The read end stays open while the process lives: a closed pipe would kill it at its next
@@ -72,7 +77,7 @@ class WebProcess {
     if (spawned != 0) {
       pid_ = -1;
       ::close(stdout_);
-      throw std::runtime_error("cannot start " + kWebBinary.string());
+      throw std::runtime_error("cannot start " + program);
     }
     read_ready_line();
   }

@@ -105,14 +105,7 @@ test('a task made in the editor runs from its row menu and shows on the dashboar
     await page.getByText('384,0 Ko').first().waitFor();
     const bars = page.locator('[role="img"] .recharts-bar-rectangle path');
     await bars.first().waitFor();
-    const yours = page
-      .locator('section, div')
-      .filter({ has: page.getByRole('heading', { name: 'Vos tâches' }) })
-      .last();
-    await yours
-      .getByRole('link', { name: /Mes documents/ })
-      .getByText("à l'instant")
-      .waitFor();
+    await page.getByRole('link', { name: /^Mes documents\s*à l'instant$/ }).waitFor();
     await context.close();
   } finally {
     await shell.stop();
@@ -185,10 +178,7 @@ test('path checks, refusals, the tab of tasks to check and the editor dialogs', 
       payload: { name: 'x', source_path: missing, destination_path: target, backup_type: 'full' },
     });
     await page.getByRole('button', { name: 'Créer la tâche' }).click();
-    const summary = page
-      .locator('div')
-      .filter({ has: page.getByRole('heading', { name: 'Résumé' }) })
-      .last();
+    const summary = page.getByRole('region', { name: 'Résumé' });
     await summary.getByRole('alert').getByText(expected).waitFor();
 
     // A mirror into a folder that already holds entries of its own asks first.
@@ -264,14 +254,14 @@ test('destinations: add, figures once per disk, a refused removal keeps the card
         backup_type: 'full',
       },
     });
-    await page.getByRole('button', { name: 'Actualiser' }).first().click();
+    await page.locator('#screen').getByRole('button', { name: 'Actualiser' }).click();
     const second = page.getByRole('group', { name: 'Autre dossier' });
     await second.waitFor();
     await card.getByText('1 tâche(s)').waitFor();
     const free = (await card.getByText(/ libres$/).innerText()).replace(/ libres$/, '');
     assert.equal(free, (await second.getByText(/ libres$/).innerText()).replace(/ libres$/, ''));
     const figure = page.locator('section[aria-label="Chiffres des destinations"] > div').nth(1);
-    assert.match(await figure.innerText(), new RegExp(`Espace libre\\s+${free.replace(',', ',')}`));
+    assert.match(await figure.innerText(), new RegExp(`Espace libre\\s+${free}`));
     await page.getByText('2 accessible(s) en ce moment').waitFor();
     await expectAccessible(page, 'destinations');
 

@@ -115,7 +115,10 @@ const STATES = [
     '20-restore',
     async (page) => {
       await open(page, 'Restauration');
-      await page.getByRole('button', { name: /Documents personnels/ }).first().click();
+      await page
+        .getByRole('button', { name: /Documents personnels/ })
+        .first()
+        .click();
       await page.getByRole('grid', { name: 'Contenu de la version' }).waitFor();
       await page.getByRole('button', { name: "Vérifier l'intégrité" }).click();
       await page.getByText(/altéré\(s\) et/).waitFor();

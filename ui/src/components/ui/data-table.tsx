@@ -174,7 +174,7 @@ export function DataTable<T>({
                       : undefined
                 }
                 className={cn(
-                  'sticky top-0 z-10 border-b border-line bg-sunken px-2.5 py-0 text-left text-xs font-medium text-muted',
+                  'sticky top-0 z-10 border-b border-line bg-sunken px-2 py-0 text-left text-xs font-medium text-muted',
                   column.className,
                 )}
               >
@@ -182,13 +182,17 @@ export function DataTable<T>({
                   <button
                     type="button"
                     onClick={() => toggleSort(column)}
-                    className="-mx-1 inline-flex h-8 max-w-full items-center gap-1 rounded px-1 hover:text-ink"
+                    className="group -mx-1 inline-flex h-8 max-w-full items-center gap-1 rounded px-1 hover:text-ink"
                   >
                     <span className="truncate">{column.header}</span>
                     <Icon
                       size={12}
                       aria-hidden
-                      className={cn('shrink-0', !direction && 'opacity-40')}
+                      className={cn(
+                        'shrink-0',
+                        !direction &&
+                          'hidden opacity-50 group-hover:block group-focus-visible:block',
+                      )}
                     />
                   </button>
                 ) : (
@@ -228,7 +232,7 @@ export function DataTable<T>({
               {columns.map((column) => (
                 <td
                   key={column.id}
-                  className={cn('h-10 border-b border-line px-2.5 align-middle', column.className)}
+                  className={cn('h-10 border-b border-line px-2 align-middle', column.className)}
                 >
                   {column.cell(row)}
                 </td>

@@ -190,9 +190,10 @@ function TaskEditor({ job }: { job: BackupJobView | null }) {
           <FiltersCard form={form} change={change} onOwnFilters={onOwnFilters} />
         </fieldset>
         <div className="flex min-w-0 flex-col gap-4 lg:sticky lg:top-6">
-          <Card className="pb-4">
+          <Card className="pb-4" role="region" aria-labelledby="summary-title">
             <CardHeader
               title="Résumé"
+              titleId="summary-title"
               description="Ce que cette tâche fera une fois enregistrée."
             />
             <dl className="mx-4 mt-2 divide-y divide-line">

@@ -197,14 +197,14 @@ export function TaskListScreen() {
       header: 'État',
       cell: (job) => <StatusCell job={job} />,
       sortValue: (job) => sortValue('status', job, factsOf(job)),
-      className: 'w-[112px]',
+      className: 'w-[104px]',
     },
     {
       id: 'last',
       header: 'Dernière',
       cell: (job) => <LastCell job={job} />,
       sortValue: (job) => sortValue('last', job, factsOf(job)),
-      className: 'w-[96px] xl:w-[120px]',
+      className: 'w-[92px] xl:w-[120px]',
     },
     {
       id: 'next',
@@ -215,7 +215,7 @@ export function TaskListScreen() {
         </span>
       ),
       sortValue: (job) => sortValue('next', job, factsOf(job)),
-      className: 'w-[96px] xl:w-[120px]',
+      className: 'w-[92px] xl:w-[120px]',
     },
   ];
 
@@ -267,7 +267,7 @@ export function TaskListScreen() {
               />
             </div>
           </div>
-          <div className="flex min-h-0 flex-1 gap-4">
+          <div className="flex min-h-0 flex-1 gap-3 xl:gap-4">
             <div className="min-h-0 min-w-0 flex-1 overflow-auto rounded-lg border border-line bg-surface">
               {shown.length === 0 ? (
                 <p className="px-4 py-10 text-center text-[13px] text-muted">
@@ -291,7 +291,7 @@ export function TaskListScreen() {
             </div>
             <aside
               aria-label="Détails de la tâche"
-              className="min-h-0 w-[240px] shrink-0 overflow-auto xl:w-[288px] rounded-lg border border-line bg-surface"
+              className="min-h-0 w-[220px] shrink-0 overflow-auto xl:w-[288px] rounded-lg border border-line bg-surface"
             >
               {chosen.length === 1 ? (
                 <TaskPanel

@@ -36,9 +36,9 @@ function WrappingPath({ path }: { path: string }) {
 
 function Fact({ label, children }: { label: string; children: ReactNode }) {
   return (
-    <div className="flex items-baseline justify-between gap-3 py-1.5">
+    <div className="flex flex-wrap items-baseline justify-between gap-x-3 py-1.5">
       <dt className="shrink-0 text-xs text-muted">{label}</dt>
-      <dd className="tabular min-w-0 truncate text-right text-[13px]">{children}</dd>
+      <dd className="tabular ml-auto min-w-0 text-right text-[13px]">{children}</dd>
     </div>
   );
 }

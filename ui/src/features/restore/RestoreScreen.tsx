@@ -220,7 +220,7 @@ function catalogColumns(
       id: 'check',
       header: 'Sélection',
       // The header's text is for screen readers; the cell holds only the box.
-      className: 'w-10 [&>span]:sr-only',
+      className: 'w-8 !px-2 [&>span]:sr-only',
       cell: (file) => (
         <input
           type="checkbox"
@@ -240,9 +240,10 @@ function catalogColumns(
       cell: (file) => {
         const { folder, name } = splitCatalogPath(file.file_path);
         return (
-          <span className="selectable block truncate" title={file.file_path}>
-            <span className="text-muted">{folder}</span>
-            {name}
+          // The name stays readable; a long folder part gives way first.
+          <span className="selectable flex min-w-0" title={file.file_path}>
+            <span className="min-w-0 truncate text-muted">{folder}</span>
+            <span className="max-w-full shrink-0 truncate">{name}</span>
           </span>
         );
       },
@@ -250,7 +251,7 @@ function catalogColumns(
     {
       id: 'size',
       header: 'Taille',
-      className: 'w-[96px] text-right',
+      className: 'w-[88px] !px-2 text-right',
       sortValue: (file) => file.file_size,
       cell: (file) => (
         <span className="tabular whitespace-nowrap">{formatBytes(file.file_size)}</span>
@@ -259,7 +260,7 @@ function catalogColumns(
     {
       id: 'modified',
       header: 'Modifié',
-      className: 'w-[108px]',
+      className: 'w-[92px] !px-2',
       sortValue: (file) => file.modified_at,
       cell: (file) => {
         const date = parseInstant(file.modified_at);
@@ -276,7 +277,7 @@ function catalogColumns(
     {
       id: 'state',
       header: 'État',
-      className: 'w-[124px]',
+      className: 'w-[120px] !px-2',
       cell: (file) =>
         !file.available ? (
           <Badge tone="danger">Absent du support</Badge>
@@ -323,7 +324,7 @@ function Catalogue({
   return (
     <>
       <div className="flex flex-wrap items-center gap-3">
-        <div className="relative min-w-[300px] flex-1">
+        <div className="relative min-w-[330px] flex-1">
           <Search
             size={14}
             aria-hidden
@@ -523,7 +524,7 @@ export function RestoreScreen() {
         <div className="flex min-h-0 flex-1 gap-4">
           <aside
             aria-labelledby="points-title"
-            className="flex w-[216px] shrink-0 flex-col gap-4 overflow-y-auto pr-1 xl:w-[264px]"
+            className="flex w-[196px] shrink-0 flex-col gap-4 overflow-y-auto pr-1 xl:w-[264px]"
           >
             <div className="flex flex-col gap-2">
               <div>

@@ -52,6 +52,7 @@ function accountColumns(currentId: string | undefined): Column<UserView>[] {
     {
       id: 'username',
       header: 'Identifiant',
+      className: 'w-[110px] xl:w-[200px]',
       sortValue: (user) => user.username,
       cell: (user) => (
         <span className="selectable block truncate text-muted">{`@${user.username}`}</span>
@@ -60,10 +61,10 @@ function accountColumns(currentId: string | undefined): Column<UserView>[] {
     {
       id: 'role',
       header: 'Rôle',
-      className: 'w-[172px]',
+      className: 'w-[136px] xl:w-[200px]',
       sortValue: (user) => ROLE_LABELS[user.role],
       cell: (user) => (
-        <span className="flex items-center gap-2">
+        <span className="flex flex-wrap items-center gap-x-2 gap-y-1 py-1">
           <span className="truncate">{ROLE_LABELS[user.role]}</span>
           {user.is_locked_out ? (
             <Tooltip content={`Verrouillé ${formatRelative(user.locked_until)}`}>
@@ -81,7 +82,7 @@ function accountColumns(currentId: string | undefined): Column<UserView>[] {
     {
       id: 'last-login',
       header: 'Dernière connexion',
-      className: 'w-[148px]',
+      className: 'w-[124px] xl:w-[156px] [&>span]:whitespace-normal [&>span]:leading-4',
       cell: (user) => (
         <span className="tabular text-muted">
           {user.last_login_at ? formatRelative(user.last_login_at) : 'Jamais'}
@@ -91,7 +92,7 @@ function accountColumns(currentId: string | undefined): Column<UserView>[] {
     {
       id: 'created',
       header: 'Créé le',
-      className: 'w-[108px]',
+      className: 'w-[106px]',
       cell: (user) => <span className="tabular text-muted">{shortDate(user.created_at)}</span>,
     },
   ];

@@ -194,6 +194,10 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+void Connection::set_busy_timeout(std::chrono::milliseconds wait) {
+  sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
+}
+
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
@@ -205,7 +209,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) 
   }
   std::unique_ptr<Connection> connection(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 10'000);
+  sqlite3_busy_timeout(db, static_cast<int>(BusyTimeout::kDefault.count()));
   for (const char* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
     if (auto done = connection->execute(pragma); !done) {

@@ -117,6 +117,9 @@ class Connection {
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
+  // How long a statement waits for another writer's lock before failing with "database is
+  // locked" (10 s when opened). Set it back before the connection returns to the pool.
+  void set_busy_timeout(std::chrono::milliseconds wait);
   DbError last_error() const;
 
  private:
@@ -175,6 +178,23 @@ class PooledConnection {
   std::shared_ptr<DbPool::Shared> pool_;
   std::unique_ptr<Connection> connection_;
   std::chrono::steady_clock::time_point created_;
+};
+
+// Changes how long the statements of one pooled connection wait for the write lock, for the life
+// of the object, then puts the usual 10 s back.
+class BusyTimeout {
+ public:
+  BusyTimeout(Connection& connection, std::chrono::milliseconds wait) : connection_(connection) {
+    connection_.set_busy_timeout(wait);
+  }
+  ~BusyTimeout() { connection_.set_busy_timeout(kDefault); }
+  BusyTimeout(const BusyTimeout&) = delete;
+  BusyTimeout& operator=(const BusyTimeout&) = delete;
+
+  static constexpr std::chrono::milliseconds kDefault{10'000};
+
+ private:
+  Connection& connection_;
 };
 
 }  // namespace kesto

@@ -1,4 +1,5 @@
 // The job commands and the statements of backup_jobs.
+#include <memory>
 #include <string>
 
 #include "app/app_state.h"
@@ -126,12 +127,26 @@ CommandResult<void> update_job_row(const DbPool& pool, int64_t job_id, const Job
   return {};
 }
 
-CommandResult<void> refuse_while_running(const AppState& state, int64_t job_id,
-                                         const char* message) {
-  if (state.runs.contains(job_id)) {
+// Holds the job in the registry of running backups while it is changed or deleted: a run of it
+// cannot start meanwhile, and the change is refused while one runs.
+class JobClaim {
+ public:
+  JobClaim(AppState& state, int64_t job_id) : state_(state), job_id_(job_id) {}
+  ~JobClaim() { state_.runs.remove(job_id_); }
+  JobClaim(const JobClaim&) = delete;
+  JobClaim& operator=(const JobClaim&) = delete;
+
+ private:
+  AppState& state_;
+  int64_t job_id_;
+};
+
+CommandResult<std::unique_ptr<JobClaim>> claim_idle_job(AppState& state, int64_t job_id,
+                                                        const char* message) {
+  if (!state.runs.try_insert(job_id, {std::make_shared<std::atomic<bool>>(false), 0})) {
     return tl::unexpected(CommandError::conflict(message));
   }
-  return {};
+  return std::make_unique<JobClaim>(state, job_id);
 }
 
 CommandResult<Json> reread_view(AppState& state, int64_t job_id) {
@@ -252,10 +267,10 @@ CommandResult<Json> create_backup_job(AppState& state, const SaveBackupJobReques
 
 CommandResult<Json> update_backup_job(AppState& state, int64_t job_id,
                                       const SaveBackupJobRequest& payload) {
-  if (auto idle = refuse_while_running(
-          state, job_id, "Cette tâche est en cours d'exécution : arrêtez-la avant de la modifier.");
-      !idle) {
-    return tl::unexpected(idle.error());
+  auto claim = claim_idle_job(
+      state, job_id, "Cette tâche est en cours d'exécution : arrêtez-la avant de la modifier.");
+  if (!claim) {
+    return tl::unexpected(claim.error());
   }
   auto input = validate_job(payload);
   if (!input) {
@@ -273,6 +288,7 @@ CommandResult<Json> update_backup_job(AppState& state, int64_t job_id,
   write_log(state.db, job_id, std::nullopt, log_level::kInfo,
             "Tâche « " + input->name + " » modifiée.");
   rearm_watch(state, job_id);
+  claim->reset();  // the view tells whether a run is going on: this claim is none
   return reread_view(state, job_id);
 }
 
@@ -293,11 +309,10 @@ CommandResult<Json> set_backup_job_enabled(AppState& state, int64_t job_id, bool
 }
 
 CommandResult<void> delete_backup_job(AppState& state, int64_t job_id) {
-  if (auto idle = refuse_while_running(
-          state, job_id,
-          "Cette tâche est en cours d'exécution : arrêtez-la avant de la supprimer.");
-      !idle) {
-    return idle;
+  auto claim = claim_idle_job(
+      state, job_id, "Cette tâche est en cours d'exécution : arrêtez-la avant de la supprimer.");
+  if (!claim) {
+    return tl::unexpected(claim.error());
   }
   auto job = load_job(state.db, job_id);
   if (!job) {

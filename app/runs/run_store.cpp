@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,10 +42,11 @@ constexpr std::string_view kMarkEndedEarly =
     "UPDATE backup_runs SET status = ?, finished_at = ?, error_message = ? WHERE id = ?";
 
 constexpr std::string_view kCatalogRetention =
-    "DELETE FROM file_catalog WHERE run_id IN ( SELECT id FROM backup_runs WHERE job_id = ?1 AND "
-    "id NOT IN ( SELECT id FROM backup_runs WHERE job_id = ?1 AND status = 'success' ORDER BY id "
-    "DESC LIMIT ?2 ) AND id NOT IN ( SELECT id FROM backup_runs WHERE job_id = ?1 AND status = "
-    "'success' AND backup_type = 'full' ORDER BY id DESC LIMIT 1 ) )";
+    "DELETE FROM file_catalog WHERE rowid IN ( SELECT rowid FROM file_catalog WHERE run_id IN ( "
+    "SELECT id FROM backup_runs WHERE job_id = ?1 AND id NOT IN ( SELECT id FROM backup_runs "
+    "WHERE job_id = ?1 AND status = 'success' ORDER BY id DESC LIMIT ?2 ) AND id NOT IN ( SELECT "
+    "id FROM backup_runs WHERE job_id = ?1 AND status = 'success' AND backup_type = 'full' ORDER "
+    "BY id DESC LIMIT 1 ) ) LIMIT ?3 )";
 
 // Beyond the newest runs, the last successful full run stays: a differential run takes it as its
 // base (its catalogue goes with its row).
@@ -57,13 +59,24 @@ int64_t as_column(uint64_t counter) {
   return static_cast<int64_t>(std::min<uint64_t>(counter, INT64_MAX));
 }
 
-// Prepares `sql` on a fresh connection, lets `bind` fill it, and runs it.
+// A run's results wait this long for another writer (a compaction, another run's catalogue)
+// rather than being lost; progress ticks do not wait at all, the next tick writes them.
+constexpr std::chrono::milliseconds kResultWait = std::chrono::minutes(5);
+constexpr std::chrono::milliseconds kTickWait{0};
+
+// Catalogue rows of old runs go by batches, so that no other writer waits long behind them.
+constexpr int64_t kRetentionBatch = 5000;
+
+// Prepares `sql` on a fresh connection, lets `bind` fill it, and runs it, waiting at most `wait`
+// for the write lock.
 template <typename Bind>
-DbResult<void> run_statement(const DbPool& pool, std::string_view sql, Bind bind) {
+DbResult<void> run_statement(const DbPool& pool, std::string_view sql, Bind bind,
+                             std::chrono::milliseconds wait = BusyTimeout::kDefault) {
   auto connection = pool.acquire();
   if (!connection) {
     return tl::unexpected(connection.error());
   }
+  BusyTimeout patience(**connection, wait);
   auto statement = (*connection)->prepare(sql);
   if (!statement) {
     return tl::unexpected(statement.error());
@@ -182,15 +195,18 @@ DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {
 }
 
 DbResult<void> store_progress(const DbPool& pool, int64_t run_id, const RunCounters& counters) {
-  return run_statement(pool, kUpdateProgress, [&](Statement& update) {
-    update.bind(1, as_column(counters.files_scanned))
-        .bind(2, as_column(counters.files_copied))
-        .bind(3, as_column(counters.files_skipped))
-        .bind(4, as_column(counters.files_deleted))
-        .bind(5, as_column(counters.bytes_copied))
-        .bind(6, as_column(counters.bytes_total))
-        .bind(7, run_id);
-  });
+  return run_statement(
+      pool, kUpdateProgress,
+      [&](Statement& update) {
+        update.bind(1, as_column(counters.files_scanned))
+            .bind(2, as_column(counters.files_copied))
+            .bind(3, as_column(counters.files_skipped))
+            .bind(4, as_column(counters.files_deleted))
+            .bind(5, as_column(counters.bytes_copied))
+            .bind(6, as_column(counters.bytes_total))
+            .bind(7, run_id);
+      },
+      kTickWait);
 }
 
 DbResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog& catalog) {
@@ -198,6 +214,7 @@ DbResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog&
   if (!connection) {
     return tl::unexpected(connection.error());
   }
+  BusyTimeout patience(**connection, kResultWait);
   auto transaction = (*connection)->begin();
   if (!transaction) {
     return tl::unexpected(transaction.error());
@@ -216,29 +233,48 @@ DbResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog&
 
 DbResult<void> mark_success(const DbPool& pool, int64_t run_id, const BackupOutcome& outcome) {
   const RunCounters& counters = outcome.counters;
-  return run_statement(pool, kMarkSuccess, [&](Statement& update) {
-    update.bind(1, format_timestamp(outcome.finished_at))
-        .bind(2, as_column(counters.files_scanned))
-        .bind(3, as_column(counters.files_copied))
-        .bind(4, as_column(counters.files_skipped))
-        .bind(5, as_column(counters.files_deleted))
-        .bind(6, as_column(counters.files_filtered))
-        .bind(7, as_column(counters.bytes_copied))
-        .bind(8, as_column(counters.bytes_total))
-        .bind(9, run_id);
-  });
+  return run_statement(
+      pool, kMarkSuccess,
+      [&](Statement& update) {
+        update.bind(1, format_timestamp(outcome.finished_at))
+            .bind(2, as_column(counters.files_scanned))
+            .bind(3, as_column(counters.files_copied))
+            .bind(4, as_column(counters.files_skipped))
+            .bind(5, as_column(counters.files_deleted))
+            .bind(6, as_column(counters.files_filtered))
+            .bind(7, as_column(counters.bytes_copied))
+            .bind(8, as_column(counters.bytes_total))
+            .bind(9, run_id);
+      },
+      kResultWait);
 }
 
 DbResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_view status,
                                 std::string_view message) {
-  return run_statement(pool, kMarkEndedEarly, [&](Statement& update) {
-    update.bind(1, status).bind(2, now_timestamp()).bind(3, message).bind(4, run_id);
-  });
+  return run_statement(
+      pool, kMarkEndedEarly,
+      [&](Statement& update) {
+        update.bind(1, status).bind(2, now_timestamp()).bind(3, message).bind(4, run_id);
+      },
+      kResultWait);
 }
 
 void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, int64_t keep_runs) {
-  (void)run_statement(pool, kCatalogRetention,
-                      [&](Statement& remove) { remove.bind(1, job_id).bind(2, keep_catalogs); });
+  for (int64_t removed = kRetentionBatch; removed == kRetentionBatch;) {
+    auto connection = pool.acquire();
+    if (!connection) {
+      return;
+    }
+    auto remove = (*connection)->prepare(kCatalogRetention);
+    if (!remove) {
+      return;
+    }
+    remove->bind(1, job_id).bind(2, keep_catalogs).bind(3, kRetentionBatch);
+    if (!remove->run()) {
+      return;
+    }
+    removed = (*connection)->changes();
+  }
   (void)run_statement(pool, kHistoryRetention,
                       [&](Statement& remove) { remove.bind(1, job_id).bind(2, keep_runs); });
 }

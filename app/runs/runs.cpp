@@ -66,17 +66,11 @@ void emit_finished(const RunContext& run, std::string_view status,
   run.state.events.emit(event_names::kBackupFinished, payload);
 }
 
-// Registers the job, then writes its run row; the registration comes first so that a second start
-// of the same job is refused before it writes anything.
-CommandResult<int64_t> register_run(AppState& state, const BackupJob& job, TriggerSource trigger,
-                                    std::shared_ptr<std::atomic<bool>> cancel) {
-  if (!state.runs.try_insert(job.id, {std::move(cancel), 0})) {
-    return tl::unexpected(
-        CommandError::conflict("Une sauvegarde de cette tâche est déjà en cours."));
-  }
+// Writes the run row of a job already registered, and fills its run id in.
+CommandResult<int64_t> insert_run_row(AppState& state, const BackupJob& job,
+                                      TriggerSource trigger) {
   auto run_id = run_store::insert_run(state.db, job.id, job.backup_type, trigger_name(trigger));
   if (!run_id) {
-    state.runs.remove(job.id);
     return tl::unexpected(CommandError::database(run_id.error()));
   }
   state.runs.set_run_id(job.id, *run_id);
@@ -255,6 +249,19 @@ std::string_view trigger_name(TriggerSource trigger) {
 }
 
 CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource trigger) {
+  // The job is registered before it is read, so that a change or a deletion of the job, which
+  // registers it too, cannot slip in between: one of the two is refused.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (!state.runs.try_insert(job_id, {cancel, 0})) {
+    return tl::unexpected(
+        CommandError::conflict("Une sauvegarde de cette tâche est déjà en cours."));
+  }
+  // The entry goes whatever happens, even if the run throws.
+  struct Unregister {
+    RunningRuns& runs;
+    int64_t job_id;
+    ~Unregister() { runs.remove(job_id); }
+  } unregister{state.runs, job_id};
   auto job = load_job(state.db, job_id);
   if (!job) {
     return tl::unexpected(job.error());
@@ -264,17 +271,10 @@ CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource 
         CommandError::conflict("Cette tâche est désactivée : elle ne part pas automatiquement."));
   }
   const AppSettings settings = current_settings(state);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto run_id = register_run(state, *job, trigger, cancel);
+  auto run_id = insert_run_row(state, *job, trigger);
   if (!run_id) {
     return tl::unexpected(run_id.error());
   }
-  // The entry goes whatever happens, even if the run throws.
-  struct Unregister {
-    RunningRuns& runs;
-    int64_t job_id;
-    ~Unregister() { runs.remove(job_id); }
-  } unregister{state.runs, job_id};
   return perform_run(
       RunContext{state, *job, *run_id, trigger, settings, std::move(cancel), change_mark(state)});
 }

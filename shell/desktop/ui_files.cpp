@@ -9,6 +9,8 @@
 namespace kesto {
 
 namespace desktop {
+// The page set is compiled into each executable rather than into this library: the product gets
+// the built screens, the test host a page of its own as well.
 std::span<const std::pair<std::string_view, std::string_view>> embedded_ui_files();
 std::span<const std::pair<std::string_view, std::string_view>> embedded_shell_scripts();
 }  // namespace desktop

@@ -2,6 +2,10 @@
 
 #include "shell/common/files.h"
 
+#include <filesystem>
+#include <regex>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "shell/desktop/desktop_internal.h"
@@ -20,6 +24,28 @@ TEST(UiFilesTest, ServesIndexForEveryPathThatNamesNoFile) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->bytes, index->bytes);
   }
+}
+
+// A built page that names a file left out of the binary would show an empty window.
+TEST(UiFilesTest, ServesTheBuiltScreensAndEveryFileTheirPageNames) {
+  if (!std::filesystem::exists(std::filesystem::path(KESTO_SOURCE_DIR) / "ui/dist/index.html")) {
+    GTEST_SKIP() << "the screens are not built: the stand-in page is served";
+  }
+  const auto index = find_ui_file("/");
+  ASSERT_TRUE(index);
+  const std::string page(index->bytes);
+  const std::regex reference(R"re((src|href)="(/assets/[^"]+)")re");
+  int named = 0;
+  for (auto match = std::sregex_iterator(page.begin(), page.end(), reference);
+       match != std::sregex_iterator(); ++match, ++named) {
+    const std::string path = (*match)[2];
+    SCOPED_TRACE(path);
+    const auto file = find_ui_file(path);
+    ASSERT_TRUE(file);
+    EXPECT_NE(file->bytes, index->bytes);
+    EXPECT_EQ(file->content_type, content_type_for(path));
+  }
+  EXPECT_GE(named, 2) << page;
 }
 
 TEST(UiFilesTest, NamesTheContentTypes) {

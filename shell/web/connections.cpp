@@ -70,6 +70,7 @@ bool ConnectionStream::is_writable() const {
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
   if (start_ == end_) {
     if (!is_readable()) {
+      limit_reached_ = true;
       return -1;
     }
     ssize_t got = 0;

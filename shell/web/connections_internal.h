@@ -31,7 +31,7 @@ inline constexpr auto kBodyTime = std::chrono::seconds(30);
 inline constexpr auto kIdleTime = std::chrono::seconds(5);   // between two requests
 inline constexpr auto kWriteTime = std::chrono::seconds(5);  // for one write to make progress
 inline constexpr size_t kMaxConnections = 256;
-inline constexpr int kRequestsPerConnection = 100000;
+inline constexpr int kRequestsPerConnection = 100;
 
 // One accepted connection as the HTTP library reads and writes it. Reads fail once the current
 // limit (a deadline and a number of bytes) is spent.
@@ -42,6 +42,8 @@ class ConnectionStream : public httplib::Stream {
   // Waits up to `idle` for the first byte of a request; false when none came.
   bool wait_for_request(Clock::duration idle);
   void limit_reads(Clock::time_point deadline, size_t bytes);
+  // Whether a read failed for want of time or bytes: the request did not arrive whole.
+  bool limit_reached() const { return limit_reached_; }
   // Ends the answers, then reads and drops what the client still sends, for a while: closing
   // with unread bytes would reset the connection, and the client could lose the answer.
   void close_gently(Clock::duration time, size_t bytes);
@@ -60,6 +62,7 @@ class ConnectionStream : public httplib::Stream {
   int fd_;
   Clock::time_point deadline_ = Clock::now();
   size_t bytes_left_ = 0;
+  bool limit_reached_ = false;
   std::vector<char> buffer_ = std::vector<char>(4096);
   size_t start_ = 0;
   size_t end_ = 0;

@@ -251,36 +251,37 @@ TEST_F(HostileInput, ThousandsOfMistypedArgumentsAreAnsweredAndChangeNothingStor
                                               "{\"jobId\":1}{",
                                               "1e99999"};
   std::mt19937 random(20250601);
-  httplib::Client client("127.0.0.1", web.port());
-  client.set_keep_alive(true);
-  client.set_read_timeout(std::chrono::seconds(10));
-  const httplib::Headers headers = {{"X-Kesto-Token", web.token()}};
   size_t sent = 0;
   std::map<int, size_t> statuses;
   for (const auto& command : command_table()) {
     if (command.name == "quit_application") {
       continue;
     }
-    const std::string path = "/ipc/" + std::string(command.name);
     std::vector<std::string> bodies = malformed;
     for (int i = 0; i < 100; ++i) {
       bodies.push_back(mistyped_arguments(random, values).dump());
     }
     for (const std::string& body : bodies) {
-      std::cerr << "DEBUG " << command.name << " " << body.substr(0, 200) << std::endl;
-      const auto result = client.Post(path.c_str(), headers, body, "application/json");
-      ASSERT_TRUE(result) << command.name << " " << body << "\n" << web.error_output();
+      RawConnection connection(web.port());
+      ASSERT_TRUE(connection.send(
+          head(std::string(command.name), token_header() + "Connection: close\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n") +
+          body));
+      const std::string answer = connection.receive();
+      const int status = RawConnection::status_of(answer);
       ++sent;
-      ++statuses[result->status];
-      ASSERT_TRUE(result->status == 200 || result->status == 400 || result->status == 422)
-          << command.name << " " << body << " → " << result->status << " " << result->body;
-      const auto answer = parse_json_strict(result->body);
-      ASSERT_TRUE(answer) << command.name << " " << body << " → " << result->body;
-      if (result->status == 400) {
-        EXPECT_TRUE(answer->is_object() && answer->contains("code")) << result->body;
+      ++statuses[status];
+      ASSERT_TRUE(status == 200 || status == 400 || status == 422)
+          << command.name << " " << body << " → " << answer << "\n"
+          << web.error_output();
+      const size_t content = answer.find("\r\n\r\n");
+      const auto parsed = parse_json_strict(answer.substr(content + 4));
+      ASSERT_TRUE(parsed) << command.name << " " << body << " → " << answer;
+      if (status == 400) {
+        EXPECT_TRUE(parsed->is_object() && parsed->contains("code")) << answer;
       }
-      if (result->status == 422) {
-        EXPECT_TRUE(answer->is_string()) << result->body;
+      if (status == 422) {
+        EXPECT_TRUE(parsed->is_string()) << answer;
       }
     }
   }

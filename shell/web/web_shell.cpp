@@ -324,7 +324,7 @@ struct WebServer::Impl {
         stream.close_gently(std::chrono::seconds(2), 2 * kMaxBodyBytes);
         return;
       }
-      if (!answered || closed) {
+      if (!answered || closed || stream.limit_reached()) {
         return;
       }
     }

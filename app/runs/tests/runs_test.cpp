@@ -323,6 +323,15 @@ TEST(StartRun, RetentionKeepsTwoCataloguesTheLastFullOneAndTenRunsBesideIt) {
   // Ten newest runs, and the last full one, which a differential run would take as its base.
   EXPECT_EQ(query_rows(f.app.db(), "SELECT MIN(id), MAX(id), COUNT(*) FROM backup_runs"),
             (Json{{1, 13, 11}}));
+
+  // A large old catalogue goes too, a batch at a time.
+  exec_sql(f.app.db(),
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12001) "
+           "INSERT INTO file_catalog (run_id, file_path, file_size, modified_at, hash_blake3, "
+           "version) SELECT 4, 'old/' || i, 1, '2025-01-01T00:00:00+00:00', '', 1 FROM n");
+  f.app.answer("run_backup", {{"jobId", job}});
+  EXPECT_EQ(query_rows(f.app.db(), "SELECT DISTINCT run_id FROM file_catalog ORDER BY run_id"),
+            (Json{{1}, {13}, {14}}));
 }
 
 TEST(StartRun, ACatalogueThatCannotBeSavedIsAWarningAndTheRunSucceeds) {

@@ -517,10 +517,12 @@ void DesktopSession::press_keys(unsigned long window, const std::string& keys) {
       " >/dev/null 2>&1; xdotool key --clearmodifiers " + keys);
 }
 
-double DesktopSession::screenshot_spread(const std::string& file_name) {
+double DesktopSession::screenshot_spread(const std::string& file_name,
+                                         std::optional<unsigned long> window) {
   const fs::path file = root_ / file_name;
+  const std::string source = window ? std::to_string(*window) : "root";
   const std::string value =
-      run("import -window root '" + file.string() + "' && convert '" + file.string() +
+      run("import -window " + source + " '" + file.string() + "' && convert '" + file.string() +
           "' -colorspace Gray -format '%[fx:standard_deviation]' info: 2>/dev/null");
   try {
     return std::stod(value);

@@ -105,8 +105,10 @@ class DesktopSession {
   void press_keys(unsigned long window, const std::string& keys);
   // Runs a shell command in the session's environment; its standard output.
   std::string run(const std::string& command, int* status = nullptr);
-  // Standard deviation of the grey levels of a screenshot of the whole screen, from 0 to 1.
-  double screenshot_spread(const std::string& file_name);
+  // Standard deviation of the grey levels of a screenshot of one window (else of the whole
+  // screen), from 0 to 1: near 0 for a blank window.
+  double screenshot_spread(const std::string& file_name,
+                           std::optional<unsigned long> window = std::nullopt);
 
   std::vector<Notification> notifications();
   std::optional<TrayItem> tray_item();

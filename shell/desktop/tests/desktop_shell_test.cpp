@@ -22,13 +22,33 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// Grey-level spread of a window that shows a page rather than a blank surface.
+constexpr double kPaintedSpread = 0.03;
+
+// The product binary serves the built screens; the test host serves the stand-in page, which puts
+// what it learns in its title and answers the tests' keys (or the screens, on request).
 class DesktopShellTest : public ::testing::Test {
  public:
   DesktopSession session;
 
-  // Starts the application and waits for its window and its page's first answer.
-  std::unique_ptr<Child> start_shown(const fs::path& program, const Child::Env& env = {}) {
-    auto app = session.launch(program, env);
+  // Starts the product and waits for its window and its page to be painted.
+  std::unique_ptr<Child> start_product() {
+    auto app = session.launch(session.binary());
+    window = session.wait_for_visible_main_window();
+    EXPECT_TRUE(window) << session.read_log();
+    if (window) {
+      EXPECT_TRUE(eventually([&] { return painted(); }));
+    }
+    return app;
+  }
+
+  // Starts the test host and waits for its window and its page's first answer.
+  std::unique_ptr<Child> start_test_host(const Child::Env& env = {}) {
+    auto app = session.launch(session.test_host(), env);
     window = session.wait_for_visible_main_window();
     EXPECT_TRUE(window) << session.read_log();
     if (window) {
@@ -37,6 +57,12 @@ class DesktopShellTest : public ::testing::Test {
     return app;
   }
 
+  bool painted() {
+    return window && session.screenshot_spread("window.png", *window) > kPaintedSpread;
+  }
+
+  // The stand-in page's call of app_info came back through the invoke channel: the page put the
+  // answer in its title.
   bool page_answered() {
     return window &&
            session.window_title(*window).find("app_info 1.1.0 linux") != std::string::npos;
@@ -51,21 +77,41 @@ class DesktopShellTest : public ::testing::Test {
   std::optional<unsigned long> window;
 };
 
-TEST_F(DesktopShellTest, ShowsTheScreensAndAnswersThePage) {
-  auto app = start_shown(session.binary());
-  ASSERT_TRUE(window);
+// A first start goes to the first-account screen, which shows only once has_users has answered
+// through the WebKit channel; creating the account goes through it too.
+TEST_F(DesktopShellTest, ShowsTheScreensAndTalksToThemThroughWebKit) {
+  if (!fs::exists(fs::path(KESTO_SOURCE_DIR) / "ui/dist/index.html")) {
+    GTEST_SKIP() << "the screens are not built: the stand-in page is served";
+  }
+  const fs::path text_file = session.root() / "page.txt";
+  const auto page_shows = [&](const std::string& path, const std::string& text) {
+    return eventually([&] {
+      const std::string page = read_text(text_file);
+      return first_line(page) == path && page.find(text) != std::string::npos;
+    });
+  };
+  auto app = session.launch(session.test_host(), {{"KESTO_TEST_SCREENS", "1"},
+                                                  {"KESTO_TEST_PAGE_TEXT", text_file.string()}});
+  window = session.wait_for_visible_main_window();
+  ASSERT_TRUE(window) << session.read_log();
   const Geometry geometry = session.window_geometry(*window);
   EXPECT_EQ(geometry.width, 1280);
   EXPECT_EQ(geometry.height, 840);
-  // The page's call of app_info came back through the invoke channel: the page put the answer in
-  // its title.
-  EXPECT_EQ(session.window_title(*window), "Kesto Backup · app_info 1.1.0 linux");
-  EXPECT_GT(session.screenshot_spread("shown.png"), 0.05);
+
+  ASSERT_TRUE(page_shows("/bienvenue", "Créer votre compte")) << read_text(text_file);
+  EXPECT_NE(read_text(text_file).find("Bienvenue dans Kesto Backup"), std::string::npos);
+  EXPECT_EQ(session.window_title(*window), "Kesto Backup");
+  EXPECT_TRUE(eventually([&] { return painted(); }));
+
+  // The username field has the focus; Enter in the confirmation sends the form.
+  session.press_keys(*window, "--delay 60 a l i c e Tab 1 2 3 4 Tab 1 2 3 4 Return");
+  EXPECT_TRUE(page_shows("/", "Protégez un premier dossier")) << read_text(text_file);
+  EXPECT_EQ(session.window_title(*window), "Kesto Backup");
   EXPECT_TRUE(app->running());
 }
 
 TEST_F(DesktopShellTest, SecondLaunchEndsAndBringsTheFirstWindowBack) {
-  auto first = start_shown(session.binary());
+  auto first = start_product();
   ASSERT_TRUE(window);
   const struct {
     const char* how;
@@ -87,7 +133,7 @@ TEST_F(DesktopShellTest, SecondLaunchEndsAndBringsTheFirstWindowBack) {
 }
 
 TEST_F(DesktopShellTest, ClosingHidesIntoTheTrayAndNotifiesOnce) {
-  auto app = start_shown(session.binary());
+  auto app = start_product();
   ASSERT_TRUE(window);
   const auto tray = session.wait_for_tray_item();
   ASSERT_TRUE(tray);
@@ -178,8 +224,7 @@ TEST_F(DesktopShellTest, ClosingWithoutTheTrayFollowsTheQuitConfirmation) {
       settings.minimize_to_tray = false;
       settings.confirm_quit_while_running = c.confirm;
     });
-    auto app = start_shown(session.test_host(),
-                           {{"KESTO_TEST_FAKE_RUNS", std::to_string(c.running_backups)}});
+    auto app = start_test_host({{"KESTO_TEST_FAKE_RUNS", std::to_string(c.running_backups)}});
     ASSERT_TRUE(window);
     session.request_close(*window);
     if (c.window_stays) {
@@ -213,8 +258,8 @@ TEST_F(DesktopShellTest, QuittingEndsAtOnceAndStopsEveryBackup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     fs::remove(flags);
-    auto app = start_shown(session.test_host(), {{"KESTO_TEST_FAKE_RUNS", "2"},
-                                                 {"KESTO_TEST_FLAGS_FILE", flags.string()}});
+    auto app =
+        start_test_host({{"KESTO_TEST_FAKE_RUNS", "2"}, {"KESTO_TEST_FLAGS_FILE", flags.string()}});
     ASSERT_TRUE(window);
     c.quit(*this);
     EXPECT_EQ(app->wait(30s), 0) << session.read_log();
@@ -224,13 +269,13 @@ TEST_F(DesktopShellTest, QuittingEndsAtOnceAndStopsEveryBackup) {
 
 TEST_F(DesktopShellTest, StartMinimizedShowsOnlyTheTray) {
   session.write_settings([](AppSettings& settings) { settings.start_minimized = true; });
-  auto app = session.launch(session.binary());
+  auto app = session.launch(session.test_host());
   ASSERT_TRUE(session.wait_for_tray_item()) << session.read_log();
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(session.visible_main_window());
   EXPECT_TRUE(app->running());
 
-  auto second = session.launch(session.binary(), {}, "second.log");
+  auto second = session.launch(session.test_host(), {}, "second.log");
   EXPECT_EQ(second->wait(30s), 0);
   window = session.wait_for_visible_main_window();
   EXPECT_TRUE(window);
@@ -245,7 +290,7 @@ TEST_F(DesktopShellTest, WindowStateSurvivesARestart) {
     ASSERT_EQ(app.wait(30s), 0);
   };
   {
-    auto app = start_shown(session.binary());
+    auto app = start_test_host();
     ASSERT_TRUE(window);
     session.run("xdotool windowsize " + std::to_string(*window) + " 1100 720");
     session.run("xdotool windowmove " + std::to_string(*window) + " 40 50");
@@ -257,7 +302,7 @@ TEST_F(DesktopShellTest, WindowStateSurvivesARestart) {
     quit(*app);
   }
   {
-    auto app = start_shown(session.binary());
+    auto app = start_test_host();
     ASSERT_TRUE(window);
     const Geometry g = session.window_geometry(*window);
     EXPECT_EQ(g.width, 1100);
@@ -274,7 +319,7 @@ TEST_F(DesktopShellTest, WindowStateSurvivesARestart) {
       read_text(session.root() / "home/.config/com.lorvane.kesto-backup/" / ".window-state.json");
   EXPECT_NE(state.find("\"maximized\": true"), std::string::npos) << state;
   {
-    auto app = start_shown(session.binary());
+    auto app = start_test_host();
     ASSERT_TRUE(window);
     EXPECT_TRUE(eventually([&] { return session.window_geometry(*window).width == 1600; }));
     // Restoring goes back to the remembered size.
@@ -287,7 +332,7 @@ TEST_F(DesktopShellTest, WindowStateSurvivesARestart) {
 }
 
 TEST_F(DesktopShellTest, SaveDialogWritesTheChosenFileAsUtf8) {
-  auto app = start_shown(session.binary());
+  auto app = start_test_host();
   ASSERT_TRUE(window);
   session.press_keys(*window, "ctrl+s");
   std::string dialog;

@@ -32,6 +32,8 @@ struct AppState {
   mutable std::shared_mutex settings_lock;
   AppSettings settings;  // guarded by settings_lock; read through current_settings()
   std::atomic<bool> background_notice_shown{false};
+  // Restores writing at this moment; compaction waits until there is none.
+  std::atomic<int> active_restores{0};
 
   Shell& shell;
   EventBus& events;

@@ -31,10 +31,15 @@ CommandResult<Json> run_maintenance(AppState& state) {
   if (!deleted) {
     return tl::unexpected(CommandError::database(deleted.error()));
   }
+  // Compacting rewrites the whole file under the write lock: never while a backup or a restore
+  // needs to write its results. Then the write-ahead log, which the rewrite filled, is emptied.
   bool compacted = false;
-  if (*deleted > 0) {
+  if (*deleted > 0 && state.runs.size() == 0 && state.active_restores.load() == 0) {
     if (auto connection = state.db.acquire()) {
       compacted = (*connection)->execute("VACUUM").has_value();
+      if (compacted) {
+        (void)(*connection)->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+      }
     }
   }
   Json result = Json::object();

@@ -1,5 +1,6 @@
 // Maintenance of the database: deleting backup-log lines older than the retention period and,
-// when something was deleted on demand, compacting the file. Safe from any thread.
+// when something was deleted on demand and no backup or restore is going on, compacting the file
+// and emptying its write-ahead log. Safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
 #include "app/logs/logs.h"
 #include "app/tests/test_support.h"
 #include "core/timestamp.h"
@@ -81,6 +85,36 @@ TEST(RunMaintenance, PurgesByTheSettingAndCompactsOnlyAfterDeleting) {
   }
   EXPECT_EQ(free_pages(app.db()), free_before);
   EXPECT_EQ(messages(app.db()), Json::parse(R"([["89 days"]])"));
+}
+
+TEST(RunMaintenance, NeverCompactsWhileABackupOrARestoreWritesAndEmptiesTheLogFile) {
+  TestApp app;
+  const Instant old = now_utc() - 100 * kDay;
+  const auto wal_size = [&] { return std::filesystem::file_size(app.db().path() + "-wal"); };
+  for (const char* busy : {"backup", "restore"}) {
+    SCOPED_TRACE(busy);
+    add_line(app.db(), "old", old);
+    make_free_pages(app.db());
+    const bool backup = std::string_view(busy) == "backup";
+    if (backup) {
+      app.state().runs.try_insert(7, {std::make_shared<std::atomic<bool>>(false), 1});
+    } else {
+      app.state().active_restores += 1;
+    }
+    EXPECT_EQ(app.answer("run_maintenance").dump(),
+              R"({"logs_deleted":1,"database_compacted":false})");
+    EXPECT_GT(free_pages(app.db()), 0);
+    if (backup) {
+      app.state().runs.remove(7);
+    } else {
+      app.state().active_restores -= 1;
+    }
+  }
+  add_line(app.db(), "old", old);
+  EXPECT_EQ(app.answer("run_maintenance").dump(),
+            R"({"logs_deleted":1,"database_compacted":true})");
+  EXPECT_EQ(free_pages(app.db()), 0);
+  EXPECT_EQ(wal_size(), 0u);
 }
 
 TEST(RunMaintenance, AFailedPurgeAnswersTheDatabaseRecord) {

@@ -144,6 +144,11 @@ std::optional<EngineResult> run_engine(const RestoreContext& restore, const Rest
   const RestoreProgressSink on_progress = [&](const RestoreCounts& counts) {
     emit_progress(restore, counts);
   };
+  struct Active {
+    std::atomic<int>& count;
+    explicit Active(std::atomic<int>& c) : count(c) { count += 1; }
+    ~Active() { count -= 1; }
+  } active(restore.state.active_restores);
   try {
     return restore_entries(request, cancel, on_progress, failures);
   } catch (...) {

@@ -1,8 +1,8 @@
 // The command table: a line per command. Handlers live beside their area.
 #include "app/commands/app_commands.h"
+#include "app/commands/dispatcher.h"
 #include "app/dashboard/dashboard.h"
 #include "app/destinations/destinations.h"
-#include "app/commands/dispatcher.h"
 #include "app/jobs/jobs.h"
 #include "app/restore/restore.h"
 #include "app/runs/runs.h"

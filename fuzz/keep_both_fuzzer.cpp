@@ -14,15 +14,16 @@
 namespace {
 
 const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
+  // Never destroyed, so that it is still there when the folder is removed at exit.
+  static const std::filesystem::path* path = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "kesto-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::abort();
     }
     std::atexit([] { ::rmdir(folder().c_str()); });
-    return std::filesystem::path(pattern);
+    return new std::filesystem::path(pattern);
   }();
-  return path;
+  return *path;
 }
 
 }  // namespace

@@ -197,4 +197,25 @@ class BusyTimeout {
   Connection& connection_;
 };
 
+// Prepares `sql` on a pooled connection, lets `bind` fill it and runs it to its end, waiting at
+// most `wait` for the write lock: the number of rows it changed.
+template <typename Bind>
+DbResult<int64_t> run_change(const DbPool& pool, std::string_view sql, Bind bind,
+                             std::chrono::milliseconds wait = BusyTimeout::kDefault) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  BusyTimeout patience(**connection, wait);
+  auto statement = (*connection)->prepare(sql);
+  if (!statement) {
+    return tl::unexpected(statement.error());
+  }
+  bind(*statement);
+  if (auto done = statement->run(); !done) {
+    return tl::unexpected(done.error());
+  }
+  return (*connection)->changes();
+}
+
 }  // namespace kesto

@@ -97,19 +97,7 @@ void no_binding(Statement&) {}
 // Runs a prepared change and answers the number of rows it touched.
 template <typename Bind>
 CommandResult<int64_t> change_rows(const DbPool& pool, std::string_view sql, Bind bind) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return database_error(connection.error());
-  }
-  auto statement = (*connection)->prepare(sql);
-  if (!statement) {
-    return database_error(statement.error());
-  }
-  bind(*statement);
-  if (auto done = statement->run(); !done) {
-    return database_error(done.error());
-  }
-  return (*connection)->changes();
+  return run_change(pool, sql, std::move(bind)).map_error(CommandError::database);
 }
 
 CommandResult<std::vector<std::string>> select_texts(const DbPool& pool, std::string_view sql) {

@@ -92,19 +92,7 @@ CommandResult<int64_t> insert_job(const DbPool& pool, const JobInput& input) {
 // Runs a prepared change and answers the number of rows it touched.
 template <typename Bind>
 CommandResult<int64_t> change_rows(const DbPool& pool, std::string_view sql, Bind bind) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return database_error(connection.error());
-  }
-  auto statement = (*connection)->prepare(sql);
-  if (!statement) {
-    return database_error(statement.error());
-  }
-  bind(*statement);
-  if (auto done = statement->run(); !done) {
-    return database_error(done.error());
-  }
-  return (*connection)->changes();
+  return run_change(pool, sql, std::move(bind)).map_error(CommandError::database);
 }
 
 CommandResult<void> update_job_row(const DbPool& pool, int64_t job_id, const JobInput& input) {

@@ -39,16 +39,7 @@ int64_t as_column(uint64_t count) {
 
 template <typename Bind>
 DbResult<void> run_statement(const DbPool& pool, std::string_view sql, Bind bind) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto statement = (*connection)->prepare(sql);
-  if (!statement) {
-    return tl::unexpected(statement.error());
-  }
-  bind(*statement);
-  return statement->run();
+  return run_change(pool, sql, std::move(bind)).map([](int64_t) {});
 }
 
 RestoreEntry decode_entry(const Statement& row) {

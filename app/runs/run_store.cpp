@@ -67,22 +67,10 @@ constexpr std::chrono::milliseconds kTickWait{0};
 // Catalogue rows of old runs go by batches, so that no other writer waits long behind them.
 constexpr int64_t kRetentionBatch = 5000;
 
-// Prepares `sql` on a fresh connection, lets `bind` fill it, and runs it, waiting at most `wait`
-// for the write lock.
 template <typename Bind>
 DbResult<void> run_statement(const DbPool& pool, std::string_view sql, Bind bind,
                              std::chrono::milliseconds wait = BusyTimeout::kDefault) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  BusyTimeout patience(**connection, wait);
-  auto statement = (*connection)->prepare(sql);
-  if (!statement) {
-    return tl::unexpected(statement.error());
-  }
-  bind(*statement);
-  return statement->run();
+  return run_change(pool, sql, std::move(bind), wait).map([](int64_t) {});
 }
 
 std::string catalog_insert_sql(size_t rows) {

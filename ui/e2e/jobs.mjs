@@ -6,7 +6,13 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { signIn } from './jobs-fixture.mjs';
-import { axeViolations, launchBrowser, makeFolders, newPage, startWebShell } from './support.mjs';
+import {
+  expectNoSeriousViolations,
+  launchBrowser,
+  makeFolders,
+  newPage,
+  startWebShell,
+} from './support.mjs';
 
 let browser;
 before(async () => {
@@ -15,20 +21,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function expectAccessible(page, state) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForTimeout(50);
-    const violations = await axeViolations(page);
-    assert.deepEqual(
-      violations,
-      [],
-      `${state} (${scheme}): ${JSON.stringify(violations, null, 1)}`,
-    );
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
 
 // The error record a command answers, as the screens show it.
 async function refusal(shell, name, args) {
@@ -68,7 +60,7 @@ test('a task made in the editor runs from its row menu and shows on the dashboar
     assert.equal(await page.getByLabel('Heure').inputValue(), '2');
     await page.getByText('Chaque jour à 02 h 00').first().waitFor();
     await page.getByText('Dossier accessible en écriture.').nth(1).waitFor();
-    await expectAccessible(page, 'new task');
+    await expectNoSeriousViolations(page, 'new task');
 
     await page.getByRole('button', { name: 'Créer la tâche' }).click();
     await page.waitForURL((url) => url.pathname === '/taches');
@@ -98,7 +90,7 @@ test('a task made in the editor runs from its row menu and shows on the dashboar
       .getByRole('complementary', { name: 'Détails de la tâche' })
       .getByText('384,0 Ko')
       .waitFor();
-    await expectAccessible(page, 'task list');
+    await expectNoSeriousViolations(page, 'task list');
 
     await page.getByRole('link', { name: /^Tableau de bord/ }).click();
     await page.getByText('1 exécution(s)').waitFor();
@@ -192,7 +184,7 @@ test('path checks, refusals, the tab of tasks to check and the editor dialogs', 
     await page.getByRole('button', { name: 'Créer la tâche' }).click();
     const mirror = page.getByRole('dialog', { name: 'La destination contient déjà des fichiers' });
     await mirror.getByText(`« ${filled} » contient 2 élément(s)`).waitFor();
-    await expectAccessible(page, 'mirror confirmation');
+    await expectNoSeriousViolations(page, 'mirror confirmation');
     await mirror.getByRole('button', { name: 'Annuler' }).click();
     await mirror.waitFor({ state: 'detached' });
     assert.equal((await shell.command('list_backup_jobs')).length, 2);
@@ -206,7 +198,7 @@ test('path checks, refusals, the tab of tasks to check and the editor dialogs', 
         hasText: 'Les fichiers déjà copiés dans la destination ne sont pas touchés',
       })
       .waitFor();
-    await expectAccessible(page, 'delete confirmation');
+    await expectNoSeriousViolations(page, 'delete confirmation');
     await confirm.getByRole('button', { name: 'Supprimer la tâche' }).click();
     await page.waitForURL((url) => url.pathname === '/taches');
     await statusBar(page).getByText('Tâche supprimée — « Saine » a été retirée.').waitFor();
@@ -234,7 +226,7 @@ test('destinations: add, figures once per disk, a refused removal keeps the card
     await dialog.getByLabel('Dossier').fill(destination);
     assert.equal(await dialog.getByLabel('Type de support').inputValue(), 'external');
     await dialog.getByText('Dossier accessible en écriture.').waitFor();
-    await expectAccessible(page, 'destination dialog');
+    await expectNoSeriousViolations(page, 'destination dialog');
     await dialog.getByRole('button', { name: 'Ajouter' }).click();
     await dialog.waitFor({ state: 'detached' });
     await statusBar(page).getByText('Destination ajoutée — Disque de sauvegarde').waitFor();
@@ -263,7 +255,7 @@ test('destinations: add, figures once per disk, a refused removal keeps the card
     const figure = page.locator('section[aria-label="Chiffres des destinations"] > div').nth(1);
     assert.match(await figure.innerText(), new RegExp(`Espace libre\\s+${free}`));
     await page.getByText('2 accessible(s) en ce moment').waitFor();
-    await expectAccessible(page, 'destinations');
+    await expectNoSeriousViolations(page, 'destinations');
 
     await card.getByRole('button', { name: 'Actions pour Disque de sauvegarde' }).click();
     await page.getByRole('menuitem', { name: 'Retirer de la liste' }).click();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { axeViolations, launchBrowser, newPage, startWebShell } from './support.mjs';
+import { expectNoSeriousViolations, launchBrowser, newPage, startWebShell } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -14,20 +14,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function expectNoSeriousViolations(page, state) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForTimeout(50);
-    const violations = await axeViolations(page);
-    assert.deepEqual(
-      violations,
-      [],
-      `${state} (${scheme}): ${JSON.stringify(violations, null, 1)}`,
-    );
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
 
 async function signIn(page, shell, name, code) {
   await page.goto(shell.address);

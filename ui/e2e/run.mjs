@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  axeViolations,
+  expectNoSeriousViolations,
   launchBrowser,
   legacyDigest,
   makeFolders,
@@ -19,20 +19,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function expectNoSeriousViolations(page, state) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForTimeout(50);
-    const violations = await axeViolations(page);
-    assert.deepEqual(
-      violations,
-      [],
-      `${state} (${scheme}): ${JSON.stringify(violations, null, 1)}`,
-    );
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-}
 
 async function createFirstAccount(
   page,

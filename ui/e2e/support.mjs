@@ -1,5 +1,6 @@
 // What the browser tests share: the real web shell on a temporary home, Debian's chromium
 // driven by playwright-core, the axe-core audit and a few helpers.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -119,6 +120,21 @@ export async function axeViolations(page) {
     }));
   });
   return results.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+// The axe audit of the page as it stands, in both themes: no serious or critical violation.
+export async function expectNoSeriousViolations(page, state) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(50);
+    const violations = await axeViolations(page);
+    assert.deepEqual(
+      violations,
+      [],
+      `${state} (${scheme}): ${JSON.stringify(violations, null, 1)}`,
+    );
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 }
 
 export async function newPage(browser, { width = 1280, height = 840, colorScheme = 'light' } = {}) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/beneath_internal.h"
 #include "core/copy_internal.h"
 #include "core/fs_internal.h"
+#include "core/hash_set_internal.h"
 #include "core/scan.h"
 #include "core/text_internal.h"
 #include "core/walk_internal.h"
@@ -61,7 +63,9 @@ class BackupRun {
         cancel_(cancel),
         progress_(progress),
         failures_(failures),
-        env_(env) {}
+        env_(env) {
+    catalog_.reserve(request_.base.size(), request_.base.path_bytes());
+  }
 
   tl::expected<void, EngineError> back_up(const SourceFile& file) {
     auto result = step(file);
@@ -77,6 +81,8 @@ class BackupRun {
     if (unreadable_.contains("")) {
       return {};
     }
+    catalog_.sort();
+    std::sort(uncatalogued_.begin(), uncatalogued_.end());
     std::vector<std::pair<size_t, std::string>> folders;  // depth, relative path
     std::optional<EngineError> error;
     internal::walk_tree(store_.path(), {.follow_links = false, .one_file_system = true},
@@ -138,39 +144,50 @@ class BackupRun {
     return {};
   }
 
-  BackupOutcome finish() && { return BackupOutcome{counters_, std::move(catalog_), now_utc()}; }
+  BackupOutcome finish() && {
+    catalog_.sort();
+    return BackupOutcome{counters_, std::move(catalog_), now_utc()};
+  }
 
   const RunCounters& counters() const { return counters_; }
   void set_files_filtered(uint64_t count) { counters_.files_filtered = count; }
 
  private:
   tl::expected<void, EngineError> step(const SourceFile& file) {
-    const auto name = claim(file);
+    auto name = claim(file);
     if (!name) {
       return {};
     }
+    const size_t catalogued = catalog_.size();
+    auto result = decide(file, *name);
+    if (catalog_.size() == catalogued) {
+      uncatalogued_.push_back(std::move(*name));
+    }
+    return result;
+  }
+
+  tl::expected<void, EngineError> decide(const SourceFile& file, const std::string& name) {
     counters_.files_scanned += 1;
     counters_.bytes_total += file.size;
-    const BaseEntry* base = find_base(*name);
+    const BaseEntry* base = find_base(name);
     const Instant modified = file.modified_at.value_or(now_utc());
-    if (base != nullptr && base->file_size == file.size) {
+    if (base != nullptr && base->file_size == file.size && !base->hash_blake3.empty()) {
       // Possibly unchanged: its digest decides, read again only when its time moved.
-      std::string digest = base->hash_blake3;
+      Digest digest = base->hash_blake3;
       if (request_.always_rehash || !mtime_equal(base->modified_at, modified)) {
         auto computed = digest_file(file.path, cancel_, env_);
         if (!computed) {
           return source_failed(file, computed.error());
         }
-        digest = std::move(*computed);
+        digest = Digest(*computed);
       }
-      if (digest == base->hash_blake3 && is_intact(*name, file.size, modified)) {
+      if (digest == base->hash_blake3 && is_intact(name, file.size, modified)) {
         counters_.files_skipped += 1;
-        catalog_.insert_or_assign(
-            *name, CatalogEntry{*name, file.size, modified, std::move(digest), base->version});
+        catalog_.add(name, file.size, modified, digest, base->version);
         return {};
       }
     }
-    return copy(file, *name, base, modified);
+    return copy(file, name, base, modified);
   }
 
   // Copies the file into the store, hashing it on the way: the catalogue gets the digest, size
@@ -192,14 +209,14 @@ class BackupRun {
     }
     counters_.files_copied += 1;
     counters_.bytes_copied += staged->bytes();
+    const Digest digest(staged->digest());
     int64_t version = 1;
     if (base != nullptr) {
-      version = staged->digest() == base->hash_blake3 ? base->version : base->version + 1;
+      version = digest == base->hash_blake3 ? base->version : base->version + 1;
     }
     const Instant copied_time =
         internal::modification_time(staged->source_stat()).value_or(modified);
-    catalog_.insert_or_assign(
-        name, CatalogEntry{name, staged->bytes(), copied_time, staged->digest(), version});
+    catalog_.add(name, staged->bytes(), copied_time, digest, version);
     return {};
   }
 
@@ -241,8 +258,9 @@ class BackupRun {
   // catalogued can be found again; two entries must then not meet under one name, nor a file
   // under the name of a folder of the store.
   std::optional<std::string> claim(const SourceFile& file) {
+    const bool kept_as_is = file.slash_path == file.relative.native();
     std::optional<std::string> name;
-    if (file.slash_path == file.relative.native()) {
+    if (kept_as_is) {
       name = file.slash_path;
     } else {
       name = internal::normal_catalog_path(file.slash_path);
@@ -251,13 +269,37 @@ class BackupRun {
       failures_.record(file.path.native(), kRefusedNameText);
       return std::nullopt;
     }
-    if (seen_.contains(*name) || folders_.contains(*name) || !claim_folders_of(*name)) {
+    if (is_claimed(*name, kept_as_is) || folders_.contains(*name) || !claim_folders_of(*name)) {
       failures_.record(file.path.native(), internal::fill(kNameTakenText, {*name}));
       return std::nullopt;
     }
-    seen_.insert(*name);
+    claimed_.insert(hash_of(*name));
+    if (!kept_as_is) {
+      rewritten_.insert(*name);
+    }
     return name;
   }
+
+  // Whether a file of this run already holds name. Source entries have distinct paths, so a name
+  // kept as it is can only meet a rewritten one; a rewritten name is looked up among all the
+  // others, through the hash filter first.
+  bool is_claimed(const std::string& name, bool kept_as_is) const {
+    if (rewritten_.contains(name)) {
+      return true;
+    }
+    return !kept_as_is && claimed_.contains(hash_of(name)) && holds_exactly(name);
+  }
+
+  bool holds_exactly(std::string_view name) const {
+    for (size_t i = 0; i < catalog_.size(); ++i) {
+      if (catalog_.row(i).file_path == name) {
+        return true;
+      }
+    }
+    return std::find(uncatalogued_.begin(), uncatalogued_.end(), name) != uncatalogued_.end();
+  }
+
+  static uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
   // Records the folders that name needs; false when one of them is already a file of this run.
   bool claim_folders_of(const std::string& name) {
@@ -272,7 +314,7 @@ class BackupRun {
       if (folders_.contains(key)) {
         break;
       }
-      if (seen_.contains(key)) {
+      if (is_claimed(key, /*kept_as_is=*/false)) {
         return false;
       }
       fresh.push_back(folder);
@@ -288,8 +330,7 @@ class BackupRun {
     if (request_.type == BackupType::full || request_.base.empty()) {
       return nullptr;
     }
-    const auto found = request_.base.find(name);
-    return found == request_.base.end() ? nullptr : &found->second;
+    return request_.base.find(name);
   }
 
   // A stored copy is the current one only when it is a regular file (never a link) of the
@@ -326,7 +367,7 @@ class BackupRun {
       return Visit::go_on;
     }
     const bool temporary = relative.ends_with(kPartSuffix);
-    if (!temporary && seen_.contains(relative)) {
+    if (!temporary && is_kept(relative)) {
       return Visit::go_on;
     }
     if (const std::error_code failed = remove_file(relative)) {
@@ -340,6 +381,12 @@ class BackupRun {
       progress_.store(counters_);  // a canceled run still tells what it deleted
     }
     return Visit::go_on;
+  }
+
+  // A stored file of this run: catalogued, or claimed by a source file that could not be copied.
+  bool is_kept(const std::string& relative) const {
+    return catalog_.contains(relative) ||
+           std::binary_search(uncatalogued_.begin(), uncatalogued_.end(), relative);
   }
 
   // Removed from its folder's descriptor, so a link planted above it cannot redirect it.
@@ -369,8 +416,11 @@ class BackupRun {
   Env& env_;
   RunCounters counters_;
   Catalog catalog_;
-  // Catalogue paths of every file of this run, claimed before it is read.
-  std::unordered_set<std::string> seen_;
+  // Hashes of the catalogue paths of every file of this run, claimed before it is read; the
+  // rewritten ones in full; the claimed ones that did not make it into the catalogue.
+  internal::HashFilter claimed_;
+  std::unordered_set<std::string> rewritten_;
+  std::vector<std::string> uncatalogued_;
   // The folders that this run's catalogue paths need, and the last one recorded.
   std::unordered_set<std::string> folders_;
   std::string last_parent_;

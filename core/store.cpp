@@ -72,14 +72,14 @@ tl::expected<BackupType, std::string> parse_backup_type(std::string_view text) {
 }
 
 BaseEntry base_entry_from_row(int64_t file_size, std::optional<std::string_view> modified_at,
-                              std::optional<std::string> hash_blake3, int64_t version,
+                              std::optional<std::string_view> hash_blake3, int64_t version,
                               Instant now) {
   std::optional<Instant> time;
   if (modified_at) {
     time = parse_timestamp(*modified_at);
   }
   return BaseEntry{file_size < 0 ? 0 : static_cast<uint64_t>(file_size), time.value_or(now),
-                   std::move(hash_blake3).value_or(std::string{}), version};
+                   hash_blake3 ? Digest(*hash_blake3) : Digest(), version};
 }
 
 std::optional<std::filesystem::path> join_catalog_path(const std::filesystem::path& root,

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 
 #include <tl/expected.hpp>
 
+#include "core/catalog.h"
 #include "core/env.h"
 #include "core/timestamp.h"
 
@@ -36,35 +36,12 @@ std::string_view backup_type_name(BackupType type);
 // French text "type de sauvegarde inconnu: {}" with the text as received.
 tl::expected<BackupType, std::string> parse_backup_type(std::string_view text);
 
-// What a previous run recorded for one file; the base of the next run's decisions.
-struct BaseEntry {
-  uint64_t file_size = 0;
-  Instant modified_at;
-  std::string hash_blake3;  // empty: matches no digest
-  int64_t version = 0;
-  bool operator==(const BaseEntry&) const = default;
-};
-
 // Builds a base entry from the stored columns of a catalogue row: a negative size reads as 0, a
-// missing or unreadable time as now (so it matches no file), a missing digest as empty text.
+// missing or unreadable time as now (so it matches no file), a missing or unreadable digest as the
+// empty digest.
 BaseEntry base_entry_from_row(int64_t file_size, std::optional<std::string_view> modified_at,
-                              std::optional<std::string> hash_blake3, int64_t version, Instant now);
-
-// Keyed by the slash form of the relative path.
-using BaseCatalog = std::unordered_map<std::string, BaseEntry>;
-
-// One file that a run stored or found unchanged.
-struct CatalogEntry {
-  std::string file_path;  // slash form of the relative path
-  uint64_t file_size = 0;
-  Instant modified_at;  // UTC; write it with format_timestamp
-  std::string hash_blake3;
-  int64_t version = 1;
-  bool operator==(const CatalogEntry&) const = default;
-};
-
-// Keyed by file_path.
-using Catalog = std::unordered_map<std::string, CatalogEntry>;
+                              std::optional<std::string_view> hash_blake3, int64_t version,
+                              Instant now);
 
 // Joins a catalogue path onto root. "/" and "\" both separate parts; empty parts and "." parts
 // after the first are passed over. Refused (nothing returned) when the path is empty, or absolute

@@ -73,6 +73,13 @@ Statement& Statement::bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind_unowned(int index, std::string_view text) {
+  note_bind(owner_->db_,
+            sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8),
+            bind_error_);
+  return *this;
+}
+
 Statement& Statement::bind_blob(int index, const void* data, size_t size) {
   note_bind(owner_->db_, sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT),
             bind_error_);
@@ -150,6 +157,20 @@ std::optional<std::string> Statement::column_optional_text(int column) const {
     return std::nullopt;
   }
   return column_text(column);
+}
+
+std::string_view Statement::column_view(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text), size);
+}
+
+std::optional<std::string_view> Statement::column_optional_view(int column) const {
+  if (is_null(column)) {
+    return std::nullopt;
+  }
+  return column_view(column);
 }
 
 std::string Statement::column_blob(int column) const {

@@ -48,6 +48,8 @@ class Statement {
   Statement& bind(int index, const std::string& text) {
     return bind(index, std::string_view(text));
   }
+  // Binds text without copying it: it must stay unchanged until the statement has run.
+  Statement& bind_unowned(int index, std::string_view text);
   Statement& bind_blob(int index, const void* data, size_t size);
   Statement& bind_null(int index);
   Statement& bind(int index, std::nullopt_t) { return bind_null(index); }
@@ -70,6 +72,9 @@ class Statement {
   std::string column_text(int column) const;
   std::optional<int64_t> column_optional_int64(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
+  // The column's text without a copy, valid until the next step, reset or end of the statement.
+  std::string_view column_view(int column) const;
+  std::optional<std::string_view> column_optional_view(int column) const;
   std::string column_blob(int column) const;
 
  private:

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,8 @@ constexpr std::string_view kLastSuccessful =
 constexpr std::string_view kSelectCatalog =
     "SELECT file_path, file_size, modified_at, hash_blake3, version FROM file_catalog "
     "WHERE run_id = ?";
+
+constexpr std::string_view kCountCatalog = "SELECT count(*) FROM file_catalog WHERE run_id = ?";
 
 constexpr std::string_view kUpdateProgress =
     "UPDATE backup_runs SET files_scanned = ?, files_copied = ?, files_skipped = ?, "
@@ -73,6 +74,17 @@ DbResult<void> run_statement(const DbPool& pool, std::string_view sql, Bind bind
   return run_change(pool, sql, std::move(bind), wait).map([](int64_t) {});
 }
 
+// How many rows a catalogue has, to size the map it is read into; 0 when it cannot be told.
+size_t count_rows(Connection& connection, int64_t run_id) {
+  auto count = connection.prepare(kCountCatalog);
+  if (!count) {
+    return 0;
+  }
+  count->bind(1, run_id);
+  const auto row = count->step();
+  return row && *row ? static_cast<size_t>(std::max<int64_t>(count->column_int64(0), 0)) : 0;
+}
+
 std::string catalog_insert_sql(size_t rows) {
   std::string sql(kInsertCatalogHead);
   for (size_t i = 0; i < rows; ++i) {
@@ -82,32 +94,27 @@ std::string catalog_insert_sql(size_t rows) {
   return sql;
 }
 
-// Entries in path order, so that a catalogue's rows come out the same way at every run.
-std::vector<const CatalogEntry*> sorted_entries(const Catalog& catalog) {
-  std::vector<const CatalogEntry*> entries;
-  entries.reserve(catalog.size());
-  for (const auto& [path, entry] : catalog) {
-    entries.push_back(&entry);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->file_path < b->file_path; });
-  return entries;
-}
-
-DbResult<void> insert_catalog_rows(Connection& connection, int64_t run_id,
-                                   std::span<const CatalogEntry* const> rows) {
-  auto insert = connection.prepare(catalog_insert_sql(rows.size()));
+// Rows [start, start + count) of the catalogue, which the engine gives in path order: the index on
+// run and path then grows at its end, several times faster than with rows in any order. The texts
+// are bound without a copy, from the catalogue and from `texts`, which outlive the statement's run.
+DbResult<void> insert_catalog_rows(Connection& connection, int64_t run_id, const Catalog& catalog,
+                                   size_t start, size_t count, std::vector<std::string>& texts) {
+  auto insert = connection.prepare(catalog_insert_sql(count));
   if (!insert) {
     return tl::unexpected(insert.error());
   }
+  texts.resize(2 * count);
   int index = 1;
-  for (const CatalogEntry* entry : rows) {
+  for (size_t i = 0; i < count; ++i) {
+    const CatalogRow row = catalog.row(start + i);
+    texts[2 * i] = format_timestamp(row.modified_at);
+    texts[2 * i + 1] = row.hash_blake3->hex();
     insert->bind(index, run_id)
-        .bind(index + 1, entry->file_path)
-        .bind(index + 2, as_column(entry->file_size))
-        .bind(index + 3, format_timestamp(entry->modified_at))
-        .bind(index + 4, entry->hash_blake3)
-        .bind(index + 5, entry->version);
+        .bind_unowned(index + 1, row.file_path)
+        .bind(index + 2, as_column(row.file_size))
+        .bind_unowned(index + 3, texts[2 * i])
+        .bind_unowned(index + 4, texts[2 * i + 1])
+        .bind(index + 5, row.version);
     index += 6;
   }
   return insert->run();
@@ -167,6 +174,7 @@ DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {
   select->bind(1, run_id);
   const Instant now = now_utc();
   BaseCatalog catalog;
+  catalog.reserve(count_rows(**connection, run_id));
   for (;;) {
     auto row = select->step();
     if (!row) {
@@ -175,10 +183,10 @@ DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {
     if (!*row) {
       return catalog;
     }
-    const auto modified = select->column_optional_text(2);
-    catalog[select->column_text(0)] =
-        base_entry_from_row(select->column_int64(1), modified, select->column_optional_text(3),
-                            select->column_int64(4), now);
+    catalog.insert_or_assign(
+        select->column_view(0),
+        base_entry_from_row(select->column_int64(1), select->column_optional_view(2),
+                            select->column_optional_view(3), select->column_int64(4), now));
   }
 }
 
@@ -207,11 +215,10 @@ DbResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog&
   if (!transaction) {
     return tl::unexpected(transaction.error());
   }
-  const auto entries = sorted_entries(catalog);
-  for (size_t start = 0; start < entries.size(); start += kCatalogRowsPerStatement) {
-    const size_t count = std::min(kCatalogRowsPerStatement, entries.size() - start);
-    auto inserted =
-        insert_catalog_rows(**connection, run_id, std::span(entries).subspan(start, count));
+  std::vector<std::string> texts;
+  for (size_t start = 0; start < catalog.size(); start += kCatalogRowsPerStatement) {
+    const size_t count = std::min(kCatalogRowsPerStatement, catalog.size() - start);
+    auto inserted = insert_catalog_rows(**connection, run_id, catalog, start, count, texts);
     if (!inserted) {
       return inserted;  // the transaction rolls back as it goes away
     }

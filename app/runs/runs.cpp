@@ -1,6 +1,8 @@
 // One backup run from its start to its answer.
 #include "app/runs/runs.h"
 
+#include <malloc.h>
+
 #include <memory>
 
 #include "app/app_state.h"
@@ -220,12 +222,14 @@ CommandResult<RunView> perform_run(const RunContext& run) {
   if (!base) {
     return tl::unexpected(abandon_run(run, base.error()));
   }
-  const BackupRequest request = make_request(run, std::move(*base));
+  BackupRequest request = make_request(run, std::move(*base));
   auto progress = std::make_shared<RunProgress>();
   FailureLog failure_log;
   auto ticker = ProgressTicker::start(run.state, run.job.id, run.run_id, progress);
   auto result = run_engine(request, *run.cancel, *progress, failure_log);
   ticker->stop_and_wait();
+  request.base =
+      BaseCatalog{};  // no longer needed: its memory goes before the catalogue is written
   if (!result) {
     return tl::unexpected(abandon_run(
         run, CommandError::internal("La sauvegarde s'est interrompue de façon inattendue.")));
@@ -275,8 +279,12 @@ CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource 
   if (!run_id) {
     return tl::unexpected(run_id.error());
   }
-  return perform_run(
+  auto answer = perform_run(
       RunContext{state, *job, *run_id, trigger, settings, std::move(cancel), change_mark(state)});
+  // A run of many files leaves its thread's allocator pool holding what the catalogues took; an
+  // idle application gives it back.
+  ::malloc_trim(0);
+  return answer;
 }
 
 CommandResult<void> cancel_backup(AppState& state, int64_t job_id) {

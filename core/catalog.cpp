@@ -1,0 +1,260 @@
+#include "core/catalog.h"
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+
+namespace kesto {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+size_t hash_of(std::string_view path) {
+  return std::hash<std::string_view>{}(path);
+}
+
+[[noreturn]] void missing(std::string_view path) {
+  throw std::out_of_range("no catalogue entry for " + std::string(path));
+}
+
+}  // namespace
+
+Digest::Digest(std::string_view hex) {
+  if (hex.size() != 2 * kSize) {
+    return;
+  }
+  for (size_t i = 0; i < kSize; ++i) {
+    const int high = hex_value(hex[2 * i]);
+    const int low = hex_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      bytes_ = {};
+      return;
+    }
+    bytes_[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  empty_ = false;
+}
+
+Digest Digest::of_bytes(const std::array<uint8_t, kSize>& bytes) {
+  Digest digest;
+  digest.bytes_ = bytes;
+  digest.empty_ = false;
+  return digest;
+}
+
+std::string Digest::hex() const {
+  if (empty_) {
+    return {};
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * kSize, '0');
+  for (size_t i = 0; i < kSize; ++i) {
+    out[2 * i] = kDigits[bytes_[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes_[i] & 0x0F];
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Digest& digest) {
+  return out << (digest.empty() ? std::string("(no digest)") : digest.hex());
+}
+
+// --- BaseCatalog
+
+std::string_view BaseCatalog::path_of(uint32_t index) const {
+  const uint64_t begin = index == 0 ? 0 : path_ends_[index - 1];
+  return std::string_view(paths_).substr(begin, path_ends_[index] - begin);
+}
+
+size_t BaseCatalog::slot_of(std::string_view path, size_t hash) const {
+  const size_t mask = table_.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint32_t held = table_[slot];
+    if (held == 0 || path_of(held - 1) == path) {
+      return slot;
+    }
+  }
+}
+
+void BaseCatalog::rebuild_table(size_t slots) {
+  table_.assign(slots, 0);
+  for (uint32_t index = 0; index < entries_.size(); ++index) {
+    table_[slot_of(path_of(index), hash_of(path_of(index)))] = index + 1;
+  }
+}
+
+// At most half of the slots are taken, so a probe stays short.
+size_t BaseCatalog::slots_for(size_t entries) {
+  size_t slots = 16;
+  while (slots < 2 * entries) {
+    slots *= 2;
+  }
+  return slots;
+}
+
+void BaseCatalog::reserve(size_t entries) {
+  entries_.reserve(entries);
+  path_ends_.reserve(entries);
+  if (slots_for(entries) > table_.size()) {
+    rebuild_table(slots_for(entries));
+  }
+}
+
+bool BaseCatalog::emplace(std::string_view path, BaseEntry entry) {
+  if (slots_for(entries_.size() + 1) > table_.size()) {
+    rebuild_table(slots_for(entries_.size() + 1));
+  }
+  const size_t slot = slot_of(path, hash_of(path));
+  if (table_[slot] != 0) {
+    return false;
+  }
+  paths_.append(path);
+  path_ends_.push_back(paths_.size());
+  entries_.push_back(std::move(entry));
+  table_[slot] = static_cast<uint32_t>(entries_.size());
+  return true;
+}
+
+void BaseCatalog::insert_or_assign(std::string_view path, BaseEntry entry) {
+  if (BaseEntry* kept = find(path)) {
+    *kept = std::move(entry);
+    return;
+  }
+  emplace(path, std::move(entry));
+}
+
+const BaseEntry* BaseCatalog::find(std::string_view path) const {
+  if (table_.empty()) {
+    return nullptr;
+  }
+  const uint32_t held = table_[slot_of(path, hash_of(path))];
+  return held == 0 ? nullptr : &entries_[held - 1];
+}
+
+BaseEntry* BaseCatalog::find(std::string_view path) {
+  return const_cast<BaseEntry*>(std::as_const(*this).find(path));
+}
+
+const BaseEntry& BaseCatalog::at(std::string_view path) const {
+  const BaseEntry* entry = find(path);
+  if (entry == nullptr) {
+    missing(path);
+  }
+  return *entry;
+}
+
+BaseEntry& BaseCatalog::at(std::string_view path) {
+  return const_cast<BaseEntry&>(std::as_const(*this).at(path));
+}
+
+// --- Catalog
+
+void Catalog::add(std::string_view path, uint64_t size, Instant modified, const Digest& digest,
+                  int64_t version) {
+  if (sorted_ && !records_.empty() && path_of(records_.back()) >= path) {
+    sorted_ = false;
+  }
+  records_.push_back(
+      Record{paths_.size(), size, modified, version, static_cast<uint32_t>(path.size()), digest});
+  paths_.append(path);
+}
+
+void Catalog::reserve(size_t entries, size_t path_bytes) {
+  records_.reserve(entries);
+  paths_.reserve(path_bytes);
+}
+
+void Catalog::sort() {
+  if (sorted_) {
+    return;
+  }
+  std::sort(records_.begin(), records_.end(),
+            [this](const Record& a, const Record& b) { return path_of(a) < path_of(b); });
+  sorted_ = true;
+}
+
+CatalogRow Catalog::row(size_t index) const {
+  const Record& record = records_[index];
+  return CatalogRow{path_of(record), record.file_size, record.modified_at, &record.hash_blake3,
+                    record.version};
+}
+
+size_t Catalog::index_of(std::string_view path) const {
+  if (!sorted_) {
+    const auto found = std::find_if(records_.begin(), records_.end(),
+                                    [&](const Record& record) { return path_of(record) == path; });
+    return static_cast<size_t>(found - records_.begin());
+  }
+  const auto found = std::lower_bound(
+      records_.begin(), records_.end(), path,
+      [this](const Record& record, std::string_view p) { return path_of(record) < p; });
+  if (found == records_.end() || path_of(*found) != path) {
+    return records_.size();
+  }
+  return static_cast<size_t>(found - records_.begin());
+}
+
+bool Catalog::contains(std::string_view path) const {
+  return index_of(path) < records_.size();
+}
+
+CatalogEntry Catalog::at(std::string_view path) const {
+  const size_t index = index_of(path);
+  if (index == records_.size()) {
+    missing(path);
+  }
+  const CatalogRow found = row(index);
+  return CatalogEntry{std::string(found.file_path), found.file_size, found.modified_at,
+                      *found.hash_blake3, found.version};
+}
+
+bool Catalog::operator==(const Catalog& other) const {
+  if (size() != other.size()) {
+    return false;
+  }
+  auto order = [](const Catalog& catalog) {
+    std::vector<size_t> indices(catalog.size());
+    for (size_t i = 0; i < indices.size(); ++i) {
+      indices[i] = i;
+    }
+    if (!catalog.sorted_) {
+      std::sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
+        return catalog.path_of(catalog.records_[a]) < catalog.path_of(catalog.records_[b]);
+      });
+    }
+    return indices;
+  };
+  const auto mine = order(*this);
+  const auto theirs = order(other);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const Record& a = records_[mine[i]];
+    const Record& b = other.records_[theirs[i]];
+    if (path_of(a) != other.path_of(b) || a.file_size != b.file_size ||
+        a.modified_at != b.modified_at || a.version != b.version ||
+        a.hash_blake3 != b.hash_blake3) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Catalog::Iterator::value_type Catalog::Iterator::operator*() const {
+  const CatalogRow found = catalog_->row(index_);
+  std::string path(found.file_path);
+  CatalogEntry entry{path, found.file_size, found.modified_at, *found.hash_blake3, found.version};
+  return {std::move(path), std::move(entry)};
+}
+
+}  // namespace kesto

@@ -1,0 +1,170 @@
+// The catalogue records of the engine, held compactly: a run over a million files keeps the base
+// catalogue and its own catalogue in memory at once, so every entry counts. A digest is its 32
+// bytes, paths live in one block of text, and lookups go through a flat table of indices.
+//
+// None of these types is shared between threads while it is being changed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/timestamp.h"
+
+namespace kesto {
+
+// A BLAKE3 digest. Written and read as 64 lower-case hexadecimal characters (upper case is read
+// too); any other text, the empty text included, reads as the empty digest, which a computed
+// digest never equals.
+class Digest {
+ public:
+  static constexpr size_t kSize = 32;
+
+  Digest() = default;
+  Digest(std::string_view hex);  // NOLINT(google-explicit-constructor): catalogue text
+  Digest(const std::string& hex) : Digest(std::string_view(hex)) {}  // NOLINT
+  Digest(const char* hex) : Digest(std::string_view(hex)) {}         // NOLINT
+  static Digest of_bytes(const std::array<uint8_t, kSize>& bytes);
+
+  bool empty() const { return empty_; }
+  // The 64-character text; empty text for the empty digest.
+  std::string hex() const;
+  operator std::string() const { return hex(); }  // NOLINT(google-explicit-constructor)
+
+  bool operator==(const Digest&) const = default;
+
+ private:
+  std::array<uint8_t, kSize> bytes_{};
+  bool empty_ = true;
+};
+
+std::ostream& operator<<(std::ostream& out, const Digest& digest);
+
+// What a previous run recorded for one file; the base of the next run's decisions.
+struct BaseEntry {
+  uint64_t file_size = 0;
+  Instant modified_at;
+  Digest hash_blake3;  // empty: matches no digest
+  int64_t version = 0;
+  bool operator==(const BaseEntry&) const = default;
+};
+
+// Base entries keyed by the slash form of the relative path.
+class BaseCatalog {
+ public:
+  // Adds the entry unless the path is already there (then nothing changes); true when added.
+  bool emplace(std::string_view path, BaseEntry entry);
+  // Adds the entry or replaces the one already kept for the path.
+  void insert_or_assign(std::string_view path, BaseEntry entry);
+
+  // The entry of path, or nullptr.
+  const BaseEntry* find(std::string_view path) const;
+  BaseEntry* find(std::string_view path);
+  // The entry of path; std::out_of_range when there is none.
+  const BaseEntry& at(std::string_view path) const;
+  BaseEntry& at(std::string_view path);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(size_t entries);
+  // The bytes of all the paths together.
+  size_t path_bytes() const { return paths_.size(); }
+
+ private:
+  std::string_view path_of(uint32_t index) const;
+  static size_t slots_for(size_t entries);
+  void rebuild_table(size_t slots);
+  // The slot of path in the table: the one holding it, or the empty one where it would go.
+  size_t slot_of(std::string_view path, size_t hash) const;
+
+  std::vector<BaseEntry> entries_;
+  std::vector<uint64_t> path_ends_;  // the end of each entry's path in paths_
+  std::string paths_;
+  std::vector<uint32_t> table_;  // entry index + 1; 0 marks an empty slot
+};
+
+// One file that a run stored or found unchanged.
+struct CatalogEntry {
+  std::string file_path;  // slash form of the relative path
+  uint64_t file_size = 0;
+  Instant modified_at;  // UTC; write it with format_timestamp
+  Digest hash_blake3;
+  int64_t version = 1;
+  bool operator==(const CatalogEntry&) const = default;
+};
+
+// A catalogue entry as the catalogue holds it, its path pointing into the catalogue.
+struct CatalogRow {
+  std::string_view file_path;
+  uint64_t file_size = 0;
+  Instant modified_at;
+  const Digest* hash_blake3 = nullptr;
+  int64_t version = 1;
+};
+
+// A run's catalogue: one entry per path, added in any order. sort() puts the entries in path
+// order (byte order), which iteration and row() then follow; lookups are quick once sorted.
+// Iterating yields each entry as a value pair (path, CatalogEntry).
+class Catalog {
+ public:
+  void add(std::string_view path, uint64_t size, Instant modified, const Digest& digest,
+           int64_t version);
+  void reserve(size_t entries, size_t path_bytes);
+  // Sorts when not already in order; cheap when it is.
+  void sort();
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  CatalogRow row(size_t index) const;
+  bool contains(std::string_view path) const;
+  // A copy of the entry of path; std::out_of_range when there is none.
+  CatalogEntry at(std::string_view path) const;
+
+  bool operator==(const Catalog& other) const;
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::pair<std::string, CatalogEntry>;
+    using difference_type = std::ptrdiff_t;
+    Iterator(const Catalog* catalog, size_t index) : catalog_(catalog), index_(index) {}
+    value_type operator*() const;
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    const Catalog* catalog_;
+    size_t index_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, records_.size()}; }
+
+ private:
+  struct Record {
+    uint64_t path_offset;
+    uint64_t file_size;
+    Instant modified_at;
+    int64_t version;
+    uint32_t path_size;
+    Digest hash_blake3;
+  };
+  std::string_view path_of(const Record& record) const {
+    return std::string_view(paths_).substr(record.path_offset, record.path_size);
+  }
+  // The index of path, or size() (linear while unsorted).
+  size_t index_of(std::string_view path) const;
+
+  std::vector<Record> records_;
+  std::string paths_;
+  bool sorted_ = true;
+};
+
+}  // namespace kesto

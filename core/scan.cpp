@@ -1,5 +1,7 @@
 #include "core/scan.h"
 
+#include <fcntl.h>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -124,7 +126,7 @@ class SourceWalk {
   Visit visit_file(const TreeEntry& entry) {
     const auto metadata = entry.metadata != nullptr
                               ? tl::expected<struct stat, std::error_code>(*entry.metadata)
-                              : internal::stat_path(entry.path, follow_);
+                              : metadata_of(entry);
     std::string slash = slash_form(entry.relative.native());
     if (!metadata) {
       failures_.record(entry.path.native(), metadata.error().message());
@@ -150,6 +152,19 @@ class SourceWalk {
       return Visit::stop;
     }
     return Visit::go_on;
+  }
+
+  // Read from the entry's open folder when the walker still holds it.
+  tl::expected<struct stat, std::error_code> metadata_of(const TreeEntry& entry) const {
+    if (entry.parent_fd < 0) {
+      return internal::stat_path(entry.path, follow_);
+    }
+    struct stat st {};
+    if (::fstatat(entry.parent_fd, std::string(entry.name).c_str(), &st,
+                  follow_ ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      return tl::make_unexpected(internal::last_error());
+    }
+    return st;
   }
 
   // Backing up the destination into itself would nest it one level deeper on every run.

@@ -14,6 +14,10 @@
 namespace kesto::internal {
 namespace {
 
+// Folders deeper than this are read and closed before their entries are visited, so that a very
+// deep tree cannot use up the process's descriptors.
+constexpr size_t kOpenDepth = 64;
+
 struct Child {
   std::string name;
   unsigned char type;  // d_type
@@ -90,11 +94,16 @@ class Walker {
       }
     }
     std::error_code read_error;
-    std::vector<Child> children = read_children(fd, read_error);  // closes fd
+    std::vector<Child> children = read_children(fd, read_error);
+    Fd folder(fd);
+    if (ancestors_.size() >= kOpenDepth) {
+      folder = Fd();
+    }
     ancestors_.push_back(id);
     bool go_on = true;
     for (const Child& child : children) {
-      if (!visit_child(path / child.name, relative / child.name, child.type)) {
+      if (!visit_child(folder.get(), child.name, path / child.name, relative / child.name,
+                       child.type)) {
         go_on = false;
         break;
       }
@@ -106,14 +115,12 @@ class Walker {
     return go_on;
   }
 
-  // The whole listing is read before anything is visited, so that a deep tree holds no more than
-  // one open folder at a time.
+  // The whole listing is read before anything is visited; fd stays open.
   static std::vector<Child> read_children(int fd, std::error_code& error) {
     std::vector<Child> children;
-    DIR* dir = ::fdopendir(fd);
+    DIR* dir = ::fdopendir(::dup(fd));
     if (dir == nullptr) {
       error = last_error();
-      ::close(fd);
       return children;
     }
     for (;;) {
@@ -135,14 +142,20 @@ class Walker {
     return children;
   }
 
-  bool visit_child(const std::filesystem::path& path, const std::filesystem::path& relative,
-                   unsigned char d_type) {
+  // parent is the open folder holding name, or -1.
+  bool visit_child(int parent, std::string_view name, const std::filesystem::path& path,
+                   const std::filesystem::path& relative, unsigned char d_type) {
     TreeEntry entry;
     entry.path = path;
     entry.relative = relative;
+    entry.parent_fd = parent;
+    entry.name = name;
+    const std::string leaf(name);
     struct stat st {};
     if (d_type == DT_UNKNOWN || (d_type == DT_LNK && options_.follow_links)) {
-      const int rc = options_.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+      const int no_follow = options_.follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+      const int rc = parent >= 0 ? ::fstatat(parent, leaf.c_str(), &st, no_follow)
+                                 : ::fstatat(AT_FDCWD, path.c_str(), &st, no_follow);
       if (rc != 0) {
         return report_error(path, relative, last_error());
       }
@@ -166,7 +179,8 @@ class Walker {
       return true;
     }
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options_.follow_links ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
+    const int fd =
+        parent >= 0 ? ::openat(parent, leaf.c_str(), flags) : ::open(path.c_str(), flags);
     if (fd < 0) {
       return report_error(path, relative, last_error());
     }

@@ -1,6 +1,8 @@
 // The folder walker under the source walk and the mirror deletion pass: depth first, each folder
 // reported before its contents, entries in the order the file system lists them, symbolic links
-// followed on request with loop detection, every failure reported as an entry of its own.
+// followed on request with loop detection, every failure reported as an entry of its own. Folders
+// are opened from their parent's descriptor and entries examined relative to it, so no path is
+// looked up again from the root.
 // One walk runs on one thread; the visitor is called on that thread.
 #pragma once
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +28,10 @@ struct TreeEntry {
   Type type = Type::other;
   std::filesystem::path path;      // root joined with relative
   std::filesystem::path relative;  // empty only for an error entry of the root itself
+  // The open folder holding the entry and its name there, for fstatat() and openat(); -1 when the
+  // folder is no longer open (very deep trees), then the path serves.
+  int parent_fd = -1;
+  std::string_view name;
   // The metadata when the walker had to read it (followed links, unknown entry types).
   const struct stat* metadata = nullptr;
   std::error_code error;  // error entries

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "core/fs_internal.h"
 #include "core/hash_set_internal.h"
 #include "core/scan.h"
+#include "core/scan_internal.h"
 #include "core/text_internal.h"
 #include "core/walk_internal.h"
 
@@ -428,6 +434,131 @@ class BackupRun {
   std::unordered_set<std::string> unreadable_;
 };
 
+// What the walk found, in its order: an accepted file or a failure line.
+struct Found {
+  std::optional<SourceFile> file;
+  std::string subject;
+  std::string error;
+};
+
+// Batches of findings from the walking thread to the run's thread, at most kMaxBatches waiting.
+class Handoff {
+ public:
+  static constexpr size_t kBatch = 256;
+  static constexpr size_t kMaxBatches = 16;
+
+  // False once the run's thread gave up: the walk should end.
+  bool push(std::vector<Found> batch) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return batches_.size() < kMaxBatches || abandoned_; });
+    if (abandoned_) {
+      return false;
+    }
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+
+  // False when the walk is over and everything was taken.
+  bool pop(std::vector<Found>& batch) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !batches_.empty() || closed_; });
+    if (batches_.empty()) {
+      return false;
+    }
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+
+  void abandon() {
+    const std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::vector<Found>> batches_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+// Walks the source on a thread of its own while this thread examines and writes the store: on two
+// cores the source's listing and metadata are read while the previous files are compared and
+// copied. Files and failure lines reach the run in the walk's order, so the run does and logs
+// exactly what a walk on one thread would.
+tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
+                                                  const BackupRequest& request,
+                                                  const CompiledFilter& filter,
+                                                  const std::atomic<bool>& cancel,
+                                                  FailureLog& failures, BackupRun& run) {
+  Handoff handoff;
+  std::optional<tl::expected<WalkSummary, EngineError>> walked;
+  std::exception_ptr thrown;
+  std::thread walker([&] {
+    std::vector<Found> batch;
+    const auto pass_on = [&] {
+      const bool taken = handoff.push(std::exchange(batch, {}));
+      batch.reserve(Handoff::kBatch);
+      return taken;
+    };
+    try {
+      walked = internal::walk_source(
+          paths.source, paths.destination, filter, request.filter.follow_symlinks, cancel,
+          [&](std::string_view subject, std::string_view error) {
+            batch.push_back(Found{std::nullopt, std::string(subject), std::string(error)});
+          },
+          [&](const SourceFile& file) -> tl::expected<void, EngineError> {
+            batch.push_back(Found{file, {}, {}});
+            if (batch.size() >= Handoff::kBatch && !pass_on()) {
+              return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
+            }
+            return {};
+          });
+      if (!batch.empty()) {
+        pass_on();
+      }
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    handoff.close();
+  });
+  std::optional<EngineError> stopped;
+  std::vector<Found> batch;
+  while (!stopped && handoff.pop(batch)) {
+    for (const Found& found : batch) {
+      if (!found.file) {
+        failures.record(found.subject, found.error);
+        continue;
+      }
+      auto done = cancel.load() ? cancelled() : run.back_up(*found.file);
+      if (!done) {
+        stopped = std::move(done.error());
+        handoff.abandon();
+        break;
+      }
+    }
+  }
+  walker.join();
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
+  if (stopped) {
+    return tl::make_unexpected(std::move(*stopped));
+  }
+  return std::move(*walked);
+}
+
 }  // namespace
 
 void RunProgress::store(const RunCounters& counters) {
@@ -456,9 +587,7 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
         EngineError{EngineError::Io{paths->destination, error ? error : store.error()}});
   }
   BackupRun run(request, std::move(*store), cancel, progress, failures, env);
-  auto walked =
-      walk_source(paths->source, paths->destination, filter, request.filter.follow_symlinks, cancel,
-                  failures, [&](const SourceFile& file) { return run.back_up(file); });
+  auto walked = walk_ahead(*paths, request, filter, cancel, failures, run);
   if (!walked) {
     return tl::make_unexpected(std::move(walked.error()));
   }

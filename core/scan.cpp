@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/fs_internal.h"
+#include "core/scan_internal.h"
 #include "core/walk_internal.h"
 
 namespace kesto {
@@ -77,13 +78,13 @@ constexpr std::string_view kPartNameText =
 class SourceWalk {
  public:
   SourceWalk(const CompiledFilter& filter, bool follow, fs::path destination,
-             const std::atomic<bool>& cancel, FailureLog& failures,
+             const std::atomic<bool>& cancel, const internal::FailureSink& failed,
              const SourceFileHandler& on_file)
       : filter_(filter),
         follow_(follow),
         destination_(std::move(destination)),
         cancel_(cancel),
-        failures_(failures),
+        failed_(failed),
         on_file_(on_file) {}
 
   Visit visit(const TreeEntry& entry) {
@@ -96,17 +97,17 @@ class SourceWalk {
       return Visit::stop;
     }
     if (entry.type == TreeEntry::Type::error) {
-      failures_.record(entry.path.native(), entry.error.message());
+      failed_(entry.path.native(), entry.error.message());
       summary_.unreadable.push_back(slash_form(entry.relative.native()));
       return Visit::go_on;
     }
     if (entry.loop) {
-      failures_.record(entry.path.native(), "impossible de lire cette entrée");
+      failed_(entry.path.native(), "impossible de lire cette entrée");
       return Visit::go_on;
     }
     if (entry.keep_out || (entry.through_link && entry.type == TreeEntry::Type::folder &&
                            leads_into_destination(entry.path))) {
-      failures_.record(entry.path.native(), kIntoDestinationText);
+      failed_(entry.path.native(), kIntoDestinationText);
       return Visit::skip;
     }
     if (entry.type != TreeEntry::Type::file) {
@@ -129,7 +130,7 @@ class SourceWalk {
                               : metadata_of(entry);
     std::string slash = slash_form(entry.relative.native());
     if (!metadata) {
-      failures_.record(entry.path.native(), metadata.error().message());
+      failed_(entry.path.native(), metadata.error().message());
       summary_.unreadable.push_back(std::move(slash));
       return Visit::go_on;
     }
@@ -142,7 +143,7 @@ class SourceWalk {
       return Visit::go_on;
     }
     if (slash.ends_with(kPartSuffix)) {
-      failures_.record(entry.path.native(), kPartNameText);
+      failed_(entry.path.native(), kPartNameText);
       return Visit::go_on;
     }
     const SourceFile file{entry.path, entry.relative, std::move(slash), size,
@@ -180,7 +181,7 @@ class SourceWalk {
   const bool follow_;
   const fs::path destination_;
   const std::atomic<bool>& cancel_;
-  FailureLog& failures_;
+  const internal::FailureSink& failed_;
   const SourceFileHandler& on_file_;
   WalkSummary summary_;
   std::optional<EngineError> error_;
@@ -264,6 +265,16 @@ tl::expected<WalkSummary, EngineError> walk_source(
     const fs::path& root, const fs::path& destination, const CompiledFilter& filter,
     bool follow_symlinks, const std::atomic<bool>& cancel, FailureLog& failures,
     const SourceFileHandler& on_file) {
+  return internal::walk_source(
+      root, destination, filter, follow_symlinks, cancel,
+      [&](std::string_view subject, std::string_view error) { failures.record(subject, error); },
+      on_file);
+}
+
+tl::expected<WalkSummary, EngineError> internal::walk_source(
+    const fs::path& root, const fs::path& destination, const CompiledFilter& filter,
+    bool follow_symlinks, const std::atomic<bool>& cancel, const FailureSink& failed,
+    const SourceFileHandler& on_file) {
   internal::WalkOptions options{.follow_links = follow_symlinks};
   fs::path resolved_destination;
   if (follow_symlinks) {
@@ -272,7 +283,7 @@ tl::expected<WalkSummary, EngineError> walk_source(
     }
     resolved_destination = real_path(destination).value_or(fs::path{});
   }
-  SourceWalk walk(filter, follow_symlinks, std::move(resolved_destination), cancel, failures,
+  SourceWalk walk(filter, follow_symlinks, std::move(resolved_destination), cancel, failed,
                   on_file);
   internal::walk_tree(root, options, [&](const TreeEntry& entry) { return walk.visit(entry); });
   return std::move(walk).finish();

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 
 #include "core/fs_internal.h"
 #include "core/scan_internal.h"
@@ -188,6 +189,21 @@ class SourceWalk {
 };
 
 }  // namespace
+
+PathText PathText::joined(std::string_view name) const {
+  std::string text;
+  text.reserve(text_.size() + 1 + name.size());
+  text = text_;
+  if (!text.empty() && text.back() != '/') {
+    text += '/';
+  }
+  text += name;
+  return PathText(std::move(text));
+}
+
+std::ostream& operator<<(std::ostream& out, const PathText& path) {
+  return out << fs::path(path.native());
+}
 
 tl::expected<fs::path, EngineError> resolve_destination(const fs::path& destination) {
   fs::path absolute = destination;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,11 +44,35 @@ tl::expected<CheckedPaths, EngineError> check_paths(const std::filesystem::path&
 tl::expected<std::filesystem::path, EngineError> resolve_destination(
     const std::filesystem::path& destination);
 
+// A path held as its text: as cheap to build and copy as a string (a walk makes millions), read
+// as a std::filesystem::path where one is needed.
+class PathText {
+ public:
+  PathText() = default;
+  PathText(std::string text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  PathText(const std::filesystem::path& path) : text_(path.native()) {}  // NOLINT
+
+  const std::string& native() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  bool empty() const { return text_.empty(); }
+  operator std::filesystem::path() const { return text_; }  // NOLINT
+  std::filesystem::path parent_path() const { return std::filesystem::path(text_).parent_path(); }
+  std::filesystem::path filename() const { return std::filesystem::path(text_).filename(); }
+
+  // This path and name joined with one "/" (nothing is added to an empty path).
+  PathText joined(std::string_view name) const;
+
+ private:
+  std::string text_;
+};
+
+std::ostream& operator<<(std::ostream& out, const PathText& path);
+
 // One accepted regular file of the source.
 struct SourceFile {
-  std::filesystem::path path;      // full path
-  std::filesystem::path relative;  // native path relative to the source folder
-  std::string slash_path;          // slash form of relative, the catalogue's file_path
+  PathText path;           // full path
+  PathText relative;       // native path relative to the source folder
+  std::string slash_path;  // slash form of relative, the catalogue's file_path
   uint64_t size = 0;
   // Modification time; nothing when the file system gives none or one before 1970.
   std::optional<Instant> modified_at;

@@ -42,12 +42,11 @@ class Walker {
     if (fd < 0) {
       return report_error(root, {}, last_error());
     }
-    return walk_folder(fd, root, {}, nullptr);
+    return walk_folder(fd, PathText(root), PathText(), nullptr);
   }
 
  private:
-  bool report_error(const std::filesystem::path& path, const std::filesystem::path& relative,
-                    std::error_code error) {
+  bool report_error(const PathText& path, const PathText& relative, std::error_code error) {
     TreeEntry entry;
     entry.type = TreeEntry::Type::error;
     entry.path = path;
@@ -62,8 +61,7 @@ class Walker {
 
   // fd is the open folder, owned from here on. entry is the folder's own entry, already reported
   // (nullptr for the root).
-  bool walk_folder(int fd, const std::filesystem::path& path, const std::filesystem::path& relative,
-                   const TreeEntry* entry) {
+  bool walk_folder(int fd, const PathText& path, const PathText& relative, const TreeEntry* entry) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       const std::error_code error = last_error();
@@ -102,8 +100,8 @@ class Walker {
     ancestors_.push_back(id);
     bool go_on = true;
     for (const Child& child : children) {
-      if (!visit_child(folder.get(), child.name, path / child.name, relative / child.name,
-                       child.type)) {
+      if (!visit_child(folder.get(), child.name, path.joined(child.name),
+                       relative.joined(child.name), child.type)) {
         go_on = false;
         break;
       }
@@ -143,8 +141,8 @@ class Walker {
   }
 
   // parent is the open folder holding name, or -1.
-  bool visit_child(int parent, std::string_view name, const std::filesystem::path& path,
-                   const std::filesystem::path& relative, unsigned char d_type) {
+  bool visit_child(int parent, std::string_view name, const PathText& path,
+                   const PathText& relative, unsigned char d_type) {
     TreeEntry entry;
     entry.path = path;
     entry.relative = relative;

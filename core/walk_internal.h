@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/scan.h"
+
 namespace kesto::internal {
 
 struct TreeEntry {
@@ -26,8 +28,8 @@ struct TreeEntry {
     error,    // a folder that cannot be listed, an entry whose type cannot be read
   };
   Type type = Type::other;
-  std::filesystem::path path;      // root joined with relative
-  std::filesystem::path relative;  // empty only for an error entry of the root itself
+  PathText path;      // root joined with relative
+  PathText relative;  // empty only for an error entry of the root itself
   // The open folder holding the entry and its name there, for fstatat() and openat(); -1 when the
   // folder is no longer open (very deep trees), then the path serves.
   int parent_fd = -1;

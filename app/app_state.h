@@ -13,6 +13,7 @@
 #include "app/runtime.h"
 #include "app/settings/settings.h"
 #include "app/shell.h"
+#include "app/users/sessions.h"
 #include "app/watch/watch_registry.h"
 
 namespace kesto {
@@ -29,6 +30,7 @@ struct AppState {
   DbPool db;
   WatchRegistry watches;
   RunningRuns runs;
+  SessionRegistry sessions;
   mutable std::shared_mutex settings_lock;
   AppSettings settings;  // guarded by settings_lock; read through current_settings()
   std::atomic<bool> background_notice_shown{false};

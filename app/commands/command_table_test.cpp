@@ -1,6 +1,6 @@
-// Pins the command interface the screens speak: every command name, and every argument key each
-// command reads, so that a renamed command or a misspelt key is caught here rather than by a
-// screen that silently gets nothing.
+// Pins the command interface the screens speak: every command name with the right its caller
+// needs, and every argument key each command reads, so that a renamed command, a misspelt key or
+// a right loosened by mistake is caught here rather than by a screen that silently gets nothing.
 #include <set>
 #include <string>
 #include <vector>
@@ -15,10 +15,12 @@ namespace {
 
 using testing::TestApp;
 using Kind = CommandOutcome::Kind;
+using enum Right;
 
 struct Pinned {
   const char* name;
-  Json valid;  // arguments that every key reads; null: the command takes none
+  Right right;  // what the caller needs once an account exists
+  Json valid;   // arguments that every key reads; null: the command takes none
   std::vector<std::string> required;
   std::vector<std::string> optional;
 };
@@ -30,77 +32,97 @@ const Json kJobPayload = {{"name", "Photos"},
 
 std::vector<Pinned> pinned_commands() {
   return {
-      {"app_info", nullptr, {}, {}},
-      {"get_settings", nullptr, {}, {}},
-      {"update_settings", {{"payload", Json::object()}}, {"payload"}, {}},
-      {"run_maintenance", nullptr, {}, {}},
-      {"quit_application", nullptr, {}, {}},
-      {"dashboard_overview", nullptr, {}, {}},
-      {"activity_series", {{"days", 7}}, {}, {"days"}},
-      {"list_backup_jobs", nullptr, {}, {}},
-      {"get_backup_job", {{"jobId", 1}}, {"jobId"}, {}},
-      {"create_backup_job", {{"payload", kJobPayload}}, {"payload"}, {}},
-      {"update_backup_job", {{"jobId", 1}, {"payload", kJobPayload}}, {"jobId", "payload"}, {}},
-      {"set_backup_job_enabled", {{"jobId", 1}, {"enabled", true}}, {"jobId", "enabled"}, {}},
-      {"delete_backup_job", {{"jobId", 1}}, {"jobId"}, {}},
-      {"run_backup", {{"jobId", 1}}, {"jobId"}, {}},
-      {"cancel_backup", {{"jobId", 1}}, {"jobId"}, {}},
-      {"list_runs", {{"jobId", 1}, {"limit", 5}}, {}, {"jobId", "limit"}},
-      {"latest_run_for_job", {{"jobId", 1}}, {"jobId"}, {}},
-      {"recent_logs", {{"query", Json::object()}}, {}, {"query"}},
-      {"clear_logs", nullptr, {}, {}},
-      {"run_due_jobs_now", nullptr, {}, {}},
-      {"start_watch_job", {{"jobId", 1}}, {"jobId"}, {}},
-      {"stop_watch_job", {{"jobId", 1}}, {"jobId"}, {}},
-      {"watch_status", {{"jobId", 1}}, {"jobId"}, {}},
-      {"watch_status_all", nullptr, {}, {}},
-      {"list_destinations", nullptr, {}, {}},
+      {"app_info", anyone, nullptr, {}, {}},
+      {"get_settings", anyone, nullptr, {}, {}},
+      {"update_settings", administer, {{"payload", Json::object()}}, {"payload"}, {}},
+      {"run_maintenance", operate, nullptr, {}, {}},
+      {"quit_application", anyone, nullptr, {}, {}},
+      {"dashboard_overview", signed_in, nullptr, {}, {}},
+      {"activity_series", signed_in, {{"days", 7}}, {}, {"days"}},
+      {"list_backup_jobs", signed_in, nullptr, {}, {}},
+      {"get_backup_job", signed_in, {{"jobId", 1}}, {"jobId"}, {}},
+      {"create_backup_job", operate, {{"payload", kJobPayload}}, {"payload"}, {}},
+      {"update_backup_job",
+       operate,
+       {{"jobId", 1}, {"payload", kJobPayload}},
+       {"jobId", "payload"},
+       {}},
+      {"set_backup_job_enabled",
+       operate,
+       {{"jobId", 1}, {"enabled", true}},
+       {"jobId", "enabled"},
+       {}},
+      {"delete_backup_job", operate, {{"jobId", 1}}, {"jobId"}, {}},
+      {"run_backup", operate, {{"jobId", 1}}, {"jobId"}, {}},
+      {"cancel_backup", operate, {{"jobId", 1}}, {"jobId"}, {}},
+      {"list_runs", signed_in, {{"jobId", 1}, {"limit", 5}}, {}, {"jobId", "limit"}},
+      {"latest_run_for_job", signed_in, {{"jobId", 1}}, {"jobId"}, {}},
+      {"recent_logs", signed_in, {{"query", Json::object()}}, {}, {"query"}},
+      {"clear_logs", operate, nullptr, {}, {}},
+      {"run_due_jobs_now", operate, nullptr, {}, {}},
+      {"start_watch_job", operate, {{"jobId", 1}}, {"jobId"}, {}},
+      {"stop_watch_job", operate, {{"jobId", 1}}, {"jobId"}, {}},
+      {"watch_status", signed_in, {{"jobId", 1}}, {"jobId"}, {}},
+      {"watch_status_all", signed_in, nullptr, {}, {}},
+      {"list_destinations", signed_in, nullptr, {}, {}},
       {"create_destination",
+       operate,
        {{"payload", {{"name", "Disque"}, {"path", "/nulle-part/disque"}}}},
        {"payload"},
        {}},
       {"update_destination",
+       operate,
        {{"destinationId", "x"}, {"payload", {{"name", "Disque"}, {"path", "/nulle-part"}}}},
        {"destinationId", "payload"},
        {}},
-      {"delete_destination", {{"destinationId", "x"}}, {"destinationId"}, {}},
-      {"inspect_destination_path", {{"path", "/nulle-part"}}, {"path"}, {}},
-      {"storage_overview", nullptr, {}, {}},
-      {"list_restore_points", {{"jobId", 1}, {"limit", 5}}, {}, {"jobId", "limit"}},
+      {"delete_destination", operate, {{"destinationId", "x"}}, {"destinationId"}, {}},
+      {"inspect_destination_path", signed_in, {{"path", "/nulle-part"}}, {"path"}, {}},
+      {"storage_overview", signed_in, nullptr, {}, {}},
+      {"list_restore_points", signed_in, {{"jobId", 1}, {"limit", 5}}, {}, {"jobId", "limit"}},
       {"list_restore_files",
+       signed_in,
        {{"runId", 1}, {"search", "a"}, {"limit", 5}},
        {"runId"},
        {"search", "limit"}},
-      {"list_restore_runs", {{"limit", 5}}, {}, {"limit"}},
+      {"list_restore_runs", signed_in, {{"limit", 5}}, {}, {"limit"}},
       {"restore_files",
+       operate,
        {{"payload", {{"run_id", 1}, {"target_path", "/nulle-part/cible"}}}},
        {"payload"},
        {}},
-      {"verify_restore_point", {{"runId", 1}}, {"runId"}, {}},
-      {"has_users", nullptr, {}, {}},
-      {"list_users", nullptr, {}, {}},
+      {"verify_restore_point", signed_in, {{"runId", 1}}, {"runId"}, {}},
+      {"has_users", anyone, nullptr, {}, {}},
+      {"list_users", anyone, nullptr, {}, {}},
+      // A code too short: the account is refused after its payload was read, so that no account
+      // exists and no later command needs a session.
       {"create_user",
-       {{"payload", {{"username", "ana"}, {"display_name", "Ana"}, {"secret", "1234"}}}},
+       administer,
+       {{"payload", {{"username", "ana"}, {"display_name", "Ana"}, {"secret", "12"}}}},
        {"payload"},
        {}},
-      {"update_user", {{"userId", "x"}, {"payload", Json::object()}}, {"userId", "payload"}, {}},
-      {"delete_user", {{"userId", "x"}}, {"userId"}, {}},
-      {"login", {{"payload", {{"username", "ana"}, {"secret", "0000"}}}}, {"payload"}, {}},
-      {"import_legacy_users", {{"users", Json::array()}}, {"users"}, {}},
+      {"update_user",
+       administer,
+       {{"userId", "x"}, {"payload", Json::object()}},
+       {"userId", "payload"},
+       {}},
+      {"delete_user", administer, {{"userId", "x"}}, {"userId"}, {}},
+      {"login", anyone, {{"payload", {{"username", "ana"}, {"secret", "0000"}}}}, {"payload"}, {}},
+      {"logout", anyone, {{"token", "x"}}, {"token"}, {}},
+      {"import_legacy_users", administer, {{"users", Json::array()}}, {"users"}, {}},
   };
 }
 
-TEST(CommandTable, HoldsExactlyThePinnedCommands) {
-  std::multiset<std::string> table;
+TEST(CommandTable, HoldsExactlyThePinnedCommandsWithTheirRights) {
+  std::multiset<std::pair<std::string, Right>> table;
   for (const CommandSpec& command : command_table()) {
-    table.emplace(command.name);
+    table.emplace(command.name, command.right);
   }
-  std::multiset<std::string> pinned;
+  std::multiset<std::pair<std::string, Right>> pinned;
   for (const Pinned& command : pinned_commands()) {
-    pinned.emplace(command.name);
+    pinned.emplace(command.name, command.right);
   }
   EXPECT_EQ(table, pinned);
-  EXPECT_EQ(table.size(), 42u);
+  EXPECT_EQ(table.size(), 43u);
 }
 
 TEST(CommandTable, EachCommandReadsExactlyItsPinnedKeys) {

@@ -49,6 +49,21 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
+// Takes the session token out of the argument object; refuses a token that is not a text.
+bool take_session_token(Json& object, std::optional<std::string>& token) {
+  const auto found = object.find(kSessionTokenKey);
+  if (found == object.end()) {
+    return true;
+  }
+  if (found->is_string()) {
+    token = found->get<std::string>();
+  } else if (!found->is_null()) {
+    return false;
+  }
+  object.erase(found);
+  return true;
+}
+
 }  // namespace
 
 CommandOutcome run_command(AppState& state, const CommandSpec& command, const Json& arguments) {
@@ -96,7 +111,17 @@ void Dispatcher::dispatch(std::string_view name, std::string_view arguments,
       object = std::move(*parsed);
     }
   }
-  auto task = [this, command, object = std::move(object), done = std::move(done)] {
+  std::optional<std::string> token;
+  if (!take_session_token(object, token)) {
+    done(refusal(std::string("argument « ") + kSessionTokenKey + " » invalide : texte attendu"));
+    return;
+  }
+  auto task = [this, command, object = std::move(object), token = std::move(token),
+               done = std::move(done)] {
+    if (auto allowed = authorize(state_, command->right, token); !allowed) {
+      done({CommandOutcome::Kind::error, allowed.error().to_json()});
+      return;
+    }
     done(run_command(state_, *command, object));
   };
   if (command->blocking) {

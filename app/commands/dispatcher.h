@@ -12,6 +12,7 @@
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
+#include "app/users/sessions.h"
 
 namespace kesto {
 
@@ -22,11 +23,17 @@ using CommandHandler = CommandResult<Json> (*)(AppState& state, const Args& args
 struct CommandSpec {
   std::string_view name;
   CommandHandler handler;
+  // What the caller needs once an account exists.
+  Right right = Right::administer;
   bool blocking = false;
 };
 
-// Every command, a line each.
+// Every command, a line each, with the right it needs.
 std::span<const CommandSpec> command_table();
+
+// The reserved argument that carries the caller's session token. The dispatcher takes it out of
+// the argument object before the command reads its own arguments.
+inline constexpr const char* kSessionTokenKey = "sessionToken";
 
 // What the shell receives for one request.
 struct CommandOutcome {
@@ -43,9 +50,10 @@ class Dispatcher {
  public:
   explicit Dispatcher(AppState& state) : state_(state) {}
 
-  // Decodes `arguments` (JSON text of an object; empty text means no argument), runs the command
-  // and calls `done` once with the outcome, on a runtime or blocking-pool thread; a refusal may
-  // be answered on the calling thread.
+  // Decodes `arguments` (JSON text of an object; empty text means no argument), checks the
+  // caller's session against the command's right, runs the command and calls `done` once with
+  // the outcome, on a runtime or blocking-pool thread; a refusal may be answered on the calling
+  // thread.
   void dispatch(std::string_view name, std::string_view arguments,
                 std::function<void(CommandOutcome)> done);
 

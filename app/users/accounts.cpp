@@ -340,6 +340,7 @@ CommandResult<void> delete_user(AppState& state, const std::string& user_id) {
   if (!display_name) {
     return tl::unexpected(display_name.error());
   }
+  state.sessions.close_all_of(user_id);
   write_log(state.db, std::nullopt, std::nullopt, log_level::kInfo,
             "Compte « " + *display_name + " » supprimé.");
   return {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/test_support.h"
+#include "app/users/session_test_support.h"
 #include "app/users/users.h"
 
 namespace kesto {
@@ -9,6 +10,7 @@ namespace {
 using testing::log_lines;
 using testing::query_rows;
 using testing::query_value;
+using testing::SessionApp;
 using testing::TestApp;
 using Kind = CommandOutcome::Kind;
 
@@ -24,7 +26,7 @@ Json legacy(const std::string& username, Json changes = Json::object()) {
 }
 
 TEST(LegacyImport, CopiesTheAccountsOnceAndSaysWhichWereLeftOut) {
-  TestApp app;
+  SessionApp app;
   const Json users = Json::array({
       legacy(" Chloé ", {{"display_name", "  Chloé M. "},
                          {"email", " chloe@example.org"},
@@ -62,8 +64,11 @@ TEST(LegacyImport, CopiesTheAccountsOnceAndSaysWhichWereLeftOut) {
       [null, null, "info",
        "3 compte(s) repris depuis la version précédente. Leur mot de passe sera sécurisé à la prochaine connexion."]])"));
 
-  // Once an account exists the list is ignored.
-  EXPECT_EQ(app.answer("import_legacy_users", {{"users", Json::array({legacy("zoé")})}}), 0);
+  // Once an account exists the import needs an administrator, and the list is ignored.
+  const Json zoe = {{"users", Json::array({legacy("zoé")})}};
+  EXPECT_EQ(app.call("import_legacy_users", zoe).body["message"], "Connectez-vous pour continuer.");
+  app.sign_in("chloé", "tulipe42");
+  EXPECT_EQ(app.answer("import_legacy_users", zoe), 0);
   EXPECT_EQ(query_value(app.db(), "SELECT count(*) FROM local_users"), 3);
   EXPECT_EQ(log_lines(app.db()).size(), 4u);
 }

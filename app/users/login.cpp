@@ -205,7 +205,16 @@ CommandResult<Json> login(AppState& state, const LoginRequest& request) {
   if (auto recorded = record_success(state.db, user, verifier); !recorded) {
     return tl::unexpected(recorded.error());
   }
-  return user_store::reread_view(state.db, user.id);
+  auto view = user_store::reread_view(state.db, user.id);
+  if (!view) {
+    return view;
+  }
+  auto token = state.sessions.open(user.id);
+  if (!token) {
+    return tl::unexpected(token.error());
+  }
+  (*view)["session_token"] = std::move(*token);
+  return view;
 }
 
 }  // namespace kesto

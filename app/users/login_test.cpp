@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <span>
 
 #include "app/db/migrations.h"
 #include "app/tests/test_support.h"
+#include "app/users/session_test_support.h"
 #include "app/users/users.h"
 
 namespace kesto {
@@ -254,25 +256,45 @@ void add_verifier_parts(std::set<std::string>& secrets, const std::string& verif
   }
 }
 
-TEST(Login, NoCodeOrVerifierEverLeavesTheBackEnd) {
+// Every file of the database (the main file, its journal and write-ahead log), as text.
+std::string database_bytes(const TestApp& app) {
+  std::string bytes;
+  for (const auto& entry : std::filesystem::directory_iterator(app.folder())) {
+    if (entry.path().filename().string().starts_with("backup_app.sqlite3")) {
+      bytes += testing::read_file(entry.path());
+    }
+  }
+  return bytes;
+}
+
+TEST(Login, NoCodeVerifierOrSessionTokenEverLeavesTheBackEnd) {
   TestApp app;
   EventRecorder recorder(app.events());
   std::set<std::string> secrets = {"Tulipe-Rouge-42", "Sel-Ancien-9183",   "Code-Admin-5521",
                                    "Code-Opé-7734",   "Nouveau-Code-6610", "Faux-Code-1298"};
+  std::set<std::string> tokens;
   const std::string digest = legacy_digest("Sel-Ancien-9183", "Tulipe-Rouge-42");
+  std::optional<std::string> session;
   std::vector<CommandOutcome> outcomes;
+  std::vector<CommandOutcome> sign_ins;
   const auto collect = [&](std::string_view name, const Json& arguments) {
-    outcomes.push_back(app.call(name, arguments));
+    const CommandOutcome outcome = app.call(name, testing::with_session(arguments, session));
+    (name == "login" ? sign_ins : outcomes).push_back(outcome);
     for (const auto& row : query_rows(app.db(), "SELECT password_hash FROM local_users")) {
       add_verifier_parts(secrets, row[0].get<std::string>());
     }
-    return outcomes.back().body;
+    if (name == "login" && outcome.kind == Kind::answer) {
+      tokens.insert(outcome.body["session_token"].get<std::string>());
+    }
+    return outcome.body;
   };
 
   collect("import_legacy_users",
           {{"users", Json::array({legacy_user("bruno", digest, "Sel-Ancien-9183"),
                                   legacy_user("bruno", digest, "Sel-Ancien-9183"),
                                   legacy_user("mauvais nom", digest, "Sel-Ancien-9183")})}});
+  collect("login", login_args("bruno", "Faux-Code-1298"));
+  session = collect("login", login_args("bruno", "Tulipe-Rouge-42"))["session_token"];
   const Json payload_admin = {{"username", "admin"},
                               {"display_name", "Admin"},
                               {"role", "admin"},
@@ -286,19 +308,22 @@ TEST(Login, NoCodeOrVerifierEverLeavesTheBackEnd) {
                                                             {"secret", "Code-Opé-7734"}}}})["id"];
   collect("create_user",
           {{"payload", {{"username", "x"}, {"display_name", ""}, {"secret", "Fa"}}}});
-  collect("login", login_args("bruno", "Faux-Code-1298"));
-  collect("login", login_args("bruno", "Tulipe-Rouge-42"));
   for (int i = 0; i < 5; ++i) {
     collect("login", login_args("opé", "Faux-Code-1298"));
   }
   collect("login", login_args("opé", "Code-Opé-7734"));  // locked
   collect("update_user", {{"userId", operator_id}, {"payload", {{"secret", "Nouveau-Code-6610"}}}});
   collect("update_user", {{"userId", operator_id}, {"payload", {{"secret", "Fa"}}}});
-  collect("login", login_args("opé", "Nouveau-Code-6610"));
+  const std::string operator_session =
+      collect("login", login_args("opé", "Nouveau-Code-6610"))["session_token"];
   collect("update_user", {{"userId", admin}, {"payload", {{"role", "viewer"}}}});
+  collect("logout", {{"token", operator_session}});
+  collect("update_settings", {{"payload", Json::object()}, {"sessionToken", operator_session}});
   collect("delete_user", {{"userId", operator_id}});
   collect("list_users", Json::object());
+  collect("update_settings", {{"payload", {{"log_retention_days", -1}}}});     // invalid
   collect("login", {{"payload", {{"username", "admin"}, {"secret", 1234}}}});  // refusal
+  collect("logout", {{"token", *session}});
 
   std::vector<std::string> texts;
   for (const auto& outcome : outcomes) {
@@ -317,10 +342,25 @@ TEST(Login, NoCodeOrVerifierEverLeavesTheBackEnd) {
     texts.push_back(notification.title + notification.body);
   }
   EXPECT_GE(secrets.size(), 6u + 2u * 4u);  // the codes and at least four PHC strings in parts
+  EXPECT_EQ(tokens.size(), 2u);
   EXPECT_GE(log_lines(app.db()).size(), 6u);
   for (const auto& text : texts) {
     for (const auto& secret : secrets) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    for (const auto& token : tokens) {
+      EXPECT_EQ(text.find(token), std::string::npos) << "session token in " << text;
+    }
+  }
+  // Tokens are kept in memory only: the database holds none.
+  const std::string stored = database_bytes(app);
+  for (const auto& token : tokens) {
+    EXPECT_EQ(stored.find(token), std::string::npos);
+  }
+  // The sign-in answers carry no code or verifier either.
+  for (const auto& outcome : sign_ins) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(outcome.body.dump().find(secret), std::string::npos) << secret;
     }
   }
   // The series did what it says.
@@ -328,6 +368,7 @@ TEST(Login, NoCodeOrVerifierEverLeavesTheBackEnd) {
                        "SELECT username, role, password_algo FROM local_users "
                        "ORDER BY username"),
             Json::parse(R"([["admin", "viewer", "argon2id"], ["bruno", "admin", "argon2id"]])"));
+  EXPECT_EQ(outcomes.back().kind, Kind::answer);  // logout
 }
 
 }  // namespace

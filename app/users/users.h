@@ -1,9 +1,11 @@
 // Local accounts: the rules on identifiers, codes and roles, the account view, the five account
 // commands, sign-in with Argon2id verifiers and the lock-out after repeated failures, and the
 // one-time import of the accounts of the earlier browser-only version (SHA-256 digests, upgraded
-// to Argon2id at their first successful sign-in).
+// to Argon2id at their first successful sign-in). Sessions and the rights of the roles live
+// in sessions.h.
 //
-// Codes and verifiers never leave this module: no answer, error record or log line carries them.
+// Codes and verifiers never leave this module: no answer, error record or log line carries them;
+// nor do session tokens, which only the sign-in answer carries.
 // The pure functions are safe from any thread; the commands too (each statement runs on its own
 // pooled connection). Hashing takes tens of milliseconds, so the commands that hash run on the
 // blocking pool.
@@ -125,8 +127,10 @@ CommandResult<Json> list_users(AppState& state);
 CommandResult<Json> create_user(AppState& state, const CreateUserRequest& request);
 CommandResult<Json> update_user(AppState& state, const std::string& user_id,
                                 const UpdateUserRequest& request);
+// Deletes the account and ends its sessions.
 CommandResult<void> delete_user(AppState& state, const std::string& user_id);
-// The account's UserView after the sign-in; forbidden for an unknown identifier or a wrong code,
+// The account's UserView after the sign-in, followed by the key "session_token": the token of the
+// session it opens (see sessions.h). forbidden for an unknown identifier or a wrong code,
 // locked_out while a lock runs.
 CommandResult<Json> login(AppState& state, const LoginRequest& request);
 // The number of accounts inserted; 0 without change when an account already exists.
@@ -139,6 +143,8 @@ CommandResult<Json> cmd_create_user(AppState& state, const Args& args);
 CommandResult<Json> cmd_update_user(AppState& state, const Args& args);
 CommandResult<Json> cmd_delete_user(AppState& state, const Args& args);
 CommandResult<Json> cmd_login(AppState& state, const Args& args);
+// Ends the session whose token is the argument "token"; null, also for an unknown token.
+CommandResult<Json> cmd_logout(AppState& state, const Args& args);
 CommandResult<Json> cmd_import_legacy_users(AppState& state, const Args& args);
 
 }  // namespace kesto

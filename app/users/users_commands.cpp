@@ -1,4 +1,5 @@
 // The handlers of the account commands and the readers of their payloads.
+#include "app/app_state.h"
 #include "app/users/users.h"
 
 namespace kesto {
@@ -138,6 +139,11 @@ CommandResult<Json> cmd_delete_user(AppState& state, const Args& args) {
 
 CommandResult<Json> cmd_login(AppState& state, const Args& args) {
   return login(state, args.record("payload", login_request_from_json));
+}
+
+CommandResult<Json> cmd_logout(AppState& state, const Args& args) {
+  state.sessions.close(args.string("token"));
+  return Json();
 }
 
 CommandResult<Json> cmd_import_legacy_users(AppState& state, const Args& args) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/tests/test_support.h"
+#include "app/users/session_test_support.h"
 
 namespace kesto {
 namespace {
@@ -14,7 +15,7 @@ using testing::exec_sql;
 using testing::log_lines;
 using testing::query_rows;
 using testing::query_value;
-using testing::TestApp;
+using testing::SessionApp;
 using Kind = CommandOutcome::Kind;
 using std::chrono::seconds;
 
@@ -31,10 +32,14 @@ Json create_payload(const std::string& username, const std::string& secret,
   return {{"payload", payload}};
 }
 
-// The id of a new account; the test fails (and gets an empty text) when it is refused.
-std::string create(TestApp& app, const std::string& username,
+// The id of a new account; the test fails (and gets an empty text) when it is refused. The first
+// account signs in, as the first-account screen does.
+std::string create(SessionApp& app, const std::string& username,
                    std::optional<std::string> role = std::nullopt) {
   const Json view = app.answer("create_user", create_payload(username, "code-secret", role));
+  if (!app.token()) {
+    app.sign_in(username, "code-secret");
+  }
   return view.is_object() ? view["id"].get<std::string>() : std::string();
 }
 
@@ -176,7 +181,7 @@ TEST(Verifiers, LegacyByAlgorithmOrByForm) {
 }
 
 TEST(Accounts, TheFirstIsTheInitialAdministratorWhateverWasAsked) {
-  TestApp app;
+  SessionApp app;
   EXPECT_EQ(app.answer("has_users"), false);
   const Json first = app.answer("create_user", {{"payload",
                                                  {{"username", "  Thomas.M "},
@@ -209,6 +214,7 @@ TEST(Accounts, TheFirstIsTheInitialAdministratorWhateverWasAsked) {
   EXPECT_EQ(first["is_locked_out"], false);
   EXPECT_EQ(first["locked_until"], nullptr);
   EXPECT_EQ(app.answer("has_users"), true);
+  app.sign_in("thomas.m", "code-de-thomas");
 
   const Json stored = query_rows(app.db(),
                                  "SELECT password_algo, salt, substr(password_hash, 1, 31), "
@@ -238,7 +244,7 @@ TEST(Accounts, TheFirstIsTheInitialAdministratorWhateverWasAsked) {
 }
 
 TEST(Accounts, CreationIsRefusedInTheOrderOfItsRules) {
-  TestApp app;
+  SessionApp app;
   create(app, "thomas.m");
   const std::pair<Json, Json> cases[] = {
       {create_payload("jean dupont", "a"),
@@ -273,7 +279,7 @@ TEST(Accounts, CreationIsRefusedInTheOrderOfItsRules) {
 }
 
 TEST(Accounts, TheLastAdministratorCanBeNeitherDemotedNorDeleted) {
-  TestApp app;
+  SessionApp app;
   const std::string first = create(app, "alice");
   const std::string viewer = create(app, "bob");
   const Json demote = {{"userId", first}, {"payload", {{"role", "operator"}}}};
@@ -296,6 +302,7 @@ TEST(Accounts, TheLastAdministratorCanBeNeitherDemotedNorDeleted) {
   EXPECT_EQ(
       app.answer("update_user", {{"userId", viewer}, {"payload", {{"role", " ADMIN"}}}})["role"],
       "admin");
+  app.sign_in("bob", "code-secret");
   EXPECT_EQ(app.answer("update_user", demote)["role"], "operator");
   EXPECT_EQ(app.call("delete_user", {{"userId", viewer}}).body, last_deleted);
   EXPECT_EQ(app.call("update_user", {{"userId", viewer}, {"payload", {{"role", ""}}}}).body,
@@ -312,7 +319,7 @@ TEST(Accounts, TheLastAdministratorCanBeNeitherDemotedNorDeleted) {
 }
 
 TEST(Accounts, AnUpdateKeepsWhatIsLeftEmptyAndClearsALock) {
-  TestApp app;
+  SessionApp app;
   const std::string id = create(app, "alice");
   const std::string verifier =
       query_value(app.db(), "SELECT password_hash FROM local_users").get<std::string>();
@@ -347,7 +354,7 @@ TEST(Accounts, AnUpdateKeepsWhatIsLeftEmptyAndClearsALock) {
 }
 
 TEST(Accounts, AnExpiredOrUnreadableLockIsListedAsNone) {
-  TestApp app;
+  SessionApp app;
   create(app, "alice");
   create(app, "bob");
   create(app, "chloe");

@@ -1,9 +1,11 @@
 // Accounts through the real kesto-backup-web binary: the first account, sign-in by a typed
 // identifier, the last administrator, the lock-out, the import of legacy accounts and the upgrade
-// of an account of the old accounts table; and no code or verifier in anything that leaves the
-// back end (answers, error records, the backup log, events, the diagnostic log).
+// of an account of the old accounts table, sessions; and no code or verifier in anything that
+// leaves the back end (answers, error records, the backup log, events, the diagnostic log), and no
+// session token outside its sign-in answer.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -54,10 +56,25 @@ class UsersThroughTheWebShell : public ::testing::Test {
     ASSERT_NE(back_end_->port(), 0) << back_end_->ready_line() << back_end_->error_output();
   }
 
-  // A command whose answer the test keeps for the final scan.
+  // A command whose answer the test keeps for the final scan; it carries the session of the last
+  // sign-in through sign_in().
   WebProcess::Reply call(const std::string& command, const Json& arguments = Json::object()) {
-    auto reply = back_end_->call_json(command, arguments);
+    Json sent = arguments;
+    if (session) {
+      sent["sessionToken"] = *session;
+    }
+    auto reply = back_end_->call_json(command, sent);
     replies.push_back(reply.body.dump());
+    return reply;
+  }
+
+  // Signs in; later calls carry the new session.
+  WebProcess::Reply sign_in(const std::string& username, const std::string& secret) {
+    auto reply = call("login", login_args(username, secret));
+    if (reply.status == 200) {
+      session = reply.body["session_token"].get<std::string>();
+      tokens.insert(*session);
+    }
     return reply;
   }
 
@@ -79,6 +96,8 @@ class UsersThroughTheWebShell : public ::testing::Test {
   fs::path home = scratch / "home";
   fs::path database = home / kWebDatabaseSuffix;
   std::vector<std::string> replies;
+  std::optional<std::string> session;
+  std::set<std::string> tokens;
 
   WebProcess& back_end() { return *back_end_; }
 
@@ -128,13 +147,17 @@ TEST_F(UsersThroughTheWebShell, AccountsSignInAndLockOutWithoutLeakingACode) {
   EXPECT_EQ(first.body["username"], "élodie");
   EXPECT_EQ(first.body["role"], "admin");
   EXPECT_EQ(first.body["is_initial_admin"], true);
+  // Once an account exists, changes need the session of an administrator.
+  EXPECT_EQ(call("create_user", create_args("bob", "operator", "Bob-Code-8823")).body,
+            (Json{{"code", "forbidden"}, {"message", "Connectez-vous pour continuer."}}));
+  ASSERT_EQ(sign_in("élodie", "Élodie-Code-4471").status, 200);
   const auto second = call("create_user", create_args(" Bob ", "operator", "Bob-Code-8823"));
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string bob = second.body["id"];
   add_verifier(secrets, stored("élodie"));
   add_verifier(secrets, stored("bob"));
 
-  const auto signed_in = call("login", login_args("  ÉLODIE ", "Élodie-Code-4471"));
+  const auto signed_in = sign_in("  ÉLODIE ", "Élodie-Code-4471");
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   EXPECT_EQ(signed_in.body["id"], first.body["id"]);
   EXPECT_TRUE(signed_in.body["last_login_at"].is_string());
@@ -165,8 +188,14 @@ TEST_F(UsersThroughTheWebShell, AccountsSignInAndLockOutWithoutLeakingACode) {
       call("update_user", {{"userId", bob}, {"payload", {{"secret", "Nouveau-Bob-5120"}}}}).status,
       200);
   add_verifier(secrets, stored("bob"));
-  EXPECT_EQ(call("login", login_args("bob", "Nouveau-Bob-5120")).status, 200);
+  const auto bob_signed_in = call("login", login_args("bob", "Nouveau-Bob-5120"));
+  ASSERT_EQ(bob_signed_in.status, 200);
+  const std::string bob_session = bob_signed_in.body["session_token"];
+  tokens.insert(bob_session);
   EXPECT_EQ(call("delete_user", {{"userId", bob}}).body, nullptr);
+  // The deleted account's session ended with it.
+  EXPECT_EQ(back_end().call_json("list_backup_jobs", {{"sessionToken", bob_session}}).body,
+            (Json{{"code", "forbidden"}, {"message", "Connectez-vous pour continuer."}}));
   EXPECT_EQ(call("list_users").body.size(), 1u);
 
   const Json logs = call("recent_logs").body;
@@ -189,6 +218,15 @@ TEST_F(UsersThroughTheWebShell, AccountsSignInAndLockOutWithoutLeakingACode) {
   for (const auto& text : texts) {
     for (const auto& secret : secrets) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+  // Session tokens leave the back end in their sign-in answer only.
+  ASSERT_EQ(tokens.size(), 3u);
+  for (const auto& text :
+       {logs.dump(), stream.text(), back_end().error_output(), diagnostic_logs(database),
+        read_file(database), read_file(database.string() + "-wal")}) {
+    for (const auto& token : tokens) {
+      EXPECT_EQ(text.find(token), std::string::npos) << "session token in " << text;
     }
   }
 }

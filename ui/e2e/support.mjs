@@ -66,24 +66,33 @@ export async function startWebShell() {
     });
   });
   const url = new URL(address);
+  // Once an account exists the back end wants a session: the fixtures sign in as the first
+  // account they create (its administrator) and send its token with every later command.
+  let session = null;
+  async function command(name, args = {}) {
+    const response = await fetch(`${url.origin}/ipc/${name}`, {
+      method: 'POST',
+      headers: {
+        'Content-Type': 'application/json',
+        'X-Kesto-Token': url.searchParams.get('token'),
+      },
+      body: JSON.stringify(session ? { ...args, sessionToken: session } : args),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`${name}: ${response.status} ${text}`);
+    const answer = text ? JSON.parse(text) : null;
+    if (name === 'create_user' && session === null) {
+      const { username, secret } = args.payload;
+      session = (await command('login', { payload: { username, secret } })).session_token;
+    }
+    return answer;
+  }
   return {
     home,
     address,
     origin: url.origin,
     token: url.searchParams.get('token'),
-    async command(name, args = {}) {
-      const response = await fetch(`${url.origin}/ipc/${name}`, {
-        method: 'POST',
-        headers: {
-          'Content-Type': 'application/json',
-          'X-Kesto-Token': url.searchParams.get('token'),
-        },
-        body: JSON.stringify(args),
-      });
-      const text = await response.text();
-      if (!response.ok) throw new Error(`${name}: ${response.status} ${text}`);
-      return text ? JSON.parse(text) : null;
-    },
+    command,
     async stop() {
       child.removeAllListeners('exit');
       child.kill('SIGKILL');

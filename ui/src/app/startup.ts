@@ -1,17 +1,29 @@
 // The start-up sequence: accounts (with the one-time import of the old account list), then in
-// parallel the settings and the backup store, its polling and the back end's events.
+// parallel the settings and the backup store, its polling and the back end's events; the backup
+// store is loaded again whenever the window is signed in or unlocked.
 import { events } from '@/lib/api';
 import { transport } from '@/lib/bridge';
 import { useAccounts } from '@/stores/account';
-import { connectBackupEvents, startBackupPolling } from '@/stores/backup';
+import { connectBackupEvents, startBackupPolling, useBackups } from '@/stores/backup';
 import { useSettings } from '@/stores/settings';
 import { useUi } from '@/stores/ui';
+
+// Once accounts exist the back end answers only a signed-in window: what the backup store asked for
+// before the sign-in or while the screen was locked is asked again as soon as it may be.
+function refreshOnSignIn(): () => void {
+  const open = (state: ReturnType<typeof useAccounts.getState>) =>
+    state.currentUser !== null && !state.locked;
+  return useAccounts.subscribe((state, previous) => {
+    if (open(state) && !open(previous)) void useBackups.getState().refresh();
+  });
+}
 
 export function startApplication(): () => void {
   if (transport().kind === 'none') return () => undefined;
   void useAccounts.getState().start();
   void useSettings.getState().load();
   const stops = [
+    refreshOnSignIn(),
     startBackupPolling(),
     connectBackupEvents(),
     events.quitRequested(() => useUi.getState().setQuitOpen(true)),

@@ -26,6 +26,7 @@ import type {
   SaveBackupJobRequest,
   SaveDestinationRequest,
   ScheduledRunStarted,
+  SignedIn,
   StorageOverview,
   UpdateUserRequest,
   UserView,
@@ -99,7 +100,8 @@ export const api = {
   updateUser: (userId: string, payload: UpdateUserRequest) =>
     invoke<UserView>('update_user', { userId, payload }),
   deleteUser: (userId: string) => invoke<null>('delete_user', { userId }),
-  login: (payload: LoginRequest) => invoke<UserView>('login', { payload }),
+  login: (payload: LoginRequest) => invoke<SignedIn>('login', { payload }),
+  logout: (token: string) => invoke<null>('logout', { token }),
   importLegacyUsers: (users: LegacyUser[]) => invoke<number>('import_legacy_users', { users }),
 };
 

@@ -1,13 +1,16 @@
 // The one road from the screens to the back end. Three transports: the desktop shell's script
 // message handler (window.__KESTO_DESKTOP__), the web shell's /ipc over HTTP with server-sent
 // events, and none (outside both: every command fails at once with `not_desktop`). Every failure
-// reaches the caller as a CommandError {code, message}.
+// reaches the caller as a CommandError {code, message}. While signed in, every command carries the
+// session token that the sign-in answered, under the reserved argument `sessionToken`.
 import type { CommandError } from './types';
 
 export const UNEXPECTED_ERROR = 'Une erreur inattendue est survenue.';
 export const NOT_DESKTOP_MESSAGE =
   "Cette fonction n'est disponible que dans l'application desktop Kesto Backup.";
 export const WEB_TOKEN_KEY = 'kesto.web.token';
+export const SESSION_TOKEN_KEY = 'kesto.session.token';
+export const SESSION_REQUIRED_MESSAGE = 'Connectez-vous pour continuer.';
 
 export type Unlisten = () => void;
 export type ResizeEdge =
@@ -238,11 +241,56 @@ export function setTransport(next: Transport) {
   current = next;
 }
 
-export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+// The session token lives in memory, mirrored in the window's session storage so that a reload of
+// the page keeps the session (the back end forgets every token when it ends).
+let session: { token: string | null } | null = null;
+let onSessionLost: (() => void) | null = null;
+
+export function sessionToken(): string | null {
+  if (!session) {
+    let stored: string | null = null;
+    try {
+      stored = sessionStorage.getItem(SESSION_TOKEN_KEY);
+    } catch {
+      // Session storage refused: the session lasts as long as the page.
+    }
+    session = { token: stored };
+  }
+  return session.token;
+}
+
+export function setSessionToken(token: string | null) {
+  session = { token };
   try {
-    return (await transport().invoke(command, args)) as T;
+    if (token) sessionStorage.setItem(SESSION_TOKEN_KEY, token);
+    else sessionStorage.removeItem(SESSION_TOKEN_KEY);
+  } catch {
+    // Kept in memory only.
+  }
+}
+
+// Called when the back end asks for a sign-in for the session this window currently holds (or
+// for the lack of one): it no longer knows the token, for example after it restarted.
+export function setSessionLostHandler(handler: (() => void) | null) {
+  onSessionLost = handler;
+}
+
+export function isSessionRequired(error: CommandError): boolean {
+  return error.code === 'forbidden' && error.message === SESSION_REQUIRED_MESSAGE;
+}
+
+export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const token = sessionToken();
+  try {
+    return (await transport().invoke(
+      command,
+      token ? { ...args, sessionToken: token } : args,
+    )) as T;
   } catch (thrown) {
-    throw toCommandError(thrown);
+    const error = toCommandError(thrown);
+    // An answer to a session the window has meanwhile replaced says nothing about the new one.
+    if (isSessionRequired(error) && token === sessionToken()) onSessionLost?.();
+    throw error;
   }
 }
 

@@ -63,6 +63,11 @@ export interface UserView {
   locked_until: string | null;
 }
 
+// The answer of a sign-in: the account, and the token of the session it opened.
+export interface SignedIn extends UserView {
+  session_token: string;
+}
+
 export interface CreateUserRequest {
   username: string;
   display_name: string;

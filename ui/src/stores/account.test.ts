@@ -1,5 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
+import {
+  SESSION_REQUIRED_MESSAGE,
+  SESSION_TOKEN_KEY,
+  sessionToken,
+  setSessionToken,
+} from '@/lib/bridge';
+import { api } from '@/lib/api';
 import { fail, installFakeBridge } from '@/test/fake-bridge';
 import { user } from '@/test/fixtures';
 import { SELF_DELETE_MESSAGE, STARTUP_RETRY_MS, mapLegacyUsers, useAccounts } from './account';
@@ -15,7 +22,14 @@ beforeEach(() => {
   useMessages.setState({ current: null });
   sessionStorage.clear();
   localStorage.clear();
+  setSessionToken(null);
   vi.mocked(toast.error).mockClear();
+});
+
+// The answer of a sign-in that opened the session `token`.
+const signedIn = (token: string, overrides = {}) => ({
+  ...user(overrides),
+  session_token: token,
 });
 
 afterEach(() => {
@@ -142,7 +156,7 @@ describe('account actions', () => {
   it('signs in with the identifier and code as typed, remembers the id and greets', async () => {
     sessionStorage.setItem(SESSION_LOCKED_KEY, '1');
     const anna = user();
-    const fake = installFakeBridge({ login: () => anna, list_users: () => [anna] });
+    const fake = installFakeBridge({ login: () => signedIn('jeton-1'), list_users: () => [anna] });
     expect(await useAccounts.getState().signIn(' Anna ', ' code ')).toBe(true);
     expect(fake.calls[0]).toEqual({
       command: 'login',
@@ -151,7 +165,11 @@ describe('account actions', () => {
     expect(sessionStorage.getItem(SESSION_USER_KEY)).toBe('u-1');
     expect(sessionStorage.getItem(SESSION_LOCKED_KEY)).toBeNull();
     expect(useAccounts.getState()).toMatchObject({ locked: false, currentUser: anna });
+    expect(useAccounts.getState().currentUser).not.toHaveProperty('session_token');
     expect(useMessages.getState().current?.title).toBe('Bienvenue, Anna Martin');
+    // Every later call carries the session.
+    expect(sessionToken()).toBe('jeton-1');
+    expect(fake.calls[1]).toEqual({ command: 'list_users', args: { sessionToken: 'jeton-1' } });
   });
 
   it('shows a refused sign-in as a toast and stays signed out', async () => {
@@ -171,45 +189,76 @@ describe('account actions', () => {
     const anna = user();
     useAccounts.setState({ currentUser: anna, users: [anna] });
     sessionStorage.setItem(SESSION_USER_KEY, anna.id);
-    useAccounts.getState().lock();
-    expect(sessionStorage.getItem(SESSION_LOCKED_KEY)).toBe('1');
-
+    setSessionToken('jeton-1');
     const fake = installFakeBridge({
+      logout: () => null,
       login: fail('forbidden', 'Identifiant ou code incorrect.'),
       list_users: () => [anna],
     });
+    useAccounts.getState().lock();
+    expect(sessionStorage.getItem(SESSION_LOCKED_KEY)).toBe('1');
+    // Locking ends the back end's session: a locked window holds none.
+    expect(fake.calls).toEqual([{ command: 'logout', args: { token: 'jeton-1' } }]);
+    expect(sessionToken()).toBeNull();
+
     expect(await useAccounts.getState().unlock('faux')).toBe(false);
     expect(toast.error).toHaveBeenCalledWith('Déverrouillage refusé', {
       description: 'Identifiant ou code incorrect.',
     });
     expect(useAccounts.getState().locked).toBe(true);
 
-    fake.handlers.login = () => anna;
+    fake.handlers.login = () => signedIn('jeton-2');
     expect(await useAccounts.getState().unlock('bon code')).toBe(true);
     expect(fake.calls.at(-1)?.args).toEqual({ payload: { username: 'anna', secret: 'bon code' } });
     expect(useAccounts.getState().locked).toBe(false);
     expect(sessionStorage.getItem(SESSION_LOCKED_KEY)).toBeNull();
+    expect(sessionToken()).toBe('jeton-2');
   });
 
   it('signs the very first account in after creating it, but not a later one', async () => {
     const anna = user();
-    installFakeBridge({ create_user: () => anna, list_users: () => [anna] });
+    const fake = installFakeBridge({
+      create_user: () => anna,
+      list_users: () => [anna],
+      login: () => signedIn('jeton-1'),
+      logout: () => null,
+    });
     await useAccounts
       .getState()
-      .createAccount({ username: 'anna', display_name: 'Anna', role: 'admin', secret: 'abcd' });
+      .createAccount({ username: 'anna', display_name: 'Anna', role: 'admin', secret: 'abcd ' });
+    expect(fake.calls.map((call) => call.command)).toEqual(['create_user', 'list_users', 'login']);
+    expect(fake.calls[2]?.args).toEqual({ payload: { username: 'anna', secret: 'abcd ' } });
     expect(useAccounts.getState().currentUser?.id).toBe('u-1');
+    expect(sessionToken()).toBe('jeton-1');
     expect(useMessages.getState().current).toMatchObject({
       title: 'Compte créé',
       description: 'Anna Martin',
     });
 
     useAccounts.getState().signOut();
+    expect(fake.calls.at(-1)).toEqual({ command: 'logout', args: { token: 'jeton-1' } });
+    expect(sessionToken()).toBeNull();
     const bob = user({ id: 'u-2', username: 'bob', display_name: 'Bob' });
-    installFakeBridge({ create_user: () => bob, list_users: () => [anna, bob] });
+    const later = installFakeBridge({ create_user: () => bob, list_users: () => [anna, bob] });
     await useAccounts
       .getState()
       .createAccount({ username: 'bob', display_name: 'Bob', secret: 'abcd' });
     expect(useAccounts.getState().currentUser).toBeNull();
+    expect(later.called('login')).toBe(0);
+  });
+
+  it('leaves the first account signed out when its sign-in fails', async () => {
+    const anna = user();
+    installFakeBridge({
+      create_user: () => anna,
+      list_users: () => [anna],
+      login: fail('internal', "Impossible d'ouvrir la session."),
+    });
+    await useAccounts
+      .getState()
+      .createAccount({ username: 'anna', display_name: 'Anna', role: 'admin', secret: 'abcd' });
+    expect(useAccounts.getState()).toMatchObject({ hasUsers: true, currentUser: null });
+    expect(sessionStorage.getItem(SESSION_USER_KEY)).toBeNull();
   });
 
   it('refuses to delete the signed-in account without calling the back end', async () => {
@@ -226,6 +275,7 @@ describe('account actions', () => {
   });
 
   it('signs out: forgets the id and the lock', () => {
+    installFakeBridge({});
     sessionStorage.setItem(SESSION_USER_KEY, 'u-1');
     sessionStorage.setItem(SESSION_LOCKED_KEY, '1');
     useAccounts.setState({ currentUser: user(), locked: true });
@@ -233,6 +283,47 @@ describe('account actions', () => {
     expect(sessionStorage.length).toBe(0);
     expect(useAccounts.getState()).toMatchObject({ currentUser: null, locked: false });
     expect(useMessages.getState().current?.title).toBe('Session fermée');
+  });
+});
+
+describe('a session the back end no longer knows', () => {
+  const refused = fail('forbidden', SESSION_REQUIRED_MESSAGE);
+
+  it('sends the window back to the sign-in screen', async () => {
+    installFakeBridge({ list_backup_jobs: refused });
+    sessionStorage.setItem(SESSION_USER_KEY, 'u-1');
+    setSessionToken('jeton-1');
+    expect(sessionStorage.getItem(SESSION_TOKEN_KEY)).toBe('jeton-1');
+    useAccounts.setState({ currentUser: user() });
+    await expect(api.listBackupJobs()).rejects.toEqual({
+      code: 'forbidden',
+      message: SESSION_REQUIRED_MESSAGE,
+    });
+    expect(useAccounts.getState()).toMatchObject({ currentUser: null, locked: false });
+    expect(sessionStorage.length).toBe(0);
+    expect(sessionToken()).toBeNull();
+  });
+
+  it('keeps a locked window locked, and ignores a refusal of a role or of a replaced session', async () => {
+    const fake = installFakeBridge({ list_backup_jobs: refused });
+    useAccounts.setState({ currentUser: user(), locked: true });
+    await api.listBackupJobs().catch(() => undefined);
+    expect(useAccounts.getState()).toMatchObject({ locked: true, currentUser: { id: 'u-1' } });
+
+    useAccounts.setState({ locked: false });
+    setSessionToken('jeton-1');
+    fake.handlers.run_backup = fail('forbidden', 'Votre rôle ne permet pas cette action.');
+    await api.runBackup(1).catch(() => undefined);
+    expect(useAccounts.getState().currentUser).not.toBeNull();
+
+    // An answer about the session before a new sign-in says nothing about the new one.
+    fake.handlers.list_backup_jobs = () => {
+      setSessionToken('jeton-2');
+      throw { code: 'forbidden', message: SESSION_REQUIRED_MESSAGE };
+    };
+    await api.listBackupJobs().catch(() => undefined);
+    expect(useAccounts.getState().currentUser).not.toBeNull();
+    expect(sessionToken()).toBe('jeton-2');
   });
 });
 

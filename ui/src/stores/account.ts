@@ -1,12 +1,14 @@
 // The account store: who may use this window. Filled by the start-up sequence; the session id and
-// the lock flag live in session storage (session.ts).
+// the lock flag live in session storage (session.ts), the back end's session token in the bridge.
+// Signing out and locking end the back end's session; signing in and unlocking open a new one.
 import { create } from 'zustand';
 import { api } from '@/lib/api';
-import { toCommandError } from '@/lib/bridge';
+import { sessionToken, setSessionLostHandler, setSessionToken, toCommandError } from '@/lib/bridge';
 import type {
   CommandError,
   CreateUserRequest,
   LegacyUser,
+  SignedIn,
   UpdateUserRequest,
   UserView,
 } from '@/lib/types';
@@ -88,6 +90,20 @@ function findRemembered(users: UserView[]): UserView | null {
 
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 
+// Keeps the session a sign-in opened; answers the account without its token.
+function openSession(signedIn: SignedIn): UserView {
+  const { session_token: token, ...user } = signedIn;
+  setSessionToken(token);
+  return user;
+}
+
+// Ends the back end's session of this window, if it holds one; the window forgets it at once.
+function endSession() {
+  const token = sessionToken();
+  setSessionToken(null);
+  if (token) void api.logout(token).catch(() => undefined);
+}
+
 export const useAccounts = create<AccountState>((set, get) => {
   const retryStart = (error: CommandError) => {
     set({ error: error.message });
@@ -97,6 +113,15 @@ export const useAccounts = create<AccountState>((set, get) => {
       void get().start();
     }, STARTUP_RETRY_MS);
   };
+
+  // The back end no longer knows this window's session: back to the sign-in screen. A locked
+  // window keeps its lock screen, whose unlocking signs in again.
+  setSessionLostHandler(() => {
+    if (!get().currentUser || get().locked) return;
+    setSessionToken(null);
+    session.forget();
+    set({ currentUser: null, locked: false });
+  });
 
   const applyUsers = (users: UserView[]) => {
     const currentUser = findRemembered(users);
@@ -143,7 +168,7 @@ export const useAccounts = create<AccountState>((set, get) => {
 
     async signIn(username, secret) {
       try {
-        const user = await api.login({ username, secret });
+        const user = openSession(await api.login({ username, secret }));
         session.remember(user.id);
         session.setLocked(false);
         set({ currentUser: user, locked: false });
@@ -159,6 +184,7 @@ export const useAccounts = create<AccountState>((set, get) => {
     },
 
     signOut() {
+      endSession();
       session.forget();
       set({ currentUser: null, locked: false });
       notify.info('Session fermée');
@@ -166,6 +192,7 @@ export const useAccounts = create<AccountState>((set, get) => {
 
     lock() {
       if (!get().currentUser) return;
+      endSession();
       session.setLocked(true);
       set({ locked: true });
     },
@@ -174,7 +201,7 @@ export const useAccounts = create<AccountState>((set, get) => {
       const user = get().currentUser;
       if (!user) return false;
       try {
-        const signedIn = await api.login({ username: user.username, secret });
+        const signedIn = openSession(await api.login({ username: user.username, secret }));
         session.setLocked(false);
         set({ locked: false, currentUser: signedIn });
         return true;
@@ -191,8 +218,15 @@ export const useAccounts = create<AccountState>((set, get) => {
       const created = await api.createUser(request);
       const users = await api.listUsers();
       if (users.length === 1 && users[0]) {
-        session.remember(users[0].id);
-        session.setLocked(false);
+        // The first account signs in with the code just chosen; should that fail, the sign-in
+        // screen asks for it.
+        try {
+          openSession(await api.login({ username: request.username, secret: request.secret }));
+          session.remember(users[0].id);
+          session.setLocked(false);
+        } catch {
+          session.forget();
+        }
       }
       applyUsers(users);
       set({ hasUsers: true });

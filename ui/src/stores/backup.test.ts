@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
+import { SESSION_REQUIRED_MESSAGE } from '@/lib/bridge';
 import { fail, installFakeBridge, type FakeBridge } from '@/test/fake-bridge';
 import { job, overview, run } from '@/test/fixtures';
 import { connectBackupEvents, isJobRunning, runningJobs, useBackups } from './backup';
@@ -54,6 +55,12 @@ describe('refresh', () => {
     fake.handlers.watch_status_all = () => [];
     await useBackups.getState().refresh();
     expect(useBackups.getState().error).toBeNull();
+  });
+
+  it('shows no banner while the window is not signed in', async () => {
+    backEnd({ list_backup_jobs: fail('forbidden', SESSION_REQUIRED_MESSAGE) });
+    await useBackups.getState().refresh();
+    expect(useBackups.getState()).toMatchObject({ ready: false, error: null });
   });
 });
 

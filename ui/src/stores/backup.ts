@@ -3,7 +3,7 @@
 // every 15 s, after each finished run and each job action, and on demand.
 import { create } from 'zustand';
 import { api, events } from '@/lib/api';
-import { toCommandError } from '@/lib/bridge';
+import { isSessionRequired, toCommandError } from '@/lib/bridge';
 import { formatBytes, formatCount } from '@/lib/formats';
 import type {
   BackupJobView,
@@ -103,7 +103,10 @@ export const useBackups = create<BackupState>((set, get) => {
         set({ ready: true, jobs, watch, overview, logs, latestRuns: runs, error: null });
       } catch (thrown) {
         if (mine !== generation) return;
-        set({ error: toCommandError(thrown).message });
+        const error = toCommandError(thrown);
+        // Not signed in (yet, or any more): nothing is shown, and signing in loads it again.
+        if (isSessionRequired(error)) return;
+        set({ error: error.message });
       }
     },
 

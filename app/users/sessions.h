@@ -1,0 +1,63 @@
+// Sessions and role rights: who is calling a command, and whether their role lets them.
+//
+// A successful sign-in opens a session: a random token bound to the account's id, handed to the
+// screens once in the sign-in answer and sent back with every command. Tokens live in this
+// registry only (never in the database or a log), so every session ends with the process; a
+// session also ends on sign-out and when its account is deleted. The role is read from the
+// account at each check, so a changed role applies to open sessions at once.
+//
+// While no account exists every command is open: there is nothing to protect yet, and the first
+// account is created without a session. The registry is safe from any thread: one mutex, held
+// only for a lookup or an update.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/command_error.h"
+
+namespace kesto {
+
+struct AppState;
+
+// What a command asks of its caller once an account exists.
+enum class Right {
+  anyone,     // no session: what the sign-in, first-account and lock screens need
+  signed_in,  // any role: reading
+  operate,    // administrators and operators: running and configuring backups
+  administer  // administrators: accounts and settings
+};
+
+// Whether a stored role ("admin", "operator", "viewer") holds `right`; an unknown role holds only
+// what a viewer holds.
+bool role_allows(std::string_view role, Right right);
+
+inline constexpr const char* kSignInNeeded = "Connectez-vous pour continuer.";
+inline constexpr const char* kRoleTooLow = "Votre rôle ne permet pas cette action.";
+
+class SessionRegistry {
+ public:
+  // Opens a session of the account; its token (64 lower-case hexadecimal characters), or internal
+  // when the random generator fails.
+  CommandResult<std::string> open(std::string user_id);
+  // The account of a session; nothing for an unknown or closed token.
+  std::optional<std::string> account_of(std::string_view token) const;
+  void close(std::string_view token);
+  // Ends every session of the account.
+  void close_all_of(std::string_view user_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> accounts_;  // token → account id
+};
+
+// Whether the caller holding `token` (nothing: no session) may run a command that needs `right`:
+// forbidden kSignInNeeded without a valid session, forbidden kRoleTooLow when the account's role
+// is too low. Reads the database unless `right` is anyone.
+CommandResult<void> authorize(AppState& state, Right right,
+                              const std::optional<std::string>& token);
+
+}  // namespace kesto

@@ -275,11 +275,14 @@ class BackupRun {
       failures_.record(file.path.native(), kRefusedNameText);
       return std::nullopt;
     }
-    if (is_claimed(*name, kept_as_is) || folders_.contains(*name) || !claim_folders_of(*name)) {
+    if (is_claimed(*name, kept_as_is) || folders_.contains(*name) ||
+        !claim_folders_of(*name, kept_as_is)) {
       failures_.record(file.path.native(), internal::fill(kNameTakenText, {*name}));
       return std::nullopt;
     }
-    claimed_.insert(hash_of(*name));
+    if (claimed_) {
+      claimed_->insert(hash_of(*name));
+    }
     if (!kept_as_is) {
       rewritten_.insert(*name);
     }
@@ -287,13 +290,26 @@ class BackupRun {
   }
 
   // Whether a file of this run already holds name. Source entries have distinct paths, so a name
-  // kept as it is can only meet a rewritten one; a rewritten name is looked up among all the
-  // others, through the hash filter first.
-  bool is_claimed(const std::string& name, bool kept_as_is) const {
+  // kept as it is can only meet a rewritten one; a rewritten name (or a folder of one) is looked
+  // up among all the others, through the hash filter first. Most trees have no rewritten name:
+  // the filter is only built when the first one comes.
+  bool is_claimed(const std::string& name, bool kept_as_is) {
     if (rewritten_.contains(name)) {
       return true;
     }
-    return !kept_as_is && claimed_.contains(hash_of(name)) && holds_exactly(name);
+    if (kept_as_is) {
+      return false;
+    }
+    if (!claimed_) {
+      claimed_.emplace();
+      for (size_t i = 0; i < catalog_.size(); ++i) {
+        claimed_->insert(hash_of(catalog_.row(i).file_path));
+      }
+      for (const std::string& held : uncatalogued_) {
+        claimed_->insert(hash_of(held));
+      }
+    }
+    return claimed_->contains(hash_of(name)) && holds_exactly(name);
   }
 
   bool holds_exactly(std::string_view name) const {
@@ -308,7 +324,7 @@ class BackupRun {
   static uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
   // Records the folders that name needs; false when one of them is already a file of this run.
-  bool claim_folders_of(const std::string& name) {
+  bool claim_folders_of(const std::string& name, bool kept_as_is) {
     std::string_view parent = internal::split_parent(name).first;
     if (parent.empty() || parent == last_parent_) {
       return true;
@@ -320,7 +336,7 @@ class BackupRun {
       if (folders_.contains(key)) {
         break;
       }
-      if (is_claimed(key, /*kept_as_is=*/false)) {
+      if (is_claimed(key, kept_as_is)) {
         return false;
       }
       fresh.push_back(folder);
@@ -424,7 +440,7 @@ class BackupRun {
   Catalog catalog_;
   // Hashes of the catalogue paths of every file of this run, claimed before it is read; the
   // rewritten ones in full; the claimed ones that did not make it into the catalogue.
-  internal::HashFilter claimed_;
+  std::optional<internal::HashFilter> claimed_;
   std::unordered_set<std::string> rewritten_;
   std::vector<std::string> uncatalogued_;
   // The folders that this run's catalogue paths need, and the last one recorded.

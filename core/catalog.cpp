@@ -44,18 +44,16 @@ Digest::Digest(std::string_view hex) {
     }
     bytes_[i] = static_cast<uint8_t>(high << 4 | low);
   }
-  empty_ = false;
 }
 
 Digest Digest::of_bytes(const std::array<uint8_t, kSize>& bytes) {
   Digest digest;
   digest.bytes_ = bytes;
-  digest.empty_ = false;
   return digest;
 }
 
 std::string Digest::hex() const {
-  if (empty_) {
+  if (empty()) {
     return {};
   }
   static constexpr char kDigits[] = "0123456789abcdef";

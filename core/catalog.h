@@ -20,7 +20,8 @@ namespace kesto {
 
 // A BLAKE3 digest. Written and read as 64 lower-case hexadecimal characters (upper case is read
 // too); any other text, the empty text included, reads as the empty digest, which a computed
-// digest never equals.
+// digest never equals. The empty digest is held as 32 zero bytes, an output BLAKE3 does not give
+// in practice (one chance in 2^256), so that a digest takes no more than its bytes.
 class Digest {
  public:
   static constexpr size_t kSize = 32;
@@ -31,7 +32,7 @@ class Digest {
   Digest(const char* hex) : Digest(std::string_view(hex)) {}         // NOLINT
   static Digest of_bytes(const std::array<uint8_t, kSize>& bytes);
 
-  bool empty() const { return empty_; }
+  bool empty() const { return bytes_ == std::array<uint8_t, kSize>{}; }
   // The 64-character text; empty text for the empty digest.
   std::string hex() const;
   operator std::string() const { return hex(); }  // NOLINT(google-explicit-constructor)
@@ -40,7 +41,6 @@ class Digest {
 
  private:
   std::array<uint8_t, kSize> bytes_{};
-  bool empty_ = true;
 };
 
 std::ostream& operator<<(std::ostream& out, const Digest& digest);

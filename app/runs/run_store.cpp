@@ -42,12 +42,18 @@ constexpr std::string_view kMarkSuccess =
 constexpr std::string_view kMarkEndedEarly =
     "UPDATE backup_runs SET status = ?, finished_at = ?, error_message = ? WHERE id = ?";
 
-constexpr std::string_view kCatalogRetention =
-    "DELETE FROM file_catalog WHERE rowid IN ( SELECT rowid FROM file_catalog WHERE run_id IN ( "
+// The runs of a job whose catalogue goes: all but the newest successful ones and the newest
+// successful full run.
+constexpr std::string_view kCataloguesToDrop =
     "SELECT id FROM backup_runs WHERE job_id = ?1 AND id NOT IN ( SELECT id FROM backup_runs "
     "WHERE job_id = ?1 AND status = 'success' ORDER BY id DESC LIMIT ?2 ) AND id NOT IN ( SELECT "
     "id FROM backup_runs WHERE job_id = ?1 AND status = 'success' AND backup_type = 'full' ORDER "
-    "BY id DESC LIMIT 1 ) ) LIMIT ?3 )";
+    "BY id DESC LIMIT 1 ) AND EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = backup_runs.id )";
+constexpr std::string_view kFirstCatalogRow = "SELECT min(id) FROM file_catalog WHERE run_id = ?";
+// A catalogue's rows were written in one transaction, so their ids follow each other: a batch is
+// a range of ids, deleted straight from the table.
+constexpr std::string_view kDropCatalogBatch =
+    "DELETE FROM file_catalog WHERE id >= ?1 AND id < ?1 + ?2 AND run_id = ?3";
 
 // Beyond the newest runs, the last successful full run stays: a differential run takes it as its
 // base (its catalogue goes with its row).
@@ -118,6 +124,35 @@ DbResult<void> insert_catalog_rows(Connection& connection, int64_t run_id, const
     index += 6;
   }
   return insert->run();
+}
+
+// Deletes the run's catalogue a batch at a time, so that no other writer waits long behind it.
+void drop_catalog(const DbPool& pool, int64_t run_id) {
+  for (;;) {
+    auto connection = pool.acquire();
+    if (!connection) {
+      return;
+    }
+    auto first = (*connection)->prepare(kFirstCatalogRow);
+    if (!first) {
+      return;
+    }
+    first->bind(1, run_id);
+    const auto row = first->step();
+    if (!row || !*row || first->is_null(0)) {
+      return;
+    }
+    const int64_t from = first->column_int64(0);
+    first->reset();
+    auto remove = (*connection)->prepare(kDropCatalogBatch);
+    if (!remove) {
+      return;
+    }
+    remove->bind(1, from).bind(2, kRetentionBatch).bind(3, run_id);
+    if (!remove->run()) {
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -255,20 +290,23 @@ DbResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_
 }
 
 void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, int64_t keep_runs) {
-  for (int64_t removed = kRetentionBatch; removed == kRetentionBatch;) {
+  std::vector<int64_t> runs;
+  {
     auto connection = pool.acquire();
     if (!connection) {
       return;
     }
-    auto remove = (*connection)->prepare(kCatalogRetention);
-    if (!remove) {
+    auto select = (*connection)->prepare(kCataloguesToDrop);
+    if (!select) {
       return;
     }
-    remove->bind(1, job_id).bind(2, keep_catalogs).bind(3, kRetentionBatch);
-    if (!remove->run()) {
-      return;
+    select->bind(1, job_id).bind(2, keep_catalogs);
+    for (auto row = select->step(); row && *row; row = select->step()) {
+      runs.push_back(select->column_int64(0));
     }
-    removed = (*connection)->changes();
+  }
+  for (const int64_t run_id : runs) {
+    drop_catalog(pool, run_id);
   }
   (void)run_statement(pool, kHistoryRetention,
                       [&](Statement& remove) { remove.bind(1, job_id).bind(2, keep_runs); });

@@ -57,6 +57,20 @@ bool matches_path(const GlobPattern& glob, std::string_view path) {
   return false;
 }
 
+// matches_path() for a path whose folders were each tested on their own: their whole paths
+// and names are the prefixes and parts of this one, so only the whole path and its suffixes are
+// left.
+bool matches_path_in_entered_folder(const GlobPattern& glob, std::string_view path) {
+  if (glob.matches(path))
+    return true;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (glob.matches(path.substr(slash + 1)))
+      return true;
+  }
+  return false;
+}
+
 bool any_matches(const std::vector<GlobPattern>& globs, std::string_view path) {
   return std::any_of(globs.begin(), globs.end(),
                      [path](const GlobPattern& glob) { return matches_path(glob, path); });
@@ -497,6 +511,27 @@ FilterVerdict classify(const CompiledFilter& filter, std::string_view relative_p
   if (filter.skip_hidden_ && is_hidden_path(relative_path))
     return FilterVerdict::hidden;
   if (any_matches(filter.excludes_, relative_path))
+    return FilterVerdict::excluded;
+  if (!filter.includes_.empty() && !any_matches(filter.includes_, relative_path)) {
+    return FilterVerdict::not_included;
+  }
+  if (filter.min_size_ && size < *filter.min_size_)
+    return FilterVerdict::too_small;
+  if (filter.max_size_ && size > *filter.max_size_)
+    return FilterVerdict::too_large;
+  return FilterVerdict::accepted;
+}
+
+FilterVerdict classify_in_entered_folder(const CompiledFilter& filter,
+                                         std::string_view relative_path, uint64_t size) {
+  const auto any = [&](const std::vector<GlobPattern>& globs) {
+    return std::any_of(globs.begin(), globs.end(), [&](const GlobPattern& glob) {
+      return matches_path_in_entered_folder(glob, relative_path);
+    });
+  };
+  if (filter.skip_hidden_ && is_hidden_path(relative_path))
+    return FilterVerdict::hidden;
+  if (any(filter.excludes_))
     return FilterVerdict::excluded;
   if (!filter.includes_.empty() && !any_matches(filter.includes_, relative_path)) {
     return FilterVerdict::not_included;

@@ -51,6 +51,8 @@ class CompiledFilter {
  private:
   friend CompiledFilter compile(const ScanFilter& filter);
   friend bool may_enter(const CompiledFilter& filter, std::string_view relative_path);
+  friend FilterVerdict classify_in_entered_folder(const CompiledFilter& filter,
+                                                  std::string_view relative_path, uint64_t size);
   friend FilterVerdict classify(const CompiledFilter& filter, std::string_view relative_path,
                                 uint64_t size);
 
@@ -70,6 +72,11 @@ bool may_enter(const CompiledFilter& filter, std::string_view relative_path);
 
 // File question; relative_path is the slash form.
 FilterVerdict classify(const CompiledFilter& filter, std::string_view relative_path, uint64_t size);
+
+// The same answer as classify() for a file whose every folder may_enter() accepted, as during a
+// walk: what those answers already ruled out is not asked again.
+FilterVerdict classify_in_entered_folder(const CompiledFilter& filter,
+                                         std::string_view relative_path, uint64_t size);
 
 // Patterns (excludes first, then includes, each in order, untrimmed as typed) whose trimmed form is
 // not blank and is not a valid glob.

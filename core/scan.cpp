@@ -139,7 +139,7 @@ class SourceWalk {
       return Visit::go_on;  // replaced since it was listed
     }
     const auto size = static_cast<uint64_t>(metadata->st_size);
-    if (classify(filter_, slash, size) != FilterVerdict::accepted) {
+    if (classify_in_entered_folder(filter_, slash, size) != FilterVerdict::accepted) {
       ++summary_.files_filtered;
       return Visit::go_on;
     }

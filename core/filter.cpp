@@ -506,41 +506,34 @@ bool may_enter(const CompiledFilter& filter, std::string_view relative_path) {
   return !any_matches(filter.excludes_, relative_path);
 }
 
-FilterVerdict classify(const CompiledFilter& filter, std::string_view relative_path,
-                       uint64_t size) {
-  if (filter.skip_hidden_ && is_hidden_path(relative_path))
+FilterVerdict CompiledFilter::verdict(std::string_view relative_path, uint64_t size,
+                                      ExclusionTest excluded) const {
+  if (skip_hidden_ && is_hidden_path(relative_path))
     return FilterVerdict::hidden;
-  if (any_matches(filter.excludes_, relative_path))
+  if (excluded(excludes_, relative_path))
     return FilterVerdict::excluded;
-  if (!filter.includes_.empty() && !any_matches(filter.includes_, relative_path)) {
+  if (!includes_.empty() && !any_matches(includes_, relative_path))
     return FilterVerdict::not_included;
-  }
-  if (filter.min_size_ && size < *filter.min_size_)
+  if (min_size_ && size < *min_size_)
     return FilterVerdict::too_small;
-  if (filter.max_size_ && size > *filter.max_size_)
+  if (max_size_ && size > *max_size_)
     return FilterVerdict::too_large;
   return FilterVerdict::accepted;
 }
 
+FilterVerdict classify(const CompiledFilter& filter, std::string_view relative_path,
+                       uint64_t size) {
+  return filter.verdict(relative_path, size, any_matches);
+}
+
 FilterVerdict classify_in_entered_folder(const CompiledFilter& filter,
                                          std::string_view relative_path, uint64_t size) {
-  const auto any = [&](const std::vector<GlobPattern>& globs) {
-    return std::any_of(globs.begin(), globs.end(), [&](const GlobPattern& glob) {
-      return matches_path_in_entered_folder(glob, relative_path);
-    });
-  };
-  if (filter.skip_hidden_ && is_hidden_path(relative_path))
-    return FilterVerdict::hidden;
-  if (any(filter.excludes_))
-    return FilterVerdict::excluded;
-  if (!filter.includes_.empty() && !any_matches(filter.includes_, relative_path)) {
-    return FilterVerdict::not_included;
-  }
-  if (filter.min_size_ && size < *filter.min_size_)
-    return FilterVerdict::too_small;
-  if (filter.max_size_ && size > *filter.max_size_)
-    return FilterVerdict::too_large;
-  return FilterVerdict::accepted;
+  return filter.verdict(
+      relative_path, size, [](const std::vector<GlobPattern>& globs, std::string_view path) {
+        return std::any_of(globs.begin(), globs.end(), [&](const GlobPattern& glob) {
+          return matches_path_in_entered_folder(glob, path);
+        });
+      });
 }
 
 std::vector<std::string> invalid_patterns(const ScanFilter& filter) {

@@ -56,6 +56,10 @@ class CompiledFilter {
   friend FilterVerdict classify(const CompiledFilter& filter, std::string_view relative_path,
                                 uint64_t size);
 
+  using ExclusionTest = bool (*)(const std::vector<GlobPattern>&, std::string_view);
+  FilterVerdict verdict(std::string_view relative_path, uint64_t size,
+                        ExclusionTest excluded) const;
+
   std::vector<GlobPattern> excludes_;
   std::vector<GlobPattern> includes_;
   std::optional<uint64_t> min_size_;

@@ -231,8 +231,10 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) 
   std::unique_ptr<Connection> connection(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(BusyTimeout::kDefault.count()));
-  for (const char* pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
+  // A commit moves the journal into the database file only beyond 64 MiB of journal: a run's
+  // catalogue is moved afterwards, off the run's answer (see checkpoint_soon()).
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
+                             "PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 16384"}) {
     if (auto done = connection->execute(pragma); !done) {
       return tl::unexpected(done.error());
     }

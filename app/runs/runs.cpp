@@ -160,6 +160,16 @@ void log_summary(const RunContext& run, const RunCounters& counters, const Failu
   }
 }
 
+// What the run wrote goes from the database's journal into its file on a pool thread, after the
+// answer rather than before it; a commit would otherwise do it once the journal is large.
+void checkpoint_soon(AppState& state) {
+  state.runtime.spawn_blocking([db = state.db] {
+    if (auto connection = db.acquire()) {
+      (void)(*connection)->execute("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+  });
+}
+
 CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outcome,
                                const Failures& failures) {
   save_catalog(run, outcome.catalog);
@@ -172,6 +182,7 @@ CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outco
       run.state.db, run.job.id,
       std::max<int64_t>(run.settings.catalog_retention_runs, kMinCatalogsKept),
       std::max<int64_t>(run.settings.run_history_limit, kMinRunsKept));
+  checkpoint_soon(run.state);
   notify_success(run, outcome.counters, failures);
   emit_finished(run, "success", std::nullopt);
   auto view = read_run(run.state.db, run.run_id);

@@ -7,14 +7,8 @@
 // rehashed: its catalogue entry keeps the digest of what was read before, and the store keeps that
 // copy. For such a file the oracle expects the earlier b3sum digest in the catalogue and in the
 // store; every other catalogued digest is b3sum's of the source file as it is now.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -23,16 +17,21 @@
 
 #include "core/backup.h"
 #include "core/tests/engine_fixture.h"
-
-extern char** environ;
+#include "core/tests/oracle_support.h"
 
 namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::b3sum;
+using testing::FileStat;
+using testing::keys_of;
+using testing::list_files;
+using testing::put_file;
+using testing::random_content;
+using testing::random_time;
 using testing::read_file;
 using testing::TempDir;
-using testing::write_file;
 
 constexpr uint64_t kSeed = 0x6b6573746f;
 constexpr size_t kFiles = 300;
@@ -56,28 +55,8 @@ T pick(std::mt19937_64& rng, const T (&items)[N]) {
   return items[rng() % N];
 }
 
-std::string random_content(std::mt19937_64& rng, uint64_t size) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; i += 8) {
-    const uint64_t word = rng();
-    std::memcpy(out.data() + i, &word, std::min<size_t>(8, size - i));
-  }
-  return out;
-}
-
-// A time with a fraction of a second, so that the engine compares it to the nanosecond.
-Instant random_time(std::mt19937_64& rng, Instant from) {
-  return from + std::chrono::seconds(rng() % (86400 * 300)) +
-         std::chrono::nanoseconds(1 + rng() % 999'999'999);
-}
-
 const Instant kGeneratedFrom = Instant{std::chrono::sys_days{std::chrono::year{2024} / 3 / 10}};
 const Instant kChangedFrom = Instant{std::chrono::sys_days{std::chrono::year{2025} / 2 / 1}};
-
-void put_file(const fs::path& path, const std::string& content, Instant modified_at) {
-  write_file(path, content);
-  testing::set_mtime(path, modified_at);
-}
 
 size_t depth_of(const std::string& folder) {
   return folder.empty() ? 0
@@ -122,116 +101,11 @@ void generate_tree(const fs::path& root) {
   }
 }
 
-struct FileStat {
-  uint64_t size = 0;
-  Instant modified_at;
-};
-
-// The regular files below root by relative path, temporary copies included.
-std::map<std::string, FileStat> list_files(const fs::path& root) {
-  std::map<std::string, FileStat> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      out[fs::relative(entry.path(), root).generic_string()] = {entry.file_size(),
-                                                                testing::mtime_of(entry.path())};
-    }
-  }
-  return out;
-}
-
 std::set<std::string> list_folders(const fs::path& root) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_directory() && !entry.is_symlink()) {
       out.insert(fs::relative(entry.path(), root).generic_string());
-    }
-  }
-  return out;
-}
-
-// BLAKE3 digests of the given files below root, by relative path, as b3sum computes them in a
-// process of its own.
-std::map<std::string, std::string> b3sum(const fs::path& root,
-                                         const std::vector<std::string>& files) {
-  std::map<std::string, std::string> digests;
-  if (files.empty()) {
-    return digests;
-  }
-  std::vector<std::string> args = {"b3sum", "--no-mmap", "--"};
-  args.insert(args.end(), files.begin(), files.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "b3sum", &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    throw std::runtime_error(std::string("cannot start b3sum (scripts/setup installs it): ") +
-                             std::strerror(spawned));
-  }
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n = 0; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("b3sum failed");
-  }
-  // "<64 hex digits>  <path>" per line; a name that needs escaping would start the line with "\".
-  for (size_t start = 0, end = 0; start < text.size(); start = end + 1) {
-    end = text.find('\n', start);
-    const std::string line = text.substr(start, end - start);
-    if (line.size() < 67 || line[0] == '\\' || line.compare(64, 2, "  ") != 0) {
-      throw std::runtime_error("unexpected b3sum line: " + line);
-    }
-    digests[line.substr(66)] = line.substr(0, 64);
-  }
-  if (digests.size() != files.size()) {
-    throw std::runtime_error("b3sum did not give a digest for every file");
-  }
-  return digests;
-}
-
-template <typename Map>
-std::vector<std::string> keys_of(const Map& map) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : map) {
-    keys.push_back(key);
-  }
-  return keys;
-}
-
-// What two maps disagree on, one line per path, so that a failure names the files at fault.
-template <typename Value>
-std::vector<std::string> mismatches(const std::map<std::string, Value>& actual,
-                                    const std::map<std::string, Value>& expected) {
-  std::vector<std::string> out;
-  for (const auto& [path, value] : actual) {
-    const auto want = expected.find(path);
-    if (want == expected.end()) {
-      out.push_back("unexpected: " + path);
-    } else if (!(value == want->second)) {
-      out.push_back("differs: " + path);
-    }
-  }
-  for (const auto& [path, value] : expected) {
-    if (!actual.contains(path)) {
-      out.push_back("missing: " + path);
     }
   }
   return out;
@@ -250,13 +124,7 @@ std::string counters_text(const RunCounters& c) {
 // alone, grown, shrunk, deleted, added (also in a new folder), and a folder renamed.
 void change_tree(const fs::path& root, uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<std::string> files;
-  for (const auto& [path, stat] : list_files(root)) {
-    if (stat.size > 0) {
-      files.push_back(path);
-    }
-  }
-  std::shuffle(files.begin(), files.end(), rng);
+  const std::vector<std::string> files = testing::shuffled_non_empty_files(root, rng);
   auto next = files.begin();
   const auto take = [&](size_t count, auto change) {
     for (size_t i = 0; i < count; ++i, ++next) {
@@ -470,7 +338,8 @@ class OracleBackupTest : public ::testing::Test {
   void check_store(const std::map<std::string, std::string>& expected,
                    const std::map<std::string, std::string>& source_digests) const {
     const auto stored = list_files(store);
-    EXPECT_EQ(mismatches(b3sum(store, keys_of(stored)), expected), std::vector<std::string>{});
+    EXPECT_EQ(testing::mismatches(b3sum(store, keys_of(stored)), expected),
+              std::vector<std::string>{});
     for (const auto& [path, digest] : expected) {
       const auto in_source = source_digests.find(path);
       if (in_source != source_digests.end() && in_source->second == digest &&

@@ -2,15 +2,10 @@
 // the back end: the catalogue rows are read from the database file with a connection of their
 // own, digests come from b3sum run as a process of its own, and the store is compared with the
 // source byte for byte.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,16 +13,17 @@
 #include <vector>
 
 #include "app/runs/tests/backup_fixture.h"
-
-extern char** environ;
+#include "core/tests/oracle_support.h"
 
 namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::BackupFixture;
+using testing::put_file;
+using testing::random_content;
+using testing::random_time;
 using testing::read_file;
-using testing::write_file;
 
 constexpr uint64_t kSeed = 0x6f7261636c65;
 constexpr uint64_t kEdgeSizes[] = {0,      1,      65535,  65536,          65537,
@@ -40,26 +36,8 @@ constexpr const char* kFolders[] = {"",
                                     "Photos de famille/Noël",
                                     "Musique/Années 80/Crème"};
 
-std::string random_content(std::mt19937_64& rng, uint64_t size) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; i += 8) {
-    const uint64_t word = rng();
-    std::memcpy(out.data() + i, &word, std::min<size_t>(8, size - i));
-  }
-  return out;
-}
-
-// A time with a fraction of a second, distinct for every draw in practice.
-Instant random_time(std::mt19937_64& rng, int year) {
-  return Instant{std::chrono::sys_days{std::chrono::year{year} / 1 / 1}} +
-         std::chrono::seconds(rng() % (86400 * 300)) +
-         std::chrono::nanoseconds(1 + rng() % 999'999'999);
-}
-
-void put_file(const fs::path& path, const std::string& content, Instant modified_at) {
-  write_file(path, content);
-  testing::set_mtime(path, modified_at);
-}
+const Instant kGeneratedFrom = Instant{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}};
+const Instant kChangedFrom = Instant{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
 
 // Folders three levels deep and one empty, 80 files with the sizes that matter to the copy and
 // digest loops and a spread of small ones, names with blanks and accents.
@@ -69,119 +47,20 @@ void generate_tree(const fs::path& root) {
     const uint64_t size = i < std::size(kEdgeSizes) ? kEdgeSizes[i] : rng() % 9000;
     const fs::path folder = root / kFolders[rng() % std::size(kFolders)];
     put_file(folder / ("fichier n° " + std::to_string(i) + ".bin"), random_content(rng, size),
-             random_time(rng, 2024));
+             random_time(rng, kGeneratedFrom));
   }
   fs::create_directories(root / "Vide" / "toujours vide");
-}
-
-struct FileStat {
-  uint64_t size = 0;
-  Instant modified_at;
-};
-
-std::map<std::string, FileStat> list_files(const fs::path& root) {
-  std::map<std::string, FileStat> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      out[fs::relative(entry.path(), root).generic_string()] = {entry.file_size(),
-                                                                testing::mtime_of(entry.path())};
-    }
-  }
-  return out;
-}
-
-template <typename Map>
-std::vector<std::string> keys_of(const Map& map) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : map) {
-    keys.push_back(key);
-  }
-  return keys;
-}
-
-// BLAKE3 digests of the given files below root, by relative path, as b3sum computes them in a
-// process of its own.
-std::map<std::string, std::string> b3sum(const fs::path& root,
-                                         const std::vector<std::string>& files) {
-  std::vector<std::string> args = {"b3sum", "--no-mmap", "--"};
-  args.insert(args.end(), files.begin(), files.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "b3sum", &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    throw std::runtime_error(std::string("cannot start b3sum (scripts/setup installs it): ") +
-                             std::strerror(spawned));
-  }
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n = 0; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("b3sum failed");
-  }
-  // "<64 hex digits>  <path>" per line; a name that needs escaping would start the line with "\".
-  std::map<std::string, std::string> digests;
-  for (size_t start = 0, end = 0; start < text.size(); start = end + 1) {
-    end = text.find('\n', start);
-    const std::string line = text.substr(start, end - start);
-    if (line.size() < 67 || line[0] == '\\' || line.compare(64, 2, "  ") != 0) {
-      throw std::runtime_error("unexpected b3sum line: " + line);
-    }
-    digests[line.substr(66)] = line.substr(0, 64);
-  }
-  if (digests.size() != files.size()) {
-    throw std::runtime_error("b3sum did not give a digest for every file");
-  }
-  return digests;
 }
 
 // A file: its size, and its digest as 64 lower-case hexadecimal characters.
 using Listing = std::map<std::string, std::pair<uint64_t, std::string>>;
 
 Listing digests_of(const fs::path& root) {
-  const auto files = list_files(root);
-  const auto digests = b3sum(root, keys_of(files));
+  const auto files = testing::list_files(root);
+  const auto digests = testing::b3sum(root, testing::keys_of(files));
   Listing out;
   for (const auto& [path, stat] : files) {
     out[path] = {stat.size, digests.at(path)};
-  }
-  return out;
-}
-
-// What two listings disagree on, one line per path, so that a failure names the files at fault.
-std::vector<std::string> mismatches(const Listing& actual, const Listing& expected) {
-  std::vector<std::string> out;
-  for (const auto& [path, file] : actual) {
-    const auto want = expected.find(path);
-    if (want == expected.end()) {
-      out.push_back("unexpected: " + path);
-    } else if (file != want->second) {
-      out.push_back("differs: " + path);
-    }
-  }
-  for (const auto& [path, file] : expected) {
-    if (!actual.contains(path)) {
-      out.push_back("missing: " + path);
-    }
   }
   return out;
 }
@@ -237,13 +116,7 @@ Listing catalogue_rows(const fs::path& database, int64_t run_id) {
 // a new folder), and a folder renamed.
 void change_tree(const fs::path& root) {
   std::mt19937_64 rng(kSeed + 1);
-  std::vector<std::string> files;
-  for (const auto& [path, stat] : list_files(root)) {
-    if (stat.size > 0) {
-      files.push_back(path);
-    }
-  }
-  std::shuffle(files.begin(), files.end(), rng);
+  const std::vector<std::string> files = testing::shuffled_non_empty_files(root, rng);
   auto next = files.begin();
   const auto take = [&](size_t count, auto change) {
     for (size_t i = 0; i < count; ++i, ++next) {
@@ -252,21 +125,22 @@ void change_tree(const fs::path& root) {
     }
   };
   take(3, [&](const fs::path& path, uint64_t size) {
-    put_file(path, random_content(rng, size), random_time(rng, 2025));
+    put_file(path, random_content(rng, size), random_time(rng, kChangedFrom));
   });
-  take(2,
-       [&](const fs::path& path, uint64_t) { testing::set_mtime(path, random_time(rng, 2025)); });
+  take(2, [&](const fs::path& path, uint64_t) {
+    testing::set_mtime(path, random_time(rng, kChangedFrom));
+  });
   take(2, [&](const fs::path& path, uint64_t) {
     put_file(path, read_file(path) + random_content(rng, 1 + rng() % 70000),
-             random_time(rng, 2025));
+             random_time(rng, kChangedFrom));
   });
   take(2, [&](const fs::path& path, uint64_t size) {
-    put_file(path, read_file(path).substr(0, rng() % size), random_time(rng, 2025));
+    put_file(path, read_file(path).substr(0, rng() % size), random_time(rng, kChangedFrom));
   });
   take(3, [&](const fs::path& path, uint64_t) { fs::remove(path); });
   put_file(root / "Nouveautés" / "réunion du lundi.txt", random_content(rng, 65536),
-           random_time(rng, 2025));
-  put_file(root / "Documents" / "vide.txt", "", random_time(rng, 2025));
+           random_time(rng, kChangedFrom));
+  put_file(root / "Documents" / "vide.txt", "", random_time(rng, kChangedFrom));
   fs::rename(root / "Photos de famille", root / "Photos de famille (renommé)");
 }
 
@@ -287,11 +161,12 @@ class TwoRuns {
   }
 
   void run_and_check() {
-    const auto source_files = list_files(f_.source);
+    const auto source_files = testing::list_files(f_.source);
     const Listing source = digests_of(f_.source);
     const Json view = f_.app.answer("run_backup", {{"jobId", job_}});
     ASSERT_EQ(view["status"], "success") << view.dump();
-    EXPECT_EQ(mismatches(catalogue_rows(f_.app.database_file(), view["id"].get<int64_t>()), source),
+    EXPECT_EQ(testing::mismatches(catalogue_rows(f_.app.database_file(), view["id"].get<int64_t>()),
+                                  source),
               std::vector<std::string>{});
 
     Listing expected_store = source;
@@ -304,7 +179,8 @@ class TwoRuns {
         }
       }
     }
-    EXPECT_EQ(mismatches(digests_of(f_.destination), expected_store), std::vector<std::string>{});
+    EXPECT_EQ(testing::mismatches(digests_of(f_.destination), expected_store),
+              std::vector<std::string>{});
     for (const auto& [path, file] : source) {
       EXPECT_TRUE(read_file(f_.destination / path) == read_file(f_.source / path)) << path;
     }
@@ -331,7 +207,7 @@ class TwoRuns {
   BackupFixture f_;
   int64_t job_ = 0;
   Listing store_before_;
-  std::map<std::string, FileStat> source_before_;
+  std::map<std::string, testing::FileStat> source_before_;
 };
 
 TEST(OracleRuns, EveryTypeStoresTheSourceAndCataloguesItsDigests) {

@@ -59,6 +59,36 @@ uint64_t count_stored_files(const fs::path& store) {
   return count;
 }
 
+// A digest of a source file read ahead of the run's decision, on another thread.
+using ReadyDigest = std::optional<tl::expected<std::string, FileError>>;
+
+// The name a source file takes in the store and the catalogue when its own cannot serve as it is
+// (not UTF-8, a backslash), or nothing when no name can.
+std::optional<std::string> catalogue_name(const SourceFile& file) {
+  if (file.slash_path == file.relative.native()) {
+    return file.slash_path;
+  }
+  return internal::normal_catalog_path(file.slash_path);
+}
+
+// The base entry that a file may still match: same size, a digest to compare with. Nothing for a
+// full run.
+const BaseEntry* comparable_base(const BackupRequest& request, std::string_view name,
+                                 const SourceFile& file) {
+  if (request.type == BackupType::full || request.base.empty()) {
+    return nullptr;
+  }
+  const BaseEntry* base = request.base.find(name);
+  return base != nullptr && base->file_size == file.size && !base->hash_blake3.empty() ? base
+                                                                                       : nullptr;
+}
+
+// Whether a file that may match its base entry must be read again to tell: when its time moved,
+// or when every file is read again.
+bool needs_digest(const BackupRequest& request, const BaseEntry& base, Instant modified) {
+  return request.always_rehash || !mtime_equal(base.modified_at, modified);
+}
+
 class BackupRun {
  public:
   BackupRun(const BackupRequest& request, RootFolder store, const std::atomic<bool>& cancel,
@@ -73,8 +103,9 @@ class BackupRun {
     catalog_.reserve(request_.base.size(), request_.base.path_bytes());
   }
 
-  tl::expected<void, EngineError> back_up(const SourceFile& file) {
-    auto result = step(file);
+  // ready: the file's digest when it was already read, else nothing.
+  tl::expected<void, EngineError> back_up(const SourceFile& file, ReadyDigest ready = {}) {
+    auto result = step(file, std::move(ready));
     progress_.store(counters_);
     return result;
   }
@@ -159,37 +190,38 @@ class BackupRun {
   void set_files_filtered(uint64_t count) { counters_.files_filtered = count; }
 
  private:
-  tl::expected<void, EngineError> step(const SourceFile& file) {
+  tl::expected<void, EngineError> step(const SourceFile& file, ReadyDigest ready) {
     auto name = claim(file);
     if (!name) {
       return {};
     }
     const size_t catalogued = catalog_.size();
-    auto result = decide(file, *name);
+    auto result = decide(file, *name, std::move(ready));
     if (catalog_.size() == catalogued) {
       uncatalogued_.push_back(std::move(*name));
     }
     return result;
   }
 
-  tl::expected<void, EngineError> decide(const SourceFile& file, const std::string& name) {
+  tl::expected<void, EngineError> decide(const SourceFile& file, const std::string& name,
+                                         ReadyDigest ready) {
     counters_.files_scanned += 1;
     counters_.bytes_total += file.size;
     const BaseEntry* base = find_base(name);
     const Instant modified = file.modified_at.value_or(now_utc());
-    if (base != nullptr && base->file_size == file.size && !base->hash_blake3.empty()) {
+    if (const BaseEntry* same = comparable_base(request_, name, file)) {
       // Possibly unchanged: its digest decides, read again only when its time moved.
-      Digest digest = base->hash_blake3;
-      if (request_.always_rehash || !mtime_equal(base->modified_at, modified)) {
-        auto computed = digest_file(file.path, cancel_, env_);
+      Digest digest = same->hash_blake3;
+      if (needs_digest(request_, *same, modified)) {
+        auto computed = ready ? std::move(*ready) : digest_file(file.path, cancel_, env_);
         if (!computed) {
           return source_failed(file, computed.error());
         }
         digest = Digest(*computed);
       }
-      if (digest == base->hash_blake3 && is_intact(name, file.size, modified)) {
+      if (digest == same->hash_blake3 && is_intact(name, file.size, modified)) {
         counters_.files_skipped += 1;
-        catalog_.add(name, file.size, modified, digest, base->version);
+        catalog_.add(name, file.size, modified, digest, same->version);
         return {};
       }
     }
@@ -265,12 +297,7 @@ class BackupRun {
   // under the name of a folder of the store.
   std::optional<std::string> claim(const SourceFile& file) {
     const bool kept_as_is = file.slash_path == file.relative.native();
-    std::optional<std::string> name;
-    if (kept_as_is) {
-      name = file.slash_path;
-    } else {
-      name = internal::normal_catalog_path(file.slash_path);
-    }
+    std::optional<std::string> name = catalogue_name(file);
     if (!name) {
       failures_.record(file.path.native(), kRefusedNameText);
       return std::nullopt;
@@ -455,6 +482,7 @@ struct Found {
   std::optional<SourceFile> file;
   std::string subject;
   std::string error;
+  ReadyDigest digest;  // read ahead on the walking thread
 };
 
 // Batches of findings from the walking thread to the run's thread, at most kMaxBatches waiting.
@@ -511,16 +539,27 @@ class Handoff {
 
 // Walks the source on a thread of its own while this thread examines and writes the store: on two
 // cores the source's listing and metadata are read while the previous files are compared and
-// copied. Files and failure lines reach the run in the walk's order, so the run does and logs
-// exactly what a walk on one thread would.
+// copied, and every other file that must be read again to be compared is read there. Files and
+// failure lines reach the run in the walk's order, so the run does and logs exactly what a walk on
+// one thread would.
 tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
                                                   const BackupRequest& request,
                                                   const CompiledFilter& filter,
                                                   const std::atomic<bool>& cancel,
-                                                  FailureLog& failures, BackupRun& run) {
+                                                  FailureLog& failures, BackupRun& run, Env& env) {
   Handoff handoff;
   std::optional<tl::expected<WalkSummary, EngineError>> walked;
   std::exception_ptr thrown;
+  uint64_t to_read = 0;
+  const auto read_ahead = [&](const SourceFile& file) -> ReadyDigest {
+    const auto name = catalogue_name(file);
+    const BaseEntry* base = name ? comparable_base(request, *name, file) : nullptr;
+    if (base == nullptr || !needs_digest(request, *base, file.modified_at.value_or(now_utc())) ||
+        ++to_read % 2 != 0) {
+      return std::nullopt;
+    }
+    return digest_file(file.path, cancel, env);
+  };
   std::thread walker([&] {
     std::vector<Found> batch;
     const auto pass_on = [&] {
@@ -532,10 +571,11 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
       walked = internal::walk_source(
           paths.source, paths.destination, filter, request.filter.follow_symlinks, cancel,
           [&](std::string_view subject, std::string_view error) {
-            batch.push_back(Found{std::nullopt, std::string(subject), std::string(error)});
+            batch.push_back(
+                Found{std::nullopt, std::string(subject), std::string(error), std::nullopt});
           },
           [&](const SourceFile& file) -> tl::expected<void, EngineError> {
-            batch.push_back(Found{file, {}, {}});
+            batch.push_back(Found{file, {}, {}, read_ahead(file)});
             if (batch.size() >= Handoff::kBatch && !pass_on()) {
               return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
             }
@@ -552,12 +592,12 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
   std::optional<EngineError> stopped;
   std::vector<Found> batch;
   while (!stopped && handoff.pop(batch)) {
-    for (const Found& found : batch) {
+    for (Found& found : batch) {
       if (!found.file) {
         failures.record(found.subject, found.error);
         continue;
       }
-      auto done = cancel.load() ? cancelled() : run.back_up(*found.file);
+      auto done = cancel.load() ? cancelled() : run.back_up(*found.file, std::move(found.digest));
       if (!done) {
         stopped = std::move(done.error());
         handoff.abandon();
@@ -603,7 +643,7 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
         EngineError{EngineError::Io{paths->destination, error ? error : store.error()}});
   }
   BackupRun run(request, std::move(*store), cancel, progress, failures, env);
-  auto walked = walk_ahead(*paths, request, filter, cancel, failures, run);
+  auto walked = walk_ahead(*paths, request, filter, cancel, failures, run, env);
   if (!walked) {
     return tl::make_unexpected(std::move(walked.error()));
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -15,6 +16,19 @@ namespace {
 
 constexpr size_t kDigestChunk = 262144;
 constexpr size_t kCopyChunk = size_t{1} << 20;
+// A file that reaches this size gets a wider read-ahead and, when copied, has its writeback
+// started every kWritebackStep bytes and at its end instead of waiting for the final flush.
+constexpr uint64_t kLargeFile = uint64_t{8} << 20;
+constexpr uint64_t kWritebackStep = uint64_t{32} << 20;
+
+// The buffer every copy and digest of this thread goes through: made once, not per file.
+uint8_t* thread_buffer() {
+  thread_local const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
+  return buffer.get();
+}
+
+// What a hole of a sparse file reads as, fed to the hasher without reading it.
+constexpr std::array<uint8_t, 65536> kZeros{};
 
 tl::unexpected<FileError> source_error(std::error_code error) {
   return tl::make_unexpected(FileError{FileError::Kind::io, error, false});
@@ -69,44 +83,188 @@ std::error_code write_all(Env& env, int fd, const uint8_t* data, size_t size) {
   return {};
 }
 
-struct Pumped {
-  uint64_t bytes = 0;
-  std::string digest;
-};
+bool is_sparse(const struct stat& st) {
+  return st.st_blocks * 512 < st.st_size;
+}
 
-// Every byte of in, hashed, into out.
-tl::expected<Pumped, FileError> pump(int in, int out, const std::atomic<bool>& cancel, Env& env) {
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  Pumped pumped;
-  for (;;) {
-    const ssize_t n = read_some(env, in, buffer.get(), kCopyChunk);
-    if (n < 0) {
-      return source_error(last_error());
-    }
-    if (n == 0) {
-      pumped.digest = finish(hasher);
-      return pumped;
-    }
-    blake3_hasher_update(&hasher, buffer.get(), static_cast<size_t>(n));
-    if (const std::error_code error = write_all(env, out, buffer.get(), static_cast<size_t>(n))) {
-      return destination_error(error);
-    }
-    pumped.bytes += static_cast<uint64_t>(n);
-    if (cancel.load()) {
-      return cancelled();
+// Bytes on their way from one descriptor through the hasher and, unless out is -1, into a copy.
+// Both descriptors' offsets move with what passes.
+class Flow {
+ public:
+  Flow(int in, int out, size_t chunk, const std::atomic<bool>& cancel, Env& env)
+      : in_(in), out_(out), chunk_(chunk), cancel_(cancel), env_(env) {
+    blake3_hasher_init(&hasher_);
+  }
+
+  uint64_t bytes() const { return bytes_; }
+  std::string digest() { return finish(hasher_); }
+
+  // Passes everything from in's offset to its end.
+  tl::expected<void, FileError> all() {
+    return pass(UINT64_MAX).map([](bool) {});
+  }
+
+  // Passes the logical content from in's offset 0: the data ranges are read and written at their
+  // place, the holes hashed as the zeros they read as and left as holes in the copy, which must
+  // be empty. Where holes cannot be sought, everything is read.
+  tl::expected<void, FileError> sparse() {
+    for (;;) {
+      const off_t data = ::lseek(in_, static_cast<off_t>(bytes_), SEEK_DATA);
+      if (data < 0) {
+        if (errno == ENXIO) {
+          return trailing_hole();
+        }
+        if (bytes_ == 0 && (errno == EINVAL || errno == EOPNOTSUPP)) {
+          return all();
+        }
+        return source_error(last_error());
+      }
+      const off_t hole = ::lseek(in_, data, SEEK_HOLE);
+      if (hole < 0 || ::lseek(in_, data, SEEK_SET) != data) {
+        return source_error(last_error());
+      }
+      if (auto zeros = pass_zeros(static_cast<uint64_t>(data) - bytes_); !zeros) {
+        return zeros;
+      }
+      if (out_ >= 0 && ::lseek(out_, data, SEEK_SET) != data) {
+        return destination_error(last_error());
+      }
+      // A hole where data was just found: the file is changing; read on, a chunk at a time.
+      auto ended = pass(hole > data ? static_cast<uint64_t>(hole - data) : chunk_);
+      if (!ended || *ended) {
+        return ended.map([](bool) {});
+      }
     }
   }
+
+  // Starts the writeback of a large copy's bytes written since the last call, so that the final
+  // flush of the destination has little left. Small files are left to that flush: starting each
+  // one's writeback on its own costs more than it saves.
+  void start_writeback() {
+    if (out_ >= 0 && bytes_ >= kLargeFile && bytes_ > written_back_) {
+      ::sync_file_range(out_, static_cast<off_t>(written_back_),
+                        static_cast<off_t>(bytes_ - written_back_), SYNC_FILE_RANGE_WRITE);
+      written_back_ = bytes_;
+    }
+  }
+
+ private:
+  // Up to limit bytes, or to the end of the file: true when the end came first.
+  tl::expected<bool, FileError> pass(uint64_t limit) {
+    uint8_t* const buffer = thread_buffer();
+    while (limit > 0) {
+      const ssize_t n =
+          read_some(env_, in_, buffer, static_cast<size_t>(std::min<uint64_t>(chunk_, limit)));
+      if (n < 0) {
+        return source_error(last_error());
+      }
+      if (n == 0) {
+        return true;
+      }
+      const auto size = static_cast<size_t>(n);
+      blake3_hasher_update(&hasher_, buffer, size);
+      if (out_ >= 0) {
+        if (const std::error_code error = write_all(env_, out_, buffer, size)) {
+          return destination_error(error);
+        }
+      }
+      bytes_ += size;
+      limit -= size;
+      if (bytes_ >= kLargeFile) {
+        on_large_file();
+      }
+      if (cancel_.load()) {
+        return cancelled();
+      }
+    }
+    return false;
+  }
+
+  void on_large_file() {
+    if (!advised_) {
+      ::posix_fadvise(in_, 0, 0, POSIX_FADV_SEQUENTIAL);
+      advised_ = true;
+    }
+    if (bytes_ - written_back_ >= kWritebackStep) {
+      start_writeback();
+    }
+  }
+
+  tl::expected<void, FileError> pass_zeros(uint64_t count) {
+    while (count > 0) {
+      const uint64_t step = std::min<uint64_t>(count, kCopyChunk);
+      for (uint64_t done = 0; done < step; done += kZeros.size()) {
+        blake3_hasher_update(&hasher_, kZeros.data(),
+                             static_cast<size_t>(std::min<uint64_t>(kZeros.size(), step - done)));
+      }
+      bytes_ += step;
+      count -= step;
+      if (cancel_.load()) {
+        return cancelled();
+      }
+    }
+    return {};
+  }
+
+  // No data after the offset: the rest of the file, up to its size now, is a hole.
+  tl::expected<void, FileError> trailing_hole() {
+    const off_t end = ::lseek(in_, 0, SEEK_END);
+    if (end < 0) {
+      return source_error(last_error());
+    }
+    const uint64_t size = std::max(static_cast<uint64_t>(end), bytes_);
+    if (auto zeros = pass_zeros(size - bytes_); !zeros) {
+      return zeros;
+    }
+    if (out_ >= 0 && ::ftruncate(out_, static_cast<off_t>(size)) != 0) {
+      return destination_error(last_error());
+    }
+    return {};
+  }
+
+  int in_;
+  int out_;
+  size_t chunk_;
+  const std::atomic<bool>& cancel_;
+  Env& env_;
+  blake3_hasher hasher_;
+  uint64_t bytes_ = 0;
+  uint64_t written_back_ = 0;
+  bool advised_ = false;
+};
+
+// The temporary file, created anew: never opened through a link, never a file already there.
+tl::expected<Fd, FileError> create_part(int folder, const std::string& part) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd out(::openat(folder, part.c_str(), kFlags, 0600));
+  if (!out.valid() && errno == EEXIST) {
+    // A leftover of a crash, or anything planted under the temporary name.
+    ::unlinkat(folder, part.c_str(), 0);
+    out = Fd(::openat(folder, part.c_str(), kFlags, 0600));
+  }
+  if (!out.valid()) {
+    return destination_error(last_error());
+  }
+  return out;
+}
+
+// The digest of a sparse copy, its holes not read.
+tl::expected<std::string, FileError> sparse_digest(int fd, const std::atomic<bool>& cancel,
+                                                   Env& env) {
+  if (cancel.load()) {
+    return cancelled();
+  }
+  Flow flow(fd, -1, kDigestChunk, cancel, env);
+  return flow.sparse().map([&] { return flow.digest(); });
 }
 
 // Reads the copy back from its start and compares it with the digest of what was written.
-std::optional<FileError> read_back(int out, const std::string& digest,
+std::optional<FileError> read_back(int out, bool sparse, const std::string& digest,
                                    const std::atomic<bool>& cancel, Env& env) {
   if (::lseek(out, 0, SEEK_SET) != 0) {
     return FileError{FileError::Kind::io, last_error(), true};
   }
-  auto stored = hash_descriptor(out, cancel, env);
+  auto stored = sparse ? sparse_digest(out, cancel, env) : hash_descriptor(out, cancel, env);
   if (!stored) {
     FileError error = stored.error();
     error.destination = true;
@@ -160,33 +318,31 @@ tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& sour
   if (!in.valid() || ::fstat(in.get(), &st) != 0) {
     return source_error(last_error());
   }
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::string part = part_name(name);
-  // A leftover of a crash, or anything planted under the temporary name, goes first; the new
-  // file is then created, never opened through a link.
-  ::unlinkat(folder, part.c_str(), 0);
-  Fd out(::openat(folder, part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    return destination_error(last_error());
+  auto out = create_part(folder, part);
+  if (!out) {
+    return tl::make_unexpected(out.error());
   }
   StagedCopy staged(folder, std::move(part), name, st);
-  auto pumped = pump(in.get(), out.get(), cancel, env);
-  if (!pumped) {
-    return tl::make_unexpected(pumped.error());
+  const bool sparse = is_sparse(st);
+  Flow flow(in.get(), out->get(), kCopyChunk, cancel, env);
+  if (auto passed = sparse ? flow.sparse() : flow.all(); !passed) {
+    return tl::make_unexpected(passed.error());
   }
-  ::fchmod(out.get(), st.st_mode & 0777);
+  flow.start_writeback();
+  ::fchmod(out->get(), st.st_mode & 0777);
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-  ::futimens(out.get(), times);
+  ::futimens(out->get(), times);
+  staged.bytes_ = flow.bytes();
+  staged.digest_ = flow.digest();
   if (verify) {
-    if (auto failure = read_back(out.get(), pumped->digest, cancel, env)) {
+    if (auto failure = read_back(out->get(), sparse, staged.digest_, cancel, env)) {
       return tl::make_unexpected(*failure);
     }
   }
-  if (const std::error_code error = out.close_now()) {
+  if (const std::error_code error = out->close_now()) {
     return destination_error(error);
   }
-  staged.bytes_ = pumped->bytes;
-  staged.digest_ = std::move(pumped->digest);
   return staged;
 }
 
@@ -195,23 +351,8 @@ tl::expected<std::string, FileError> hash_descriptor(int fd, const std::atomic<b
   if (cancel.load()) {
     return cancelled();
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kDigestChunk);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  for (;;) {
-    const ssize_t n = read_some(env, fd, buffer.get(), kDigestChunk);
-    if (n < 0) {
-      return source_error(last_error());
-    }
-    if (n == 0) {
-      return finish(hasher);
-    }
-    blake3_hasher_update(&hasher, buffer.get(), static_cast<size_t>(n));
-    if (cancel.load()) {
-      return cancelled();
-    }
-  }
+  Flow flow(fd, -1, kDigestChunk, cancel, env);
+  return flow.all().map([&] { return flow.digest(); });
 }
 
 bool is_destination_failure(std::error_code error) {

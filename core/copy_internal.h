@@ -59,9 +59,10 @@ class StagedCopy {
 };
 
 // Copies source into folder as part_name(name), hashing what passes, with the source's time and
-// permission bits; with verify, reads the written copy back and compares. Errors: io (with
-// `destination` set when the error came from writing), verification_mismatch, cancelled (read
-// after every chunk).
+// permission bits; with verify, reads the written copy back and compares. A source with holes
+// gets a copy with the same holes, hashed as the zeros they read as. A file left under the
+// temporary name is replaced. Errors: io (with `destination` set when the error came from
+// writing), verification_mismatch, cancelled (read after every chunk).
 tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& source, int folder,
                                                const std::string& name, bool verify,
                                                const std::atomic<bool>& cancel, Env& env);

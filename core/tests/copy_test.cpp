@@ -6,6 +6,7 @@
 
 #include "core/beneath_internal.h"
 #include "core/tests/engine_fixture.h"
+#include "core/tests/oracle_support.h"
 
 namespace kesto {
 namespace {
@@ -17,22 +18,6 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-std::string b3sum(const fs::path& path) {
-  const std::string command = "b3sum --no-mmap --no-names '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return {};
-  }
-  char buffer[128] = {};
-  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-  ::pclose(pipe);
-  std::string out(buffer, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
-    out.pop_back();
-  }
-  return out;
-}
 
 uint64_t allocated(const fs::path& path) {
   struct stat st {};
@@ -88,7 +73,7 @@ TEST(StageCopy, SparseFilesStaySparseAndHashAsTheirWholeContent) {
     if (allocated(source) > 4 * kMiB) {
       GTEST_SKIP() << "the file system of the test folder keeps no holes";
     }
-    const std::string expected_digest = b3sum(source);
+    const std::string expected_digest = testing::b3sum_of(source);
     const std::atomic<bool> no{false};
     ASSERT_EQ(*digest_file(source, no), expected_digest) << c.name;
     for (const bool verify : {false, true}) {
@@ -99,7 +84,7 @@ TEST(StageCopy, SparseFilesStaySparseAndHashAsTheirWholeContent) {
       EXPECT_EQ(copied->digest(), expected_digest) << c.name;
       EXPECT_EQ(fs::file_size(target), size) << c.name;
       EXPECT_LE(allocated(target), 2 * kMiB) << c.name;
-      EXPECT_EQ(b3sum(target), expected_digest) << c.name;  // and so the same content
+      EXPECT_EQ(testing::b3sum_of(target), expected_digest) << c.name;  // and so the same content
     }
   }
 }
@@ -142,7 +127,7 @@ TEST(StageCopy, SizesAroundTheChunkCopyAndHashExactly) {
       const auto copied = copy_into(dir / "src" / name, folder, name, verify);
       ASSERT_TRUE(copied.has_value()) << size;
       EXPECT_EQ(copied->bytes(), size);
-      EXPECT_EQ(copied->digest(), b3sum(dir / "src" / name)) << size;
+      EXPECT_EQ(copied->digest(), testing::b3sum_of(dir / "src" / name)) << size;
       EXPECT_EQ(read_file(folder / name), content) << size;
     }
   }

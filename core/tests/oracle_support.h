@@ -146,6 +146,12 @@ inline std::map<std::string, std::string> b3sum(const fs::path& root,
   return digests;
 }
 
+// b3sum --no-mmap of one file: its digest as hexadecimal text.
+inline std::string b3sum_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return b3sum(path.parent_path(), {name})[name];
+}
+
 // What two maps disagree on, one line per path, so that a failure names the files at fault.
 template <typename Value>
 std::vector<std::string> mismatches(const std::map<std::string, Value>& actual,

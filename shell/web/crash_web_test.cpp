@@ -234,13 +234,20 @@ class CrashTest : public ::testing::Test {
 };
 
 TEST_F(CrashTest, KilledBackupsLoseNothingAndTheNextRunRepairsTheStore) {
+  // A run that answered before its kill came too late: the next kills come sooner, so that some
+  // land in the middle of a run however fast the runs are on this machine.
+  size_t latest = 250;
   for (int round = 0; round < 8; ++round) {
     const std::string type = kTypes[round % 4];
-    const auto delay = std::chrono::milliseconds(between(0, 250));
+    const auto delay = std::chrono::milliseconds(between(0, latest));
     SCOPED_TRACE("round " + std::to_string(round) + ", " + type + ", killed after " +
                  std::to_string(delay.count()) + " ms");
     change_source();
+    const int interrupted_before = interrupted_;
     interrupt_run(type, delay, {});
+    if (interrupted_ == interrupted_before) {
+      latest = std::max<size_t>(latest / 2, 5);
+    }
     expect_no_partial_copy(store);
     expect_sound_database();
     recover(type);

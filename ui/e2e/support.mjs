@@ -133,10 +133,10 @@ export async function axeViolations(page) {
 
 // The axe audit of the page as it stands, in both themes: no serious or critical violation.
 export async function expectNoSeriousViolations(page, state) {
-  // Colours change with a short transition: the audit must not read them halfway.
+  // Colours change with a short transition (150 ms): the audit must not read them halfway.
   for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
-    await page.waitForTimeout(50);
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(250);
     const violations = await axeViolations(page);
     assert.deepEqual(
       violations,
@@ -144,7 +144,7 @@ export async function expectNoSeriousViolations(page, state) {
       `${state} (${scheme}): ${JSON.stringify(violations, null, 1)}`,
     );
   }
-  await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'no-preference' });
+  await page.emulateMedia({ colorScheme: 'light' });
 }
 
 export async function newPage(browser, { width = 1280, height = 840, colorScheme = 'light' } = {}) {

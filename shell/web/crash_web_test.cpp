@@ -210,7 +210,7 @@ class CrashTest : public ::testing::Test {
     });
     if (launcher.empty()) {
       std::this_thread::sleep_for(delay);
-      process.reset();  // SIGKILL
+      process->kill();
     } else {
       answer.wait();  // the run ends, or the injected SIGKILL ended the process
       process->call_json("quit_application");
@@ -308,7 +308,7 @@ TEST_F(CrashTest, KilledRestoresLeaveOnlyCompleteFiles) {
       auto answer = std::async(std::launch::async,
                                [&] { return process->call_json("restore_files", request); });
       std::this_thread::sleep_for(delay);
-      process.reset();
+      process->kill();
       answer.wait();
     }
     for (const auto& [name, content] : files_below(target)) {

@@ -83,11 +83,18 @@ class WebProcess {
   }
 
   ~WebProcess() {
+    kill();
+    ::close(stdout_);
+  }
+
+  // Ends the process with SIGKILL and reaps it. The object stays valid, so that a call under way
+  // on another thread ends with no answer instead of reading a destroyed object.
+  void kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
-    ::close(stdout_);
   }
 
   WebProcess(const WebProcess&) = delete;

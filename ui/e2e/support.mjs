@@ -131,20 +131,26 @@ export async function axeViolations(page) {
   return results.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }
 
-// The axe audit of the page as it stands, in both themes: no serious or critical violation.
+// The axe audit of the page as it stands, in both themes and for a user who asks for reduced
+// motion: no serious or critical violation.
 export async function expectNoSeriousViolations(page, state) {
-  // Colours change with a short transition (150 ms): the audit must not read them halfway.
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
+  const passes = [
+    { colorScheme: 'light', reducedMotion: 'no-preference' },
+    { colorScheme: 'dark', reducedMotion: 'no-preference' },
+    { colorScheme: 'dark', reducedMotion: 'reduce' },
+  ];
+  for (const media of passes) {
+    await page.emulateMedia(media);
+    // Colours change with a short transition (150 ms): the audit must not read them halfway.
     await page.waitForTimeout(250);
     const violations = await axeViolations(page);
     assert.deepEqual(
       violations,
       [],
-      `${state} (${scheme}): ${JSON.stringify(violations, null, 1)}`,
+      `${state} (${media.colorScheme}, ${media.reducedMotion}): ${JSON.stringify(violations, null, 1)}`,
     );
   }
-  await page.emulateMedia({ colorScheme: 'light' });
+  await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'no-preference' });
 }
 
 export async function newPage(browser, { width = 1280, height = 840, colorScheme = 'light' } = {}) {

@@ -342,12 +342,22 @@ TEST_F(DesktopShellTest, SaveDialogWritesTheChosenFileAsUtf8) {
   }));
   dialog.pop_back();
   const fs::path target = session.root() / "journal exporté.txt";
-  session.run("timeout 10 xdotool windowactivate --sync " + dialog +
-              " >/dev/null 2>&1; xdotool key ctrl+a; xdotool type --delay 40 '" + target.string() +
-              "'; sleep 0.5; xdotool key Return");
-  EXPECT_TRUE(eventually([&] {
+  const auto written = [&] {
     return read_text(target) == "Journal exporté — déjà sauvegardé : élément №1\n";
-  })) << read_text(target);
+  };
+  // On a loaded machine the dialog may take the first keys before its name field is ready: as
+  // long as it stays open with nothing written, the name is typed again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    session.run("timeout 10 xdotool windowactivate --sync " + dialog +
+                " >/dev/null 2>&1; xdotool key ctrl+a; xdotool type --delay 40 '" +
+                target.string() + "'; sleep 0.5; xdotool key Return");
+    if (eventually(written, 15s) ||
+        session.run("xdotool search --onlyvisible --name '^Exporter le journal$' | head -1")
+            .empty()) {
+      break;
+    }
+  }
+  EXPECT_TRUE(eventually(written)) << read_text(target);
 }
 
 TEST_F(DesktopShellTest, LaunchFailureEndsWithItsTextAndNoWindow) {

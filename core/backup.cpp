@@ -62,6 +62,13 @@ uint64_t count_stored_files(const fs::path& store) {
 // A digest of a source file read ahead of the run's decision, on another thread.
 using ReadyDigest = std::optional<tl::expected<std::string, FileError>>;
 
+// What the walking thread read of a file ahead of the run's thread: its digest, for a file that
+// may be unchanged; or its whole content, for a small file that will be copied.
+struct ReadAhead {
+  ReadyDigest digest;
+  std::optional<internal::ReadContent> content;
+};
+
 // The name a source file takes in the store and the catalogue when its own cannot serve as it is
 // (not UTF-8, a backslash), or nothing when no name can.
 std::optional<std::string> catalogue_name(const SourceFile& file) {
@@ -103,9 +110,9 @@ class BackupRun {
     catalog_.reserve(request_.base.size(), request_.base.path_bytes());
   }
 
-  // ready: the file's digest when it was already read, else nothing.
-  tl::expected<void, EngineError> back_up(const SourceFile& file, ReadyDigest ready = {}) {
-    auto result = step(file, std::move(ready));
+  // ahead: what was already read of the file, if anything.
+  tl::expected<void, EngineError> back_up(const SourceFile& file, ReadAhead ahead = {}) {
+    auto result = step(file, std::move(ahead));
     progress_.store(counters_);
     return result;
   }
@@ -190,13 +197,13 @@ class BackupRun {
   void set_files_filtered(uint64_t count) { counters_.files_filtered = count; }
 
  private:
-  tl::expected<void, EngineError> step(const SourceFile& file, ReadyDigest ready) {
+  tl::expected<void, EngineError> step(const SourceFile& file, ReadAhead ahead) {
     auto name = claim(file);
     if (!name) {
       return {};
     }
     const size_t catalogued = catalog_.size();
-    auto result = decide(file, *name, std::move(ready));
+    auto result = decide(file, *name, std::move(ahead));
     if (catalog_.size() == catalogued) {
       uncatalogued_.push_back(std::move(*name));
     }
@@ -204,7 +211,7 @@ class BackupRun {
   }
 
   tl::expected<void, EngineError> decide(const SourceFile& file, const std::string& name,
-                                         ReadyDigest ready) {
+                                         ReadAhead ahead) {
     counters_.files_scanned += 1;
     counters_.bytes_total += file.size;
     const BaseEntry* base = find_base(name);
@@ -213,7 +220,8 @@ class BackupRun {
       // Possibly unchanged: its digest decides, read again only when its time moved.
       Digest digest = same->hash_blake3;
       if (needs_digest(request_, *same, modified)) {
-        auto computed = ready ? std::move(*ready) : digest_file(file.path, cancel_, env_);
+        auto computed =
+            ahead.digest ? std::move(*ahead.digest) : digest_file(file.path, cancel_, env_);
         if (!computed) {
           return source_failed(file, computed.error());
         }
@@ -225,20 +233,23 @@ class BackupRun {
         return {};
       }
     }
-    return copy(file, name, base, modified);
+    return copy(file, name, base, modified, std::move(ahead.content));
   }
 
   // Copies the file into the store, hashing it on the way: the catalogue gets the digest, size
   // and time of the bytes actually stored, even when the file changed since it was listed.
   tl::expected<void, EngineError> copy(const SourceFile& file, const std::string& name,
-                                       const BaseEntry* base, Instant modified) {
+                                       const BaseEntry* base, Instant modified,
+                                       std::optional<internal::ReadContent> content) {
     const auto [parent, leaf] = internal::split_parent(name);
     auto folder = store_.folder(parent, /*create=*/true, InTheWay::replace_files);
     if (!folder) {
       return copy_failed(file, name, FileError{FileError::Kind::io, folder.error(), true});
     }
-    auto staged = internal::stage_copy(file.path, *folder, std::string(leaf),
-                                       request_.verify_after_write, cancel_, env_);
+    auto staged = content ? internal::stage_content(std::move(*content), *folder, std::string(leaf),
+                                                    request_.verify_after_write, cancel_, env_)
+                          : internal::stage_copy(file.path, *folder, std::string(leaf),
+                                                 request_.verify_after_write, cancel_, env_);
     if (!staged) {
       return copy_failed(file, name, staged.error());
     }
@@ -482,7 +493,8 @@ struct Found {
   std::optional<SourceFile> file;
   std::string subject;
   std::string error;
-  ReadyDigest digest;  // read ahead on the walking thread
+  ReadAhead ahead;        // read on the walking thread
+  uint64_t reserved = 0;  // bytes of content counted against the handoff's budget
 };
 
 // Batches of findings from the walking thread to the run's thread, at most kMaxBatches waiting.
@@ -528,20 +540,52 @@ class Handoff {
     room_.notify_one();
   }
 
+  // Room for bytes of file content read ahead, at most kContentBudget in flight: true when there
+  // is room now. reserve() waits for it, and is false once the run's thread gave up; the walking
+  // thread must have passed on what it holds before it waits.
+  bool try_reserve(uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    return take_room(bytes);
+  }
+
+  bool reserve(uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return content_bytes_ + bytes <= kContentBudget || abandoned_; });
+    return !abandoned_ && take_room(bytes);
+  }
+
+  void release(uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    content_bytes_ -= bytes;
+    room_.notify_one();
+  }
+
  private:
+  static constexpr uint64_t kContentBudget = uint64_t{32} << 20;
+
+  bool take_room(uint64_t bytes) {
+    if (content_bytes_ + bytes > kContentBudget) {
+      return false;
+    }
+    content_bytes_ += bytes;
+    return true;
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<std::vector<Found>> batches_;
+  uint64_t content_bytes_ = 0;
   bool closed_ = false;
   bool abandoned_ = false;
 };
 
 // Walks the source on a thread of its own while this thread examines and writes the store: on two
 // cores the source's listing and metadata are read while the previous files are compared and
-// copied, and every other file that must be read again to be compared is read there. Files and
-// failure lines reach the run in the walk's order, so the run does and logs exactly what a walk on
-// one thread would.
+// copied. Every other file that must be read again to be compared is read there, and so is every
+// small file that will be copied, whole, with its digest: this thread then only writes it. Files
+// and failure lines reach the run in the walk's order, so the run does and logs exactly what a
+// walk on one thread would.
 tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
                                                   const BackupRequest& request,
                                                   const CompiledFilter& filter,
@@ -551,15 +595,6 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
   std::optional<tl::expected<WalkSummary, EngineError>> walked;
   std::exception_ptr thrown;
   uint64_t to_read = 0;
-  const auto read_ahead = [&](const SourceFile& file) -> ReadyDigest {
-    const auto name = catalogue_name(file);
-    const BaseEntry* base = name ? comparable_base(request, *name, file) : nullptr;
-    if (base == nullptr || !needs_digest(request, *base, file.modified_at.value_or(now_utc())) ||
-        ++to_read % 2 != 0) {
-      return std::nullopt;
-    }
-    return digest_file(file.path, cancel, env);
-  };
   std::thread walker([&] {
     std::vector<Found> batch;
     const auto pass_on = [&] {
@@ -567,15 +602,44 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
       batch.reserve(Handoff::kBatch);
       return taken;
     };
+    // False when the run's thread gave up while this one waited for room.
+    const auto read_ahead = [&](const SourceFile& file, Found& found) {
+      const auto name = catalogue_name(file);
+      if (!name) {
+        return true;
+      }
+      if (const BaseEntry* base = comparable_base(request, *name, file)) {
+        if (needs_digest(request, *base, file.modified_at.value_or(now_utc())) &&
+            ++to_read % 2 == 0) {
+          found.ahead.digest = digest_file(file.path, cancel, env);
+        }
+        return true;
+      }
+      // Copied for sure: no base entry that it could match.
+      if (file.size > internal::read_whole_limit()) {
+        return true;
+      }
+      if (!handoff.try_reserve(file.size)) {
+        if ((!batch.empty() && !pass_on()) || !handoff.reserve(file.size)) {
+          return false;
+        }
+      }
+      found.reserved = file.size;
+      found.ahead.content = internal::read_whole(file.path, cancel, env);
+      return true;
+    };
     try {
       walked = internal::walk_source(
           paths.source, paths.destination, filter, request.filter.follow_symlinks, cancel,
           [&](std::string_view subject, std::string_view error) {
-            batch.push_back(
-                Found{std::nullopt, std::string(subject), std::string(error), std::nullopt});
+            batch.push_back(Found{std::nullopt, std::string(subject), std::string(error), {}});
           },
           [&](const SourceFile& file) -> tl::expected<void, EngineError> {
-            batch.push_back(Found{file, {}, {}, read_ahead(file)});
+            Found found{file, {}, {}, {}};
+            if (!read_ahead(file, found)) {
+              return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
+            }
+            batch.push_back(std::move(found));
             if (batch.size() >= Handoff::kBatch && !pass_on()) {
               return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
             }
@@ -597,7 +661,10 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
         failures.record(found.subject, found.error);
         continue;
       }
-      auto done = cancel.load() ? cancelled() : run.back_up(*found.file, std::move(found.digest));
+      auto done = cancel.load() ? cancelled() : run.back_up(*found.file, std::move(found.ahead));
+      if (found.reserved > 0) {
+        handoff.release(found.reserved);
+      }
       if (!done) {
         stopped = std::move(done.error());
         handoff.abandon();

@@ -310,6 +310,29 @@ tl::expected<void, FileError> StagedCopy::commit(bool replace_folder) {
   return {};
 }
 
+namespace {
+
+// The end of every copy once its bytes are written: the source's permission bits and time, the
+// optional read-back, and the close, whose error some file systems use to report a failed write.
+std::optional<FileError> seal(Fd& out, const struct stat& st, bool sparse,
+                              const std::string& digest, bool verify,
+                              const std::atomic<bool>& cancel, Env& env) {
+  ::fchmod(out.get(), st.st_mode & 0777);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ::futimens(out.get(), times);
+  if (verify) {
+    if (auto failure = read_back(out.get(), sparse, digest, cancel, env)) {
+      return failure;
+    }
+  }
+  if (const std::error_code error = out.close_now()) {
+    return FileError{FileError::Kind::io, error, true};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& source, int folder,
                                                const std::string& name, bool verify,
                                                const std::atomic<bool>& cancel, Env& env) {
@@ -330,18 +353,74 @@ tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& sour
     return tl::make_unexpected(passed.error());
   }
   flow.start_writeback();
-  ::fchmod(out->get(), st.st_mode & 0777);
-  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-  ::futimens(out->get(), times);
   staged.bytes_ = flow.bytes();
   staged.digest_ = flow.digest();
-  if (verify) {
-    if (auto failure = read_back(out->get(), sparse, staged.digest_, cancel, env)) {
-      return tl::make_unexpected(*failure);
+  if (auto failure = seal(*out, st, sparse, staged.digest_, verify, cancel, env)) {
+    return tl::make_unexpected(*failure);
+  }
+  return staged;
+}
+
+uint64_t read_whole_limit() {
+  return kCopyChunk;
+}
+
+std::optional<ReadContent> read_whole(const std::filesystem::path& source,
+                                      const std::atomic<bool>& cancel, Env& env) {
+  const Fd in(env.open_file(source, O_RDONLY, 0));
+  ReadContent content;
+  struct stat& st = content.source_stat;
+  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || is_sparse(st) ||
+      static_cast<uint64_t>(st.st_size) > kCopyChunk) {
+    return std::nullopt;
+  }
+  // One byte more than the size: a file that grew since is left to the copy, which reads on.
+  content.bytes.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t filled = 0;
+  for (;;) {
+    const ssize_t n =
+        read_some(env, in.get(), reinterpret_cast<uint8_t*>(content.bytes.data()) + filled,
+                  content.bytes.size() - filled);
+    if (n < 0 || cancel.load()) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    filled += static_cast<size_t>(n);
+    if (filled == content.bytes.size()) {
+      return std::nullopt;
     }
   }
-  if (const std::error_code error = out->close_now()) {
+  content.bytes.resize(filled);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, content.bytes.data(), content.bytes.size());
+  content.digest = finish(hasher);
+  return content;
+}
+
+tl::expected<StagedCopy, FileError> stage_content(ReadContent content, int folder,
+                                                  const std::string& name, bool verify,
+                                                  const std::atomic<bool>& cancel, Env& env) {
+  std::string part = part_name(name);
+  auto out = create_part(folder, part);
+  if (!out) {
+    return tl::make_unexpected(out.error());
+  }
+  StagedCopy staged(folder, std::move(part), name, content.source_stat);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content.bytes.data());
+  if (const std::error_code error = write_all(env, out->get(), bytes, content.bytes.size())) {
     return destination_error(error);
+  }
+  if (cancel.load()) {
+    return cancelled();
+  }
+  staged.bytes_ = content.bytes.size();
+  staged.digest_ = std::move(content.digest);
+  if (auto failure =
+          seal(*out, content.source_stat, /*sparse=*/false, staged.digest_, verify, cancel, env)) {
+    return tl::make_unexpected(*failure);
   }
   return staged;
 }

@@ -20,6 +20,14 @@
 
 namespace kesto::internal {
 
+// A small source file read whole ahead of its copy, on another thread than the copy's: its bytes,
+// their digest and the source's metadata when it was opened.
+struct ReadContent {
+  std::string bytes;
+  std::string digest;
+  struct stat source_stat {};
+};
+
 // A complete copy under its temporary name, not yet in place. Dropping it removes the temporary
 // file, so every way out of a failed or refused copy leaves nothing behind.
 class StagedCopy {
@@ -49,6 +57,8 @@ class StagedCopy {
   friend tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path&, int,
                                                         const std::string&, bool,
                                                         const std::atomic<bool>&, Env&);
+  friend tl::expected<StagedCopy, FileError> stage_content(ReadContent, int, const std::string&,
+                                                           bool, const std::atomic<bool>&, Env&);
   int folder_;
   std::string part_;
   std::string name_;
@@ -66,6 +76,22 @@ class StagedCopy {
 tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& source, int folder,
                                                const std::string& name, bool verify,
                                                const std::atomic<bool>& cancel, Env& env);
+
+// The largest file read_whole() takes: one chunk of the copy routine, so that the bytes reach the
+// copy in the same single write.
+uint64_t read_whole_limit();
+
+// The whole content of source when it is a regular file without holes and stays within
+// read_whole_limit() to its end; nothing otherwise, on any error and on cancellation. The copy
+// then reads the file itself, and meets and reports the error there.
+std::optional<ReadContent> read_whole(const std::filesystem::path& source,
+                                      const std::atomic<bool>& cancel, Env& env);
+
+// stage_copy() of bytes that read_whole() took: the same temporary file, metadata and
+// verification, without reading the source again.
+tl::expected<StagedCopy, FileError> stage_content(ReadContent content, int folder,
+                                                  const std::string& name, bool verify,
+                                                  const std::atomic<bool>& cancel, Env& env);
 
 // BLAKE3 of everything from fd's offset to its end, 256 KiB at a time; cancel is read before the
 // first read and after every chunk.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "core/beneath_internal.h"
 #include "core/tests/engine_fixture.h"
@@ -167,6 +168,106 @@ TEST(StageCopy, ReplacesWhateverHoldsTheTemporaryName) {
   EXPECT_TRUE(refused.error().destination);
   EXPECT_TRUE(fs::is_directory(store / internal::part_name("a.txt") / "inside"));
   EXPECT_FALSE(fs::exists(store / "a.txt"));
+}
+
+// Small plain files are taken whole with their digest; anything else is left to the copy, which
+// then reads the file itself and reports what goes wrong.
+TEST(ReadWhole, TakesSmallPlainFilesAndLeavesEverythingElseToTheCopy) {
+  TempDir dir;
+  const std::atomic<bool> no{false};
+  const uint64_t limit = internal::read_whole_limit();
+  for (const uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{70000}, limit - 1, limit}) {
+    const fs::path path = dir / ("f" + std::to_string(size));
+    const std::string content = testing::random_bytes(size, static_cast<uint32_t>(size));
+    write_file(path, content);
+    const auto read = internal::read_whole(path, no, system_env());
+    ASSERT_TRUE(read.has_value()) << size;
+    EXPECT_EQ(read->bytes, content) << size;
+    EXPECT_EQ(read->digest, testing::b3sum_of(path)) << size;
+    EXPECT_EQ(read->source_stat.st_size, static_cast<off_t>(size));
+  }
+
+  write_file(dir / "large", testing::random_bytes(limit + 1, 7));
+  write_sparse(dir / "sparse", 4 * kMiB / 8, {{0, "début"}});
+  fs::create_directories(dir / "folder");
+  write_file(dir / "growing", testing::random_bytes(5000, 8));
+  RecordingEnv growing;
+  bool appended = false;
+  growing.on_read = [&] {
+    if (!std::exchange(appended, true)) {
+      std::ofstream(dir / "growing", std::ios::app) << "written while it was read";
+    }
+  };
+  const std::atomic<bool> yes{true};
+  const struct {
+    const char* what;
+    fs::path path;
+    Env& env;
+    const std::atomic<bool>& cancel;
+  } refused[] = {
+      {"beyond the limit", dir / "large", system_env(), no},
+      {"with holes", dir / "sparse", system_env(), no},
+      {"a folder", dir / "folder", system_env(), no},
+      {"missing", dir / "missing", system_env(), no},
+      {"grown while read", dir / "growing", growing, no},
+      {"cancelled", dir / "f70000", system_env(), yes},
+  };
+  for (const auto& c : refused) {
+    if (std::string_view(c.what) == "with holes" && allocated(c.path) >= fs::file_size(c.path)) {
+      continue;  // the file system of the test folder keeps no holes
+    }
+    EXPECT_FALSE(internal::read_whole(c.path, c.cancel, c.env).has_value()) << c.what;
+  }
+}
+
+// A copy of bytes read ahead is the copy that reading the file at that moment gives: content,
+// size, digest, permission bits and time, with and without verification; a damaged write is
+// caught and leaves nothing behind.
+TEST(StageContent, WritesWhatTheCopyOfTheFileWrites) {
+  TempDir dir;
+  const std::atomic<bool> no{false};
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{70000}, kMiB}) {
+    const std::string name = "f" + std::to_string(size);
+    const fs::path source = dir / "src" / name;
+    write_file(source, testing::random_bytes(size, static_cast<uint32_t>(size) + 1));
+    ::chmod(source.c_str(), 0640);
+    for (const bool verify : {false, true}) {
+      const fs::path read_folder = dir / (verify ? "copied-verified" : "copied");
+      const fs::path ahead_folder = dir / (verify ? "ahead-verified" : "ahead");
+      const auto copied = copy_into(source, read_folder, name, verify);
+      ASSERT_TRUE(copied.has_value()) << size;
+      fs::create_directories(ahead_folder);
+      const internal::Fd fd(::open(ahead_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      auto content = internal::read_whole(source, no, system_env());
+      ASSERT_TRUE(content.has_value()) << size;
+      auto staged =
+          internal::stage_content(std::move(*content), fd.get(), name, verify, no, system_env());
+      ASSERT_TRUE(staged.has_value()) << size;
+      ASSERT_TRUE(staged->commit(false).has_value());
+      EXPECT_EQ(staged->bytes(), copied->bytes()) << size;
+      EXPECT_EQ(staged->digest(), copied->digest()) << size;
+      EXPECT_EQ(staged->source_stat().st_mtim.tv_nsec, copied->source_stat().st_mtim.tv_nsec);
+      EXPECT_EQ(read_file(ahead_folder / name), read_file(read_folder / name)) << size;
+      EXPECT_EQ(fs::status(ahead_folder / name).permissions(),
+                fs::status(read_folder / name).permissions());
+      EXPECT_EQ(testing::mtime_of(ahead_folder / name), testing::mtime_of(read_folder / name));
+    }
+  }
+
+  RecordingEnv damaging;
+  damaging.on_write = [&](int fd, const void* buffer, size_t size) {
+    return damaging.corrupting_write(fd, buffer, size);
+  };
+  const fs::path damaged = dir / "damaged";
+  fs::create_directories(damaged);
+  const internal::Fd fd(::open(damaged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto content = internal::read_whole(dir / "src/f70000", no, system_env());
+  ASSERT_TRUE(content.has_value());
+  const auto refused =
+      internal::stage_content(std::move(*content), fd.get(), "f70000", true, no, damaging);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, FileError::Kind::verification_mismatch);
+  EXPECT_EQ(testing::list_tree(damaged), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -36,8 +36,10 @@ using testing::TempDir;
 constexpr uint64_t kSeed = 0x6b6573746f;
 constexpr size_t kFiles = 300;
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint64_t kEdgeSizes[] = {0,          1,      65535,      65536,   65537,
-                                   262144 - 1, 262144, 262144 + 1, kMiB + 1};
+constexpr uint64_t kEdgeSizes[] = {0,      1,          65535,    65536, 65537,   262144 - 1,
+                                   262144, 262144 + 1, kMiB - 1, kMiB,  kMiB + 1};
+// Large enough together that the walking thread runs out of room for the files it reads ahead.
+constexpr size_t kHeavyFiles = 36;
 constexpr const char* kFolderNames[] = {"Documents",  "Photos d'été", "Musique",     "Années 80",
                                         "Brouillons", "Reçus",        "projets",     "Vidéos",
                                         "Notes",      "Archives",     "Crème brûlée"};
@@ -69,7 +71,8 @@ std::string joined(const std::string& folder, const std::string& name) {
 
 // Folders down to four levels, kFiles files of every size that matters to the copy and digest
 // loops (empty, one byte, either side of 64 KiB, 256 KiB and 1 MiB) and a spread of small and
-// middling ones, names with blanks and accents, and a few empty folders.
+// middling ones, kHeavyFiles of nearly 1 MiB, names with blanks and accents, and a few empty
+// folders.
 void generate_tree(const fs::path& root) {
   std::mt19937_64 rng(kSeed);
   std::vector<std::string> folders = {"", "Archives/2019/Été/Plage à Nice"};
@@ -95,6 +98,10 @@ void generate_tree(const fs::path& root) {
         std::string(pick(rng, kFileStems)) + " " + std::to_string(i) + pick(rng, kExtensions);
     put_file(root / joined(pick(rng, folders), name), random_content(rng, size),
              random_time(rng, kGeneratedFrom));
+  }
+  for (size_t i = 0; i < kHeavyFiles; ++i) {
+    put_file(root / "Vidéos lourdes" / ("prise " + std::to_string(i) + ".mov"),
+             random_content(rng, kMiB - rng() % 4096), random_time(rng, kGeneratedFrom));
   }
   for (const char* empty : {"Vide", "Archives/rien ici", "Boîte vide/encore/plus bas"}) {
     fs::create_directories(root / empty);

@@ -62,9 +62,11 @@ uint64_t count_stored_files(const fs::path& store) {
 // A digest of a source file read ahead of the run's decision, on another thread.
 using ReadyDigest = std::optional<tl::expected<std::string, FileError>>;
 
-// What the walking thread read of a file ahead of the run's thread: its digest, for a file that
-// may be unchanged; or its whole content, for a small file that will be copied.
+// What the walking thread found of a file ahead of the run's thread: its base entry, once looked
+// up; its digest, for a file that may be unchanged; or its whole content, for a small file that
+// will be copied.
 struct ReadAhead {
+  std::optional<const BaseEntry*> base;
   ReadyDigest digest;
   std::optional<internal::ReadContent> content;
 };
@@ -78,14 +80,16 @@ std::optional<std::string> catalogue_name(const SourceFile& file) {
   return internal::normal_catalog_path(file.slash_path);
 }
 
-// The base entry that a file may still match: same size, a digest to compare with. Nothing for a
-// full run.
-const BaseEntry* comparable_base(const BackupRequest& request, std::string_view name,
-                                 const SourceFile& file) {
+// The base entry of a file's catalogue name, or nothing (always for a full run).
+const BaseEntry* base_of(const BackupRequest& request, std::string_view name) {
   if (request.type == BackupType::full || request.base.empty()) {
     return nullptr;
   }
-  const BaseEntry* base = request.base.find(name);
+  return request.base.find(name);
+}
+
+// The base entry, when the file may still match it: same size, a digest to compare with.
+const BaseEntry* comparable(const BaseEntry* base, const SourceFile& file) {
   return base != nullptr && base->file_size == file.size && !base->hash_blake3.empty() ? base
                                                                                        : nullptr;
 }
@@ -214,9 +218,9 @@ class BackupRun {
                                          ReadAhead ahead) {
     counters_.files_scanned += 1;
     counters_.bytes_total += file.size;
-    const BaseEntry* base = find_base(name);
+    const BaseEntry* base = ahead.base ? *ahead.base : base_of(request_, name);
     const Instant modified = file.modified_at.value_or(now_utc());
-    if (const BaseEntry* same = comparable_base(request_, name, file)) {
+    if (const BaseEntry* same = comparable(base, file)) {
       // Possibly unchanged: its digest decides, read again only when its time moved.
       Digest digest = same->hash_blake3;
       if (needs_digest(request_, *same, modified)) {
@@ -384,13 +388,6 @@ class BackupRun {
     }
     last_parent_ = parent;
     return true;
-  }
-
-  const BaseEntry* find_base(const std::string& name) const {
-    if (request_.type == BackupType::full || request_.base.empty()) {
-      return nullptr;
-    }
-    return request_.base.find(name);
   }
 
   // A stored copy is the current one only when it is a regular file (never a link) of the
@@ -608,7 +605,8 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
       if (!name) {
         return true;
       }
-      if (const BaseEntry* base = comparable_base(request, *name, file)) {
+      found.ahead.base = base_of(request, *name);
+      if (const BaseEntry* base = comparable(*found.ahead.base, file)) {
         if (needs_digest(request, *base, file.modified_at.value_or(now_utc())) &&
             ++to_read % 2 == 0) {
           found.ahead.digest = digest_file(file.path, cancel, env);

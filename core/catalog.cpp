@@ -21,7 +21,7 @@ int hex_value(char c) {
   return -1;
 }
 
-size_t hash_of(std::string_view path) {
+uint64_t hash_of(std::string_view path) {
   return std::hash<std::string_view>{}(path);
 }
 
@@ -76,11 +76,19 @@ std::string_view BaseCatalog::path_of(uint32_t index) const {
   return std::string_view(paths_).substr(begin, path_ends_[index] - begin);
 }
 
-size_t BaseCatalog::slot_of(std::string_view path, size_t hash) const {
+uint64_t BaseCatalog::slot_value(uint32_t index, uint64_t hash) {
+  return (hash & 0xFFFFFFFF00000000ULL) | (uint64_t{index} + 1);
+}
+
+size_t BaseCatalog::slot_of(std::string_view path, uint64_t hash) const {
   const size_t mask = table_.size() - 1;
+  const uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
   for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const uint32_t held = table_[slot];
-    if (held == 0 || path_of(held - 1) == path) {
+    const uint64_t held = table_[slot];
+    if (held == 0) {
+      return slot;
+    }
+    if ((held & 0xFFFFFFFF00000000ULL) == tag && path_of(static_cast<uint32_t>(held) - 1) == path) {
       return slot;
     }
   }
@@ -89,7 +97,8 @@ size_t BaseCatalog::slot_of(std::string_view path, size_t hash) const {
 void BaseCatalog::rebuild_table(size_t slots) {
   table_.assign(slots, 0);
   for (uint32_t index = 0; index < entries_.size(); ++index) {
-    table_[slot_of(path_of(index), hash_of(path_of(index)))] = index + 1;
+    const uint64_t hash = hash_of(path_of(index));
+    table_[slot_of(path_of(index), hash)] = slot_value(index, hash);
   }
 }
 
@@ -114,14 +123,15 @@ bool BaseCatalog::emplace(std::string_view path, BaseEntry entry) {
   if (slots_for(entries_.size() + 1) > table_.size()) {
     rebuild_table(slots_for(entries_.size() + 1));
   }
-  const size_t slot = slot_of(path, hash_of(path));
+  const uint64_t hash = hash_of(path);
+  const size_t slot = slot_of(path, hash);
   if (table_[slot] != 0) {
     return false;
   }
   paths_.append(path);
   path_ends_.push_back(paths_.size());
   entries_.push_back(std::move(entry));
-  table_[slot] = static_cast<uint32_t>(entries_.size());
+  table_[slot] = slot_value(static_cast<uint32_t>(entries_.size() - 1), hash);
   return true;
 }
 
@@ -137,8 +147,8 @@ const BaseEntry* BaseCatalog::find(std::string_view path) const {
   if (table_.empty()) {
     return nullptr;
   }
-  const uint32_t held = table_[slot_of(path, hash_of(path))];
-  return held == 0 ? nullptr : &entries_[held - 1];
+  const uint64_t held = table_[slot_of(path, hash_of(path))];
+  return held == 0 ? nullptr : &entries_[static_cast<uint32_t>(held) - 1];
 }
 
 BaseEntry* BaseCatalog::find(std::string_view path) {

@@ -80,12 +80,15 @@ class BaseCatalog {
   static size_t slots_for(size_t entries);
   void rebuild_table(size_t slots);
   // The slot of path in the table: the one holding it, or the empty one where it would go.
-  size_t slot_of(std::string_view path, size_t hash) const;
+  size_t slot_of(std::string_view path, uint64_t hash) const;
+  static uint64_t slot_value(uint32_t index, uint64_t hash);
 
   std::vector<BaseEntry> entries_;
   std::vector<uint64_t> path_ends_;  // the end of each entry's path in paths_
   std::string paths_;
-  std::vector<uint32_t> table_;  // entry index + 1; 0 marks an empty slot
+  // Per slot: the entry index + 1 in the low half, 0 marking an empty slot; the high half of
+  // the path's hash in the high half, so that a probe compares paths only when those agree.
+  std::vector<uint64_t> table_;
 };
 
 // One file that a run stored or found unchanged.

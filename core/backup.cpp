@@ -632,9 +632,9 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
           [&](std::string_view subject, std::string_view error) {
             batch.push_back(Found{std::nullopt, std::string(subject), std::string(error), {}});
           },
-          [&](const SourceFile& file) -> tl::expected<void, EngineError> {
-            Found found{file, {}, {}, {}};
-            if (!read_ahead(file, found)) {
+          [&](SourceFile&& file) -> tl::expected<void, EngineError> {
+            Found found{std::move(file), {}, {}, {}};
+            if (!read_ahead(*found.file, found)) {
               return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
             }
             batch.push_back(std::move(found));

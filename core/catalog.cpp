@@ -119,28 +119,32 @@ void BaseCatalog::reserve(size_t entries) {
   }
 }
 
-bool BaseCatalog::emplace(std::string_view path, BaseEntry entry) {
+BaseEntry* BaseCatalog::place(std::string_view path, BaseEntry& entry, bool replace) {
   if (slots_for(entries_.size() + 1) > table_.size()) {
     rebuild_table(slots_for(entries_.size() + 1));
   }
   const uint64_t hash = hash_of(path);
   const size_t slot = slot_of(path, hash);
-  if (table_[slot] != 0) {
-    return false;
+  if (const uint64_t held = table_[slot]; held != 0) {
+    BaseEntry& kept = entries_[static_cast<uint32_t>(held) - 1];
+    if (replace) {
+      kept = std::move(entry);
+    }
+    return nullptr;
   }
   paths_.append(path);
   path_ends_.push_back(paths_.size());
   entries_.push_back(std::move(entry));
   table_[slot] = slot_value(static_cast<uint32_t>(entries_.size() - 1), hash);
-  return true;
+  return &entries_.back();
+}
+
+bool BaseCatalog::emplace(std::string_view path, BaseEntry entry) {
+  return place(path, entry, /*replace=*/false) != nullptr;
 }
 
 void BaseCatalog::insert_or_assign(std::string_view path, BaseEntry entry) {
-  if (BaseEntry* kept = find(path)) {
-    *kept = std::move(entry);
-    return;
-  }
-  emplace(path, std::move(entry));
+  place(path, entry, /*replace=*/true);
 }
 
 const BaseEntry* BaseCatalog::find(std::string_view path) const {

@@ -147,9 +147,9 @@ class SourceWalk {
       failed_(entry.path.native(), kPartNameText);
       return Visit::go_on;
     }
-    const SourceFile file{entry.path, entry.relative, std::move(slash), size,
-                          internal::modification_time(*metadata)};
-    if (auto handled = on_file_(file); !handled) {
+    SourceFile file{entry.path, entry.relative, std::move(slash), size,
+                    internal::modification_time(*metadata)};
+    if (auto handled = on_file_(std::move(file)); !handled) {
       error_ = std::move(handled.error());
       return Visit::stop;
     }
@@ -162,8 +162,8 @@ class SourceWalk {
       return internal::stat_path(entry.path, follow_);
     }
     struct stat st {};
-    if (::fstatat(entry.parent_fd, std::string(entry.name).c_str(), &st,
-                  follow_ ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(entry.parent_fd, entry.name.data(), &st, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) !=
+        0) {
       return tl::make_unexpected(internal::last_error());
     }
     return st;

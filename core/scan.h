@@ -86,8 +86,9 @@ struct WalkSummary {
   std::vector<std::string> unreadable;
 };
 
-// Called for each accepted file; an error (Cancelled) ends the walk with it.
-using SourceFileHandler = std::function<tl::expected<void, EngineError>(const SourceFile&)>;
+// Called for each accepted file, which the handler may keep; an error (Cancelled) ends the walk
+// with it.
+using SourceFileHandler = std::function<tl::expected<void, EngineError>(SourceFile&&)>;
 
 // Depth first, folders before their contents, entries in file-system order. Links are followed
 // only with follow_symlinks (a loop of links becomes a failure line, and so does a link that leads

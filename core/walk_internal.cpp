@@ -141,14 +141,15 @@ class Walker {
   }
 
   // parent is the open folder holding name, or -1.
-  bool visit_child(int parent, std::string_view name, const PathText& path,
-                   const PathText& relative, unsigned char d_type) {
+  bool visit_child(int parent, const std::string& leaf, PathText child_path,
+                   PathText child_relative, unsigned char d_type) {
     TreeEntry entry;
-    entry.path = path;
-    entry.relative = relative;
+    entry.path = std::move(child_path);
+    entry.relative = std::move(child_relative);
     entry.parent_fd = parent;
-    entry.name = name;
-    const std::string leaf(name);
+    entry.name = leaf;
+    const PathText& path = entry.path;
+    const PathText& relative = entry.relative;
     struct stat st {};
     if (d_type == DT_UNKNOWN || (d_type == DT_LNK && options_.follow_links)) {
       const int no_follow = options_.follow_links ? 0 : AT_SYMLINK_NOFOLLOW;

@@ -33,7 +33,7 @@ struct TreeEntry {
   // The open folder holding the entry and its name there, for fstatat() and openat(); -1 when the
   // folder is no longer open (very deep trees), then the path serves.
   int parent_fd = -1;
-  std::string_view name;
+  std::string_view name;  // followed by a NUL, so name.data() serves as a C string
   // The metadata when the walker had to read it (followed links, unknown entry types).
   const struct stat* metadata = nullptr;
   std::error_code error;  // error entries

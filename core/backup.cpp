@@ -558,7 +558,7 @@ class Handoff {
   }
 
  private:
-  static constexpr uint64_t kContentBudget = uint64_t{32} << 20;
+  static constexpr uint64_t kContentBudget = uint64_t{8} << 20;
 
   bool take_room(uint64_t bytes) {
     if (content_bytes_ + bytes > kContentBudget) {

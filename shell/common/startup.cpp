@@ -47,11 +47,12 @@ void startup_task(AppState& state) {
 tl::expected<std::unique_ptr<AppState>, std::string> build_app_state(Shell& shell, EventBus& events,
                                                                      Runtime& runtime) {
   // Blocks of 2 MiB and more (a large catalogue's tables) come straight from the system and go
-  // back to it when freed, and a heap gives back what it holds beyond 4 MiB at its end. Left to
-  // itself, glibc raises both thresholds after the first large block is freed, and an idle
-  // application keeps tens of megabytes that its last run no longer uses.
+  // back to it when freed, and a heap gives back what it holds beyond 8 MiB at its end (as much
+  // as the content a run reads ahead). Left to itself, glibc raises both thresholds after the
+  // first large block is freed, and an idle application keeps tens of megabytes that its last run
+  // no longer uses.
   ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   std::promise<tl::expected<Initialised, std::string>> done;
   auto result = done.get_future();
   runtime.spawn([&done] { done.set_value(initialise()); });

@@ -62,11 +62,12 @@ uint64_t count_stored_files(const fs::path& store) {
 // A digest of a source file read ahead of the run's decision, on another thread.
 using ReadyDigest = std::optional<tl::expected<std::string, FileError>>;
 
-// What the walking thread found of a file ahead of the run's thread: its base entry, once looked
-// up; its digest, for a file that may be unchanged; or its whole content, for a small file that
-// will be copied.
+// What the walking thread found of a file ahead of the run's thread: its catalogue name (nothing
+// when no name can serve) and base entry; its digest, for a file that may be unchanged; or its
+// whole content, for a small file that will be copied.
 struct ReadAhead {
-  std::optional<const BaseEntry*> base;
+  std::optional<std::string> name;
+  const BaseEntry* base = nullptr;
   ReadyDigest digest;
   std::optional<internal::ReadContent> content;
 };
@@ -114,8 +115,8 @@ class BackupRun {
     catalog_.reserve(request_.base.size(), request_.base.path_bytes());
   }
 
-  // ahead: what was already read of the file, if anything.
-  tl::expected<void, EngineError> back_up(const SourceFile& file, ReadAhead ahead = {}) {
+  // ahead: what the walking thread found and read of the file.
+  tl::expected<void, EngineError> back_up(const SourceFile& file, ReadAhead ahead) {
     auto result = step(file, std::move(ahead));
     progress_.store(counters_);
     return result;
@@ -202,7 +203,7 @@ class BackupRun {
 
  private:
   tl::expected<void, EngineError> step(const SourceFile& file, ReadAhead ahead) {
-    auto name = claim(file);
+    auto name = claim(file, std::move(ahead.name));
     if (!name) {
       return {};
     }
@@ -218,7 +219,7 @@ class BackupRun {
                                          ReadAhead ahead) {
     counters_.files_scanned += 1;
     counters_.bytes_total += file.size;
-    const BaseEntry* base = ahead.base ? *ahead.base : base_of(request_, name);
+    const BaseEntry* base = ahead.base;
     const Instant modified = file.modified_at.value_or(now_utc());
     if (const BaseEntry* same = comparable(base, file)) {
       // Possibly unchanged: its digest decides, read again only when its time moved.
@@ -309,10 +310,9 @@ class BackupRun {
   // line) when the name cannot be one or another source entry already holds it. Names that are
   // not valid UTF-8 or hold a backslash are stored under their catalogue form, so that what is
   // catalogued can be found again; two entries must then not meet under one name, nor a file
-  // under the name of a folder of the store.
-  std::optional<std::string> claim(const SourceFile& file) {
+  // under the name of a folder of the store. name is catalogue_name(file).
+  std::optional<std::string> claim(const SourceFile& file, std::optional<std::string> name) {
     const bool kept_as_is = file.slash_path == file.relative.native();
-    std::optional<std::string> name = catalogue_name(file);
     if (!name) {
       failures_.record(file.path.native(), kRefusedNameText);
       return std::nullopt;
@@ -601,12 +601,12 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
     };
     // False when the run's thread gave up while this one waited for room.
     const auto read_ahead = [&](const SourceFile& file, Found& found) {
-      const auto name = catalogue_name(file);
-      if (!name) {
+      found.ahead.name = catalogue_name(file);
+      if (!found.ahead.name) {
         return true;
       }
-      found.ahead.base = base_of(request, *name);
-      if (const BaseEntry* base = comparable(*found.ahead.base, file)) {
+      found.ahead.base = base_of(request, *found.ahead.name);
+      if (const BaseEntry* base = comparable(found.ahead.base, file)) {
         if (needs_digest(request, *base, file.modified_at.value_or(now_utc())) &&
             ++to_read % 2 == 0) {
           found.ahead.digest = digest_file(file.path, cancel, env);

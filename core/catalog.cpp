@@ -76,19 +76,22 @@ std::string_view BaseCatalog::path_of(uint32_t index) const {
   return std::string_view(paths_).substr(begin, path_ends_[index] - begin);
 }
 
+// The half of a slot that holds the high half of the path's hash.
+constexpr uint64_t kTagBits = 0xFFFFFFFF00000000ULL;
+
 uint64_t BaseCatalog::slot_value(uint32_t index, uint64_t hash) {
-  return (hash & 0xFFFFFFFF00000000ULL) | (uint64_t{index} + 1);
+  return (hash & kTagBits) | (uint64_t{index} + 1);
 }
 
 size_t BaseCatalog::slot_of(std::string_view path, uint64_t hash) const {
   const size_t mask = table_.size() - 1;
-  const uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+  const uint64_t tag = hash & kTagBits;
   for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const uint64_t held = table_[slot];
     if (held == 0) {
       return slot;
     }
-    if ((held & 0xFFFFFFFF00000000ULL) == tag && path_of(static_cast<uint32_t>(held) - 1) == path) {
+    if ((held & kTagBits) == tag && path_of(static_cast<uint32_t>(held) - 1) == path) {
       return slot;
     }
   }
@@ -119,7 +122,7 @@ void BaseCatalog::reserve(size_t entries) {
   }
 }
 
-BaseEntry* BaseCatalog::place(std::string_view path, BaseEntry& entry, bool replace) {
+bool BaseCatalog::place(std::string_view path, BaseEntry& entry, bool replace) {
   if (slots_for(entries_.size() + 1) > table_.size()) {
     rebuild_table(slots_for(entries_.size() + 1));
   }
@@ -130,17 +133,17 @@ BaseEntry* BaseCatalog::place(std::string_view path, BaseEntry& entry, bool repl
     if (replace) {
       kept = std::move(entry);
     }
-    return nullptr;
+    return false;
   }
   paths_.append(path);
   path_ends_.push_back(paths_.size());
   entries_.push_back(std::move(entry));
   table_[slot] = slot_value(static_cast<uint32_t>(entries_.size() - 1), hash);
-  return &entries_.back();
+  return true;
 }
 
 bool BaseCatalog::emplace(std::string_view path, BaseEntry entry) {
-  return place(path, entry, /*replace=*/false) != nullptr;
+  return place(path, entry, /*replace=*/false);
 }
 
 void BaseCatalog::insert_or_assign(std::string_view path, BaseEntry entry) {

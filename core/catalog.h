@@ -82,9 +82,9 @@ class BaseCatalog {
   // The slot of path in the table: the one holding it, or the empty one where it would go.
   size_t slot_of(std::string_view path, uint64_t hash) const;
   static uint64_t slot_value(uint32_t index, uint64_t hash);
-  // Adds entry under path, or (with replace) moves it over the entry already there, in one probe:
-  // the new entry, or nullptr when the path was there.
-  BaseEntry* place(std::string_view path, BaseEntry& entry, bool replace);
+  // Adds entry under path, or (with replace) moves it over the entry already there, in one probe;
+  // true when added.
+  bool place(std::string_view path, BaseEntry& entry, bool replace);
 
   std::vector<BaseEntry> entries_;
   std::vector<uint64_t> path_ends_;  // the end of each entry's path in paths_

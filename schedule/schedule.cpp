@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 namespace kesto {
 namespace {
@@ -10,6 +12,9 @@ namespace {
 using Seconds = std::chrono::seconds;
 using SysSeconds = date::sys_seconds;
 using LocalSeconds = date::local_seconds;
+
+// Where the system's time-zone database lives, as the date library reads it.
+constexpr std::string_view kZoneDatabase = "/usr/share/zoneinfo";
 
 constexpr std::array<std::string_view, 5> kFrequencyNames = {"manual", "hourly", "daily", "weekly",
                                                              "monthly"};
@@ -211,6 +216,42 @@ std::optional<SysSeconds> next_run_seconds(const Schedule& schedule, const Refer
   return std::nullopt;
 }
 
+const date::time_zone* find_zone(const std::string& name) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The zone that a value of TZ names, read as the C library reads it: an optional leading ':', then
+// either a name of the time-zone database or the path of one of its files; an empty value is UTC.
+// Null for anything else (a rule written out in the POSIX form, a name the database lacks, a file
+// outside it): the caller then takes the system's zone.
+const date::time_zone* zone_named_by_tz(std::string_view tz) {
+  if (!tz.empty() && tz.front() == ':') {
+    tz.remove_prefix(1);
+  }
+  if (tz.empty()) {
+    return find_zone("UTC");
+  }
+  const std::filesystem::path path(tz);
+  if (!path.is_absolute()) {
+    return find_zone(std::string(tz));
+  }
+  const std::filesystem::path database(kZoneDatabase);
+  std::error_code error;
+  for (const auto& file : {path.lexically_normal(), std::filesystem::canonical(path, error)}) {
+    const std::filesystem::path name = file.lexically_relative(database);
+    if (!name.empty() && *name.begin() != ".." && *name.begin() != ".") {
+      if (const date::time_zone* zone = find_zone(name.string())) {
+        return zone;
+      }
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string_view frequency_name(Frequency frequency) {
@@ -247,6 +288,11 @@ std::optional<Instant> next_run_after(const Schedule& schedule, Instant referenc
 }
 
 const date::time_zone* local_zone() {
+  if (const char* tz = std::getenv("TZ")) {
+    if (const date::time_zone* zone = zone_named_by_tz(tz)) {
+      return zone;
+    }
+  }
   try {
     return date::current_zone();
   } catch (const std::exception&) {

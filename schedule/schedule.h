@@ -49,9 +49,11 @@ tl::expected<Frequency, std::string> parse_frequency(std::string_view text);
 std::optional<Instant> next_run_after(const Schedule& schedule, Instant reference,
                                       const date::time_zone* zone);
 
-// The machine's current time zone, or UTC when it cannot be determined; null only when not even
-// the UTC zone can be loaded from the system's time-zone database (next_run_after reads null as
-// UTC). Looked up anew at each call, so a change of the machine's zone is followed.
+// The user's time zone: the one that TZ names when it is set and names a zone of the system's
+// time-zone database (":Europe/Paris", "Europe/Paris", "/usr/share/zoneinfo/Europe/Paris"; an empty
+// TZ is UTC, as for the C library), else the machine's zone, else UTC; null only when not even the
+// UTC zone can be loaded (next_run_after reads null as UTC). Looked up anew at each call, so a
+// change of the machine's zone is followed.
 const date::time_zone* local_zone();
 
 }  // namespace kesto

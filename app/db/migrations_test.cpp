@@ -42,7 +42,10 @@ const std::pair<const char*, const char*> kExpectedColumns[] = {
       ["watch_enabled", "INTEGER", 1, "0", 0],
       ["destination_id", "TEXT", 0, null, 0],
       ["filter_json", "TEXT", 0, null, 0],
-      ["updated_at", "TEXT", 0, null, 0]])x"},
+      ["updated_at", "TEXT", 0, null, 0],
+      ["failure_streak_runs", "INTEGER", 1, "0", 0],
+      ["failure_streak_since", "TEXT", 0, null, 0],
+      ["failure_notified_at", "TEXT", 0, null, 0]])x"},
     {"backup_logs", R"x([
       ["id", "INTEGER", 0, null, 1],
       ["job_id", "INTEGER", 0, null, 0],
@@ -163,7 +166,7 @@ Json bookkeeping(const DbPool& pool) {
                     "execution_time FROM _schema_migrations ORDER BY version");
 }
 
-TEST(Migrations, AreTheFiveCompiledFilesByteForByte) {
+TEST(Migrations, AreTheCompiledFilesByteForByte) {
   const auto& migrations = compiled_migrations();
   const std::pair<const char*, const char*> files[] = {
       {"0001_init.sql", "init"},
@@ -171,8 +174,9 @@ TEST(Migrations, AreTheFiveCompiledFilesByteForByte) {
       {"0003_users.sql", "users"},
       {"0004_settings_schedules_destinations.sql", "settings schedules destinations"},
       {"0005_users_argon2.sql", "users argon2"},
+      {"0006_backup_jobs_failure_streak.sql", "backup jobs failure streak"},
   };
-  ASSERT_EQ(migrations.size(), 5u);
+  ASSERT_EQ(migrations.size(), std::size(files));
   for (size_t i = 0; i < migrations.size(); ++i) {
     EXPECT_EQ(migrations[i].version, static_cast<int64_t>(i + 1));
     EXPECT_EQ(migrations[i].description, files[i].second);
@@ -237,7 +241,7 @@ TEST(Migrations, AFreshDatabaseGetsExactlyTheSchema) {
                             ["restore_runs"]])x"));
 }
 
-TEST(Migrations, RecordFiveSuccessfulRowsWithTheirChecksums) {
+TEST(Migrations, RecordOneSuccessfulRowPerMigrationWithItsChecksum) {
   TempDir dir;
   DbPool pool = empty_database(dir);
   ASSERT_TRUE(run_migrations(pool));
@@ -251,7 +255,8 @@ TEST(Migrations, RecordFiveSuccessfulRowsWithTheirChecksums) {
       [2, "backup runs type", 1, "blob", 48, 1, 1],
       [3, "users", 1, "blob", 48, 1, 1],
       [4, "settings schedules destinations", 1, "blob", 48, 1, 1],
-      [5, "users argon2", 1, "blob", 48, 1, 1]])x"));
+      [5, "users argon2", 1, "blob", 48, 1, 1],
+      [6, "backup jobs failure streak", 1, "blob", 48, 1, 1]])x"));
   const Json checksums =
       query_rows(pool, "SELECT checksum FROM _schema_migrations ORDER BY version");
   for (size_t i = 0; i < compiled_migrations().size(); ++i) {
@@ -294,14 +299,16 @@ TEST(Migrations, AnOldDatabaseGetsTheMissingOnesAndItsRowsTheDefaults) {
 
   ASSERT_TRUE(run_migrations(pool));
   const Json after = bookkeeping(pool);
-  ASSERT_EQ(after.size(), 5u);
+  ASSERT_EQ(after.size(), 6u);
   EXPECT_EQ(Json(std::vector<Json>(after.begin(), after.begin() + 3)), before);
 
   EXPECT_EQ(query_rows(pool,
                        "SELECT name, is_enabled, schedule_frequency, schedule_hour, "
                        "schedule_minute, schedule_weekday, schedule_day_of_month, watch_enabled, "
-                       "destination_id, filter_json, updated_at FROM backup_jobs"),
-            Json::parse(R"x([["Photos", 1, "manual", 2, 0, null, null, 0, null, null, null]])x"));
+                       "destination_id, filter_json, updated_at, failure_streak_runs, "
+                       "failure_streak_since, failure_notified_at FROM backup_jobs"),
+            Json::parse(R"x([["Photos", 1, "manual", 2, 0, null, null, 0, null, null, null, 0,
+                            null, null]])x"));
   EXPECT_EQ(query_rows(pool,
                        "SELECT files_copied, backup_type, files_skipped, files_deleted, "
                        "files_filtered, bytes_total, trigger_source FROM backup_runs"),
@@ -323,8 +330,8 @@ TEST(Migrations, RefuseADatabaseThatDoesNotMatchTheProgram) {
        "la migration 2 a été appliquée mais a été modifiée depuis"},
       {"missing",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (6, 'from a newer program', 1, zeroblob(48), 10)",
-       "la migration 6 a été appliquée mais ne fait pas partie de ce programme"},
+       "VALUES (7, 'from a newer program', 1, zeroblob(48), 10)",
+       "la migration 7 a été appliquée mais ne fait pas partie de ce programme"},
       {"partial", "UPDATE _schema_migrations SET success = 0 WHERE version IN (3, 2)",
        "la migration 2 n'a été appliquée qu'en partie ; corrigez la base puis supprimez sa ligne "
        "de la table _schema_migrations"},

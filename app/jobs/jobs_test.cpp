@@ -396,6 +396,19 @@ Instant local_instant(date::local_days day, std::chrono::minutes time) {
   return date::make_zoned(local_zone(), local, date::choose::earliest).get_sys_time();
 }
 
+// The user's TZ, when it names a zone, places the slots: 02:00 in Tokyo is 17:00 UTC.
+TEST(JobCommands, NextRunAtIsReadInTheZoneThatTzNames) {
+  testing::ScopedEnv tokyo("TZ", "Asia/Tokyo");
+  TestApp app;
+  Folders folders;
+  Json sent = payload(folders);
+  sent["schedule"] = {{"frequency", "daily"}, {"hour", 2}, {"minute", 0}};
+  const int64_t id = app.answer("create_backup_job", {{"payload", sent}})["id"].get<int64_t>();
+  exec_sql(app.db(), "UPDATE backup_jobs SET created_at = '2025-06-10T16:59:00+00:00'");
+  EXPECT_EQ(app.answer("get_backup_job", {{"jobId", id}})["next_run_at"],
+            "2025-06-10T17:00:00+00:00");
+}
+
 TEST(JobCommands, NextRunAtFollowsTheLastSuccessfulRun) {
   TestApp app;
   Folders folders;

@@ -9,6 +9,7 @@
 #include "app/events.h"
 #include "app/jobs/jobs.h"
 #include "app/logs/logs.h"
+#include "app/runs/failure_streak_internal.h"
 #include "app/runs/progress_ticker_internal.h"
 #include "app/runs/run_store_internal.h"
 #include "app/settings/settings.h"
@@ -136,6 +137,68 @@ void notify_success(const RunContext& run, const RunCounters& counters, const Fa
                                         std::to_string(failures.total()) + " non sauvegardé(s).");
 }
 
+std::string failure_text(const RunContext& run, const std::string& message,
+                         const failure_streak::Streak& streak, Instant now) {
+  std::string body = run.job.name + " : " + message;
+  if (streak.failed_runs > 1) {
+    body += " " + std::to_string(streak.failed_runs) + " tentatives échouées";
+    if (streak.since) {
+      body += " en " + failure_streak::french_duration(now - *streak.since);
+    }
+    body += ".";
+  }
+  return body;
+}
+
+std::string recovery_text(const RunContext& run, const failure_streak::Streak& ended,
+                          const Failures& failures, Instant now) {
+  std::string body = run.job.name + " : la sauvegarde fonctionne de nouveau";
+  if (ended.since) {
+    body += " après " + failure_streak::french_duration(now - *ended.since) + " d'échecs";
+  }
+  body += ended.failed_runs == 1
+              ? std::string(" (1 tentative échouée).")
+              : " (" + std::to_string(ended.failed_runs) + " tentatives échouées).";
+  if (failures.total() > 0) {
+    body += " " + std::to_string(failures.total()) + " fichier(s) non sauvegardé(s).";
+  }
+  return body;
+}
+
+// What the desktop is told of the end of a run (`error`: the message of a failed run, none on
+// success). A job that keeps failing is announced at the first failure of its streak, then once a
+// day with the count of attempts, not at every retry of the scheduler: people switch noisy alerts
+// off and then miss the failure that matters. Its first success afterwards says it recovered,
+// instead of the usual notice. A run the user started always gets its answer. When the streak
+// cannot be read, the run notifies as if it stood alone: one notice too many rather than a
+// silent failure.
+void notify_run_end(const RunContext& run, const std::optional<std::string>& error,
+                    const RunCounters& counters, const Failures& failures) {
+  const Instant now = now_utc();
+  if (error) {
+    const auto streak = failure_streak::add_failure(run.state.db, run.job.id, now);
+    const bool manual = run.trigger == TriggerSource::manual;
+    if (!run.settings.notify_on_failure ||
+        (streak && !failure_streak::deserves_notice(*streak, manual, now))) {
+      return;
+    }
+    run.state.shell.show_notification(
+        "Échec de sauvegarde",
+        failure_text(run, *error, streak.value_or(failure_streak::Streak{1, now, {}}), now));
+    (void)failure_streak::mark_notified(run.state.db, run.job.id, now);
+    return;
+  }
+  const auto ended = failure_streak::end(run.state.db, run.job.id);
+  if (!ended || ended->failed_runs == 0) {
+    notify_success(run, counters, failures);
+    return;
+  }
+  if (ended->notified_at || run.settings.notify_on_success) {
+    run.state.shell.show_notification("Sauvegarde rétablie",
+                                      recovery_text(run, *ended, failures, now));
+  }
+}
+
 void save_catalog(const RunContext& run, const Catalog& catalog) {
   if (catalog.empty()) {
     return;
@@ -183,7 +246,7 @@ CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outco
       std::max<int64_t>(run.settings.catalog_retention_runs, kMinCatalogsKept),
       std::max<int64_t>(run.settings.run_history_limit, kMinRunsKept));
   checkpoint_soon(run.state);
-  notify_success(run, outcome.counters, failures);
+  notify_run_end(run, std::nullopt, outcome.counters, failures);
   emit_finished(run, "success", std::nullopt);
   auto view = read_run(run.state.db, run.run_id);
   if (!view) {
@@ -206,8 +269,8 @@ CommandResult<RunView> end_early(const RunContext& run, const EngineError& error
   }
   log_run(run, canceled ? log_level::kInfo : log_level::kError, record.message);
   log_failures(run, failures);
-  if (!canceled && run.settings.notify_on_failure) {
-    run.state.shell.show_notification("Échec de sauvegarde", run.job.name + " : " + record.message);
+  if (!canceled) {
+    notify_run_end(run, record.message, RunCounters{}, failures);
   }
   emit_finished(run, status, record.message);
   return tl::unexpected(record);

@@ -96,6 +96,69 @@ TEST(RunDueJobs, AFailingJobIsTriedAndLoggedAtEveryPass) {
                                                        "started 1 Photos", "finished 1 failed"}));
 }
 
+Json log_count(BackupFixture& f, const std::string& like) {
+  return query_value(f.app.db(),
+                     "SELECT COUNT(*) FROM backup_logs WHERE message LIKE '" + like + "'");
+}
+
+// A job whose disk is gone is retried at every pass: the user hears of it once, again a day later
+// with the count of attempts, and once more when it works again. A restart remembers the streak.
+TEST(RunDueJobs, AFailingJobIsAnnouncedOnceThenRemindedDailyThenItsRecovery) {
+  using Notices = std::vector<testing::FakeShell::Notification>;
+  BackupFixture f;
+  const int64_t job = create_due_job(f, "Photos");
+  const fs::path source = f.dir / "Photos" / "source";
+  fs::remove_all(source);
+  const std::string message = "Le dossier à sauvegarder est introuvable : " + source.string() +
+                              ". Le disque est peut-être débranché.";
+
+  for (int pass = 0; pass < 4; ++pass) {
+    run_due_jobs(f.app.state());
+  }
+  EXPECT_EQ(f.app.shell().notifications(),
+            (Notices{{"Échec de sauvegarde", "Photos : " + message}}));
+  // The journal still tells every attempt.
+  EXPECT_EQ(log_count(f, "Sauvegarde planifiée échouée : %"), 4);
+  EXPECT_EQ(log_count(f, "Le dossier à sauvegarder est introuvable%"), 4);
+
+  {
+    testing::FakeShell shell;
+    EventBus events;
+    Runtime runtime(2, 2);
+    AppState restarted(testing::open_test_database(f.app.database_file()), AppSettings{}, shell,
+                       events, runtime);
+    run_due_jobs(restarted);
+    EXPECT_TRUE(shell.notifications().empty());
+    runtime.stop();
+  }
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs WHERE status = 'failed'"), 5);
+
+  // A day after the notice, one reminder with the count, then silence again.
+  exec_sql(f.app.db(), "UPDATE backup_jobs SET failure_streak_since = '" +
+                           format_timestamp(now_utc() - std::chrono::hours(26)) +
+                           "', failure_notified_at = '" +
+                           format_timestamp(now_utc() - std::chrono::hours(24)) + "'");
+  run_due_jobs(f.app.state());
+  run_due_jobs(f.app.state());
+  const Notices reminded{
+      {"Échec de sauvegarde", "Photos : " + message},
+      {"Échec de sauvegarde", "Photos : " + message + " 6 tentatives échouées en 1 jour 2 h."}};
+  EXPECT_EQ(f.app.shell().notifications(), reminded);
+
+  write_file(source / "a.txt", "back");
+  run_due_jobs(f.app.state());
+  Notices recovered = reminded;
+  recovered.push_back({"Sauvegarde rétablie",
+                       "Photos : la sauvegarde fonctionne de nouveau après 1 jour 2 h d'échecs "
+                       "(7 tentatives échouées)."});
+  EXPECT_EQ(f.app.shell().notifications(), recovered);
+  EXPECT_EQ(query_rows(f.app.db(),
+                       "SELECT failure_streak_runs, failure_streak_since, failure_notified_at "
+                       "FROM backup_jobs WHERE id = " +
+                           std::to_string(job)),
+            (Json{{0, nullptr, nullptr}}));
+}
+
 TEST(RunDueJobs, SkipsARunningJobWithoutATrace) {
   BackupFixture f;
   const int64_t job = create_due_job(f, "Photos");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -253,6 +255,63 @@ TEST(ParseFrequency, RefusesAnythingElseQuotingTheTextAsGiven) {
 
 TEST(LocalZone, AlwaysGivesAZone) {
   EXPECT_NE(local_zone(), nullptr);
+}
+
+// Sets TZ (or, with nothing, unsets it) for the object's lifetime.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const std::optional<std::string>& value) {
+    if (const char* before = std::getenv("TZ")) {
+      previous_ = before;
+    }
+    set(value);
+  }
+  ~ScopedTz() { set(previous_); }
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  static void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv("TZ", value->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+  std::optional<std::string> previous_;
+};
+
+TEST(LocalZone, FollowsTzWhenItNamesAZoneElseTheSystemZone) {
+  const std::string system = date::current_zone()->name();
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, system},
+      {"Asia/Tokyo", "Asia/Tokyo"},
+      {":America/New_York", "America/New_York"},
+      {"/usr/share/zoneinfo/Europe/Paris", "Europe/Paris"},
+      {":/usr/share/zoneinfo/Australia/../Europe/Paris", "Europe/Paris"},
+      {"", "UTC"},
+      {":", "UTC"},
+      {"Nowhere/Atlantis", system},
+      {"../../../etc/passwd", system},
+      {"/etc/passwd", system},
+      {"/usr/share/zoneinfo", system},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", system},
+  };
+  for (const auto& [tz, expected] : cases) {
+    ScopedTz scoped(tz);
+    const date::time_zone* zone = local_zone();
+    ASSERT_NE(zone, nullptr) << tz.value_or("(unset)");
+    EXPECT_EQ(zone->name(), expected) << tz.value_or("(unset)");
+  }
+}
+
+// A daily job at 02:00 read in Tokyo (UTC+9, no daylight saving) falls at 17:00 UTC.
+TEST(LocalZone, SchedulesAreReadInTheZoneOfTz) {
+  ScopedTz tokyo("Asia/Tokyo");
+  const Schedule daily{Frequency::daily, 2, 0, std::nullopt, std::nullopt};
+  const Instant reference = date::sys_days{date::year{2025} / 6 / 10} + std::chrono::hours(16);
+  EXPECT_EQ(next_run_after(daily, reference, local_zone()),
+            Instant{date::sys_days{date::year{2025} / 6 / 10} + std::chrono::hours(17)});
 }
 
 }  // namespace

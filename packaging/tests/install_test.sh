@@ -79,13 +79,14 @@ icons_have_their_size() {
 }
 check "icônes à la taille de leur dossier" icons_have_their_size
 
-# desktop-file-utils 0.26 (Debian 12) predates version 1.5 of the desktop-entry format and
-# reports its two marks, Version=1.5 and SingleMainWindow, as errors; anything else fails.
+# Debian 12's validator knows the format up to version 1.4; the entry keeps to it, and the key of a
+# later version that it still wants to give (one main window) carries the "X-" of an extension.
 desktop_entry_valid() {
-  desktop-file-validate "$usr/share/applications/$id.desktop" |
-    grep -v -e 'value "1.5" for key "Version" in group "Desktop Entry" is not a known version' \
-      -e 'file contains key "SingleMainWindow" in group "Desktop Entry", but keys extending the format should start with "X-"'
-  [ "${PIPESTATUS[1]}" -eq 1 ]  # grep printed nothing
+  local report
+  report=$(desktop-file-validate "$usr/share/applications/$id.desktop" 2>&1) && [ -z "$report" ] || {
+    echo "$report" >&2
+    return 1
+  }
 }
 check "desktop-file-validate" desktop_entry_valid
 entry_key() { sed -n "s/^$1=//p" "$usr/share/applications/$id.desktop"; }

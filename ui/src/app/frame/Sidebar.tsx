@@ -6,7 +6,7 @@ import { Tooltip } from '@/components/ui/tooltip';
 import { formatBytes, formatPercent } from '@/lib/formats';
 import { useBackups } from '@/stores/backup';
 import { useSettings } from '@/stores/settings';
-import { useUi } from '@/stores/ui';
+import { sidebarShown, useUi } from '@/stores/ui';
 import { NAV_GROUPS, isActive } from '../navigation';
 import { Logo } from '@/components/ui/logo';
 
@@ -47,7 +47,7 @@ function StorageWidget() {
 }
 
 export function Sidebar() {
-  const open = useUi((state) => state.sidebarOpen);
+  const open = useUi(sidebarShown);
   const path = useRouterState({ select: (state) => state.location.pathname });
   const overview = useBackups((state) => state.overview);
   const jobs = useBackups((state) => state.jobs);

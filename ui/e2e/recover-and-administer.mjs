@@ -54,7 +54,7 @@ function filesUnder(root) {
 
 const statusBar = (page) => page.getByTestId('status-bar');
 
-// A backed-up source of 520 plain files and three notes: more than the 500 rows the list shows.
+// A backed-up source of 520 plain files and three notes in a folder.
 async function backedUpSource(shell) {
   const source = join(shell.home, 'Documents');
   const destination = join(shell.home, 'Sauvegardes');
@@ -97,7 +97,7 @@ describe('restore', () => {
   });
   after(async () => shell?.stop());
 
-  test('selected files, the whole version past 500 rows, verification of a damaged store', async () => {
+  test('selected files, the whole version beyond the rows drawn, verification of a damaged store', async () => {
     const { destination } = await backedUpSource(shell);
     const { context, page } = await newPage(browser);
     const restoreBodies = [];
@@ -107,17 +107,20 @@ describe('restore', () => {
     await signIn(page, shell, 'Anna Martin', 'code-1234');
     await openScreen(page, 'Restauration');
     await page.getByText('1 sauvegarde(s) consultable(s)').waitFor();
-    await page
-      .getByText('Seuls les 500 premiers fichiers sont affichés.', { exact: false })
-      .waitFor();
     const table = page.getByRole('grid', { name: 'Contenu de la version' });
-    assert.equal(await table.locator('tbody tr').count(), 500);
+    await table.waitFor();
+    // The folder first, then the 520 files; only the rows in view are in the page.
+    assert.equal(await table.getAttribute('aria-rowcount'), '522');
+    assert.ok((await table.locator('tbody tr[data-index]').count()) < 60);
+    await table.getByText('notes', { exact: true }).waitFor();
     await expectNoSeriousViolations(page, 'restore');
 
     // Two files picked out of a filtered list.
     await page.getByLabel('Filtrer par nom de fichier ou de dossier…').fill('NOTES/');
     await page.waitForFunction(
-      () => document.querySelectorAll('[aria-label="Contenu de la version"] tbody tr').length === 3,
+      () =>
+        document.querySelectorAll('[aria-label="Contenu de la version"] tbody tr[data-index]')
+          .length === 3,
     );
     await page.getByLabel('Sélectionner notes/alpha.txt').check();
     await page.getByLabel('Sélectionner notes/gamma.txt').check();
@@ -139,11 +142,8 @@ describe('restore', () => {
     await page.getByText('Aucune sélection : toute la version sera restaurée').waitFor();
     await page.getByText('Restaurations récentes').waitFor();
 
-    // Nothing selected: the whole version, not the 500 rows on screen.
+    // Nothing selected: the whole version, not the rows on screen.
     await page.getByLabel('Filtrer par nom de fichier ou de dossier…').fill('');
-    await page
-      .getByText('Seuls les 500 premiers fichiers sont affichés.', { exact: false })
-      .waitFor();
     await page.getByRole('button', { name: 'Restaurer tout' }).click();
     await page
       .getByText('Toute la version sera restaurée (523 fichier(s)).', { exact: false })

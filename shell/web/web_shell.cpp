@@ -403,9 +403,8 @@ struct WebServer::Impl {
     const std::pair<std::string_view, std::string_view>* index = nullptr;
     for (const auto& file : options.ui_files) {
       if (file.first == relative) {
-        response.set_content(std::string(file.second),
-                             std::string(content_type_for(fs::path(file.first).filename().string()))
-                                 .c_str());
+        const std::string type(content_type_for(fs::path(file.first).filename().string()));
+        response.set_content(std::string(file.second), type.c_str());
         return true;
       }
       if (file.first == "index.html") {

@@ -3,7 +3,7 @@ import { CountBadge } from '@/components/ui/badge';
 import { cn } from '@/components/ui/cn';
 import { ProgressBar } from '@/components/ui/progress';
 import { Tooltip } from '@/components/ui/tooltip';
-import { formatBytes, formatPercent } from '@/lib/formats';
+import { formatBytes, formatCount, formatPercent } from '@/lib/formats';
 import { useBackups } from '@/stores/backup';
 import { useSettings } from '@/stores/settings';
 import { sidebarShown, useUi } from '@/stores/ui';
@@ -39,7 +39,7 @@ function StorageWidget() {
       ) : null}
       {storage.destinations_offline > 0 ? (
         <p className="mt-1 text-xs font-medium text-danger-ink">
-          {storage.destinations_offline} support(s) hors ligne
+          {formatCount(storage.destinations_offline)} support(s) hors ligne
         </p>
       ) : null}
     </Link>
@@ -102,7 +102,10 @@ export function Sidebar() {
                       <Icon size={16} aria-hidden className="shrink-0" />
                       {open ? <span className="truncate">{entry.label}</span> : null}
                       {open ? (
-                        <CountBadge value={count} label={`${entry.label} : ${count}`} />
+                        <CountBadge
+                          value={count}
+                          label={`${entry.label} : ${formatCount(count)}`}
+                        />
                       ) : count > 0 ? (
                         <span
                           aria-hidden

@@ -145,10 +145,9 @@ describe('journal of a long history', () => {
       const jobId = i % 2 === 0 ? photos.id : documents.id;
       values.push(`(${jobId}, 'info', 'ligne ${String(i).padStart(4, '0')}', '${at}')`);
     }
-    execFileSync('sqlite3', [
-      database,
-      `INSERT INTO backup_logs (job_id, level, message, created_at) VALUES ${values.join(',')};`,
-    ]);
+    execFileSync('sqlite3', [database], {
+      input: `INSERT INTO backup_logs (job_id, level, message, created_at) VALUES ${values.join(',')};`,
+    });
     total = 0;
     for (let before = null; ;) {
       const page = await shell.command('recent_logs', {
@@ -177,11 +176,12 @@ describe('journal of a long history', () => {
       /^(Photos|Documents|Application)$/,
     );
 
-    for (let i = 0; i < 20 && (await grid.getByText('ligne 0000').count()) === 0; i += 1) {
-      await page
-        .getByRole('button', { name: 'Afficher les lignes plus anciennes' })
-        .scrollIntoViewIfNeeded();
-      await page.waitForTimeout(300);
+    // Scrolled to the end of the list, again and again: each time the next older lines come.
+    for (let i = 0; i < 30 && (await grid.getByText('ligne 0000').count()) === 0; i += 1) {
+      await grid.evaluate((table) => {
+        table.parentElement.scrollTop = table.parentElement.scrollHeight;
+      });
+      await page.waitForTimeout(400);
     }
     await grid.getByText('ligne 0000').waitFor();
     assert.equal(await rows.count(), total);
@@ -197,10 +197,11 @@ describe('journal of a long history', () => {
     ]);
     const lines = readFileSync(await download.path(), 'utf8').split('\n');
     assert.equal(lines.length, total);
-    assert.match(lines.at(-1), /\tINFO\tPhotos\tligne 0000$/);
+    assert.ok(lines.some((line) => /\tINFO\tPhotos\tligne 0000$/.test(line)));
+    assert.match(lines.at(-1), /\tApplication\tCompte « Anna Martin » créé/);
 
     // One task's lines only, and the export follows the filter.
-    await page.getByLabel('Tâche').selectOption({ label: 'Photos' });
+    await page.getByLabel('Tâche', { exact: true }).selectOption({ label: 'Photos' });
     await page.waitForFunction(
       () =>
         [

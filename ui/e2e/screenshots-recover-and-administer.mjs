@@ -115,7 +115,7 @@ const STATES = [
     '20-restore',
     async (page) => {
       await open(page, 'Restauration');
-      await page.getByLabel('Tâche').selectOption({ label: 'Documents personnels' });
+      await page.getByLabel('Tâche', { exact: true }).selectOption({ label: 'Documents personnels' });
       await page.getByText('2 sauvegarde(s) consultable(s)').waitFor();
       await page.getByRole('grid', { name: 'Contenu de la version' }).waitFor();
       await page.getByRole('button', { name: "Vérifier l'intégrité" }).click();
@@ -149,7 +149,7 @@ const STATES = [
     '22-restore-unplugged',
     async (page) => {
       await page.keyboard.press('Escape');
-      await page.getByLabel('Tâche').selectOption({ label: 'Photos de famille' });
+      await page.getByLabel('Tâche', { exact: true }).selectOption({ label: 'Photos de famille' });
       await page.getByText('Absent du support').first().waitFor();
     },
   ],

@@ -4,10 +4,17 @@
 // node --test e2e/history.mjs (after npm run build and the build of kesto-backup-web).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { expectNoSeriousViolations, launchBrowser, newPage, startWebShell } from './support.mjs';
+import {
+  expectNoSeriousViolations,
+  filesUnder,
+  launchBrowser,
+  newPage,
+  openScreen,
+  startWebShell,
+} from './support.mjs';
 
 let browser;
 before(async () => {
@@ -22,26 +29,6 @@ async function signIn(page, shell) {
   await page.getByLabel('Code ou mot de passe').fill('code-1234');
   await page.getByRole('button', { name: 'Se connecter' }).click();
   await page.getByRole('navigation', { name: 'Navigation' }).waitFor();
-}
-
-async function openScreen(page, label) {
-  await page
-    .getByRole('navigation', { name: 'Navigation' })
-    .getByRole('link', { name: label })
-    .click();
-}
-
-function filesUnder(root) {
-  const found = [];
-  const walk = (folder) => {
-    for (const entry of readdirSync(folder, { withFileTypes: true })) {
-      const path = join(folder, entry.name);
-      if (entry.isDirectory()) walk(path);
-      else found.push(relative(root, path));
-    }
-  };
-  walk(root);
-  return found.sort();
 }
 
 const FOLDERS = 20;

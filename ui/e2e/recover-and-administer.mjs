@@ -2,10 +2,17 @@
 // (kesto-backup-web on a temporary home, real folders). Run with:
 // node --test e2e/recover-and-administer.mjs (after npm run build and the build of kesto-backup-web).
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { expectNoSeriousViolations, launchBrowser, newPage, startWebShell } from './support.mjs';
+import {
+  expectNoSeriousViolations,
+  filesUnder,
+  launchBrowser,
+  newPage,
+  openScreen,
+  startWebShell,
+} from './support.mjs';
 
 let browser;
 before(async () => {
@@ -30,26 +37,6 @@ async function signOut(page) {
   await page.getByRole('button', { name: /^Compte :/ }).click();
   await page.getByRole('menuitem', { name: 'Fermer la session' }).click();
   await page.waitForURL('**/connexion');
-}
-
-async function openScreen(page, label) {
-  await page
-    .getByRole('navigation', { name: 'Navigation' })
-    .getByRole('link', { name: label })
-    .click();
-}
-
-function filesUnder(root) {
-  const found = [];
-  const walk = (folder) => {
-    for (const entry of readdirSync(folder, { withFileTypes: true })) {
-      const path = join(folder, entry.name);
-      if (entry.isDirectory()) walk(path);
-      else found.push(relative(root, path));
-    }
-  };
-  walk(root);
-  return found.sort();
 }
 
 const statusBar = (page) => page.getByTestId('status-bar');

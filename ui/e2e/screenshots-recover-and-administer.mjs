@@ -115,7 +115,9 @@ const STATES = [
     '20-restore',
     async (page) => {
       await open(page, 'Restauration');
-      await page.getByLabel('Tâche', { exact: true }).selectOption({ label: 'Documents personnels' });
+      await page
+        .getByLabel('Tâche', { exact: true })
+        .selectOption({ label: 'Documents personnels' });
       await page.getByText('2 sauvegarde(s) consultable(s)').waitFor();
       await page.getByRole('grid', { name: 'Contenu de la version' }).waitFor();
       await page.getByRole('button', { name: "Vérifier l'intégrité" }).click();

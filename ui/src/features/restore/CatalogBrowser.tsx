@@ -66,6 +66,20 @@ function CheckBox({
   );
 }
 
+function SizeAndDateCells({ bytes, date }: { bytes: number; date: Date | null }) {
+  return (
+    <>
+      <td className="tabular whitespace-nowrap px-2 text-right">{formatBytes(bytes)}</td>
+      <td
+        className="tabular whitespace-nowrap px-2 text-muted"
+        title={date ? formatDateTime(date) : undefined}
+      >
+        <span className="block truncate">{date ? formatRelative(date) : '—'}</span>
+      </td>
+    </>
+  );
+}
+
 function FileCells({ file, showFolder }: { file: RestoreFile; showFolder: boolean }) {
   const { folder, name } = splitCatalogPath(file.file_path);
   const date = parseInstant(file.modified_at);
@@ -80,13 +94,7 @@ function FileCells({ file, showFolder }: { file: RestoreFile; showFolder: boolea
           <MiddleEllipsis text={name} />
         </span>
       </td>
-      <td className="tabular whitespace-nowrap px-2 text-right">{formatBytes(file.file_size)}</td>
-      <td
-        className="tabular whitespace-nowrap px-2 text-muted"
-        title={date ? formatDateTime(date) : undefined}
-      >
-        <span className="block truncate">{date ? formatRelative(date) : '—'}</span>
-      </td>
+      <SizeAndDateCells bytes={file.file_size} date={date} />
       <td className="px-2">
         {!file.available ? (
           <Badge tone="danger">Absent du support</Badge>
@@ -115,13 +123,7 @@ function FolderCells({ tree, row }: { tree: CatalogTree; row: CatalogRow & { kin
           <MiddleEllipsis text={folder.name} />
         </span>
       </td>
-      <td className="tabular whitespace-nowrap px-2 text-right">{formatBytes(folder.bytes)}</td>
-      <td
-        className="tabular whitespace-nowrap px-2 text-muted"
-        title={date ? formatDateTime(date) : undefined}
-      >
-        <span className="block truncate">{date ? formatRelative(date) : '—'}</span>
-      </td>
+      <SizeAndDateCells bytes={folder.bytes} date={date} />
       <td className="tabular whitespace-nowrap px-2 text-xs text-muted">
         {`${formatCount(count)} fichier(s)`}
       </td>

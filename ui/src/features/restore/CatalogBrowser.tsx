@@ -329,7 +329,7 @@ export function CatalogBrowser({
                   ['Fichier', ''],
                   ['Taille', 'w-[88px] text-right'],
                   ['Modifié', 'w-[96px]'],
-                  ['État', 'w-[120px]'],
+                  ['État', 'w-[140px]'],
                 ].map(([header, width]) => (
                   <th
                     key={header}

@@ -189,14 +189,15 @@ function VersionTimeline({
                     : 'border-line bg-surface hover:bg-raised',
                 )}
               >
+                {/* The date is what tells versions apart: it keeps the whole first line. */}
+                <span className="tabular w-full truncate whitespace-nowrap font-medium">
+                  {dateOf(point.finished_at)}
+                </span>
                 <span className="flex w-full items-center gap-2">
-                  <span className="tabular min-w-0 flex-1 truncate whitespace-nowrap font-medium">
-                    {dateOf(point.finished_at)}
+                  <span className="tabular min-w-0 flex-1 truncate text-xs text-muted">
+                    {`${formatCount(point.file_count)} fichier(s) · ${formatBytes(point.bytes_total)}`}
                   </span>
                   <Badge>{BACKUP_TYPE_LABELS[point.backup_type] ?? point.backup_type}</Badge>
-                </span>
-                <span className="tabular truncate text-xs text-muted">
-                  {`${formatCount(point.file_count)} fichier(s) · ${formatBytes(point.bytes_total)}`}
                 </span>
                 {point.destination_available ? null : (
                   <span className="inline-flex items-center gap-1 text-xs font-medium text-danger-ink">

@@ -77,14 +77,14 @@ std::optional<LogQuery> log_query_from_json(const Json& value) {
         return std::nullopt;
       }
       (key == "level" ? query.level : query.search) = field.get<std::string>();
-    } else if (key == "job_id") {
+    } else if (key == "job_id" || key == "before_id") {
       if (!field.is_number_integer()) {
         return std::nullopt;
       }
       if (field.is_number_unsigned() && field.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
         return std::nullopt;
       }
-      query.job_id = field.get<int64_t>();
+      (key == "job_id" ? query.job_id : query.before_id) = field.get<int64_t>();
     } else if (key == "limit") {
       if (!field.is_number_unsigned() || field.get<uint64_t>() > UINT32_MAX) {
         return std::nullopt;
@@ -99,6 +99,7 @@ CommandResult<Json> recent_logs(const DbPool& pool, const std::optional<LogQuery
   std::optional<std::string> level;
   std::optional<std::string> pattern;
   std::optional<int64_t> job_id;
+  std::optional<int64_t> before_id;
   int64_t limit = 200;
   if (query) {
     if (query->level) {
@@ -114,6 +115,7 @@ CommandResult<Json> recent_logs(const DbPool& pool, const std::optional<LogQuery
       }
     }
     job_id = query->job_id;
+    before_id = query->before_id;
     if (query->limit) {
       limit = std::clamp<int64_t>(*query->limit, 1, 2000);
     }
@@ -126,11 +128,12 @@ CommandResult<Json> recent_logs(const DbPool& pool, const std::optional<LogQuery
                     ->prepare(
                         "SELECT id, job_id, run_id, level, message, created_at FROM backup_logs "
                         "WHERE (?1 IS NULL OR lower(level) = ?1) AND (?2 IS NULL OR job_id = ?2) "
-                        "AND (?3 IS NULL OR lower(message) LIKE ?3) ORDER BY id DESC LIMIT ?4");
+                        "AND (?3 IS NULL OR lower(message) LIKE ?3) AND (?5 IS NULL OR id < ?5) "
+                        "ORDER BY id DESC LIMIT ?4");
   if (!select) {
     return tl::unexpected(CommandError::database(select.error()));
   }
-  select->bind(1, level).bind(2, job_id).bind(3, pattern).bind(4, limit);
+  select->bind(1, level).bind(2, job_id).bind(3, pattern).bind(4, limit).bind(5, before_id);
   Json entries = Json::array();
   while (true) {
     auto row = select->step();

@@ -36,6 +36,8 @@ struct LogQuery {
   std::optional<int64_t> job_id;
   std::optional<std::string> search;
   std::optional<uint32_t> limit;
+  // Only lines older than this one: the next page of a screen that already shows the newest.
+  std::optional<int64_t> before_id;
 };
 
 // Reads a LogQuery object (all keys optional); nothing on a wrong type.

@@ -182,6 +182,35 @@ TEST(RecentLogs, ClampsTheLimit) {
   }
 }
 
+TEST(RecentLogs, PagesBackwardsFromALineWithTheSameFilters) {
+  TestApp app;
+  add_job(app.db());
+  for (int i = 0; i < 2400; ++i) {
+    write_log(app.db(), i % 2 == 0 ? std::optional<int64_t>(1) : std::nullopt, std::nullopt,
+              log_level::kInfo, "l" + std::to_string(i));
+  }
+  // Every line of the job reached in pages of 500, each page older than the last one read,
+  // and a line written meanwhile does not shift the pages.
+  std::vector<std::string> read;
+  Json before = nullptr;
+  while (true) {
+    const Json page = app.answer(
+        "recent_logs", {{"query", {{"job_id", 1}, {"limit", 500}, {"before_id", before}}}});
+    write_log(app.db(), 1, std::nullopt, log_level::kInfo, "written meanwhile");
+    for (const Json& entry : page) {
+      read.push_back(entry["message"]);
+    }
+    if (page.size() < 500) {
+      break;
+    }
+    before = page.back()["id"];
+  }
+  ASSERT_EQ(read.size(), 1200U);
+  EXPECT_EQ(read.front(), "l2398");
+  EXPECT_EQ(read.back(), "l0");
+  EXPECT_EQ(app.answer("recent_logs", {{"query", {{"before_id", 1}}}}), Json::array());
+}
+
 TEST(RecentLogs, RefusesAQueryOfTheWrongShape) {
   TestApp app;
   const char* cases[] = {
@@ -192,6 +221,7 @@ TEST(RecentLogs, RefusesAQueryOfTheWrongShape) {
       R"({"query":{"limit":4294967296}})",
       R"({"query":{"job_id":"1"}})",
       R"({"query":{"job_id":1.0}})",
+      R"({"query":{"before_id":"9"}})",
       R"({"query":{"level":3}})",
       R"({"query":{"search":true}})",
       R"({"query":{"level":"info","level":"error"}})",

@@ -70,16 +70,19 @@ Json restore_file_json(const RestoreFile& file);
 Json restore_run_json(const RestoreRun& run);
 Json verification_report_json(const VerificationReport& report);
 
-// Newest first. limit: 50 when none, 0 read as 1, at most 500.
+// Newest first. limit: 50 when none, 0 read as 1, at most 500; offset: rows skipped first, so
+// that every point of a long history can be reached page by page.
 CommandResult<std::vector<RestorePoint>> list_restore_points(const DbPool& pool,
                                                              std::optional<int64_t> job_id,
-                                                             std::optional<uint32_t> limit);
+                                                             std::optional<uint32_t> limit,
+                                                             std::optional<uint32_t> offset = {});
 // By file_path. search: trimmed, lower-cased, matched anywhere with "%" and "_" as wildcards;
 // blank means every entry. limit: 500 when none, 0 read as 1, at most 5000. An unknown run gives
-// an empty list.
+// an empty list. offset: rows skipped first, as for the points.
 CommandResult<std::vector<RestoreFile>> list_restore_files(const DbPool& pool, int64_t run_id,
                                                            const std::optional<std::string>& search,
-                                                           std::optional<uint32_t> limit);
+                                                           std::optional<uint32_t> limit,
+                                                           std::optional<uint32_t> offset = {});
 // Newest first. limit: 30 when none, 0 read as 1, at most 200.
 CommandResult<std::vector<RestoreRun>> list_restore_runs(const DbPool& pool,
                                                          std::optional<uint32_t> limit);

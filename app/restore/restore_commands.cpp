@@ -71,13 +71,14 @@ std::optional<RestoreFilesRequest> restore_request_from_json(const Json& value) 
 }
 
 CommandResult<Json> cmd_list_restore_points(AppState& state, const Args& args) {
-  return list_restore_points(state.db, args.optional_i64("jobId"), args.optional_u32("limit"))
+  return list_restore_points(state.db, args.optional_i64("jobId"), args.optional_u32("limit"),
+                             args.optional_u32("offset"))
       .map([](const auto& points) { return json_list(points, restore_point_json); });
 }
 
 CommandResult<Json> cmd_list_restore_files(AppState& state, const Args& args) {
   return list_restore_files(state.db, args.i64("runId"), args.optional_string("search"),
-                            args.optional_u32("limit"))
+                            args.optional_u32("limit"), args.optional_u32("offset"))
       .map([](const auto& files) { return json_list(files, restore_file_json); });
 }
 

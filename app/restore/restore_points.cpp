@@ -22,7 +22,7 @@ constexpr std::string_view kSelectPoints =
     "FROM backup_runs r JOIN backup_jobs j ON j.id = r.job_id "
     "WHERE r.status = 'success' AND (?1 IS NULL OR r.job_id = ?1) "
     "AND EXISTS (SELECT 1 FROM file_catalog c WHERE c.run_id = r.id) "
-    "ORDER BY r.id DESC LIMIT ?2";
+    "ORDER BY r.id DESC LIMIT ?2 OFFSET ?3";
 
 constexpr std::string_view kSelectRunDestination =
     "SELECT j.destination_path FROM backup_runs r JOIN backup_jobs j ON j.id = r.job_id "
@@ -34,7 +34,7 @@ constexpr std::string_view kSelectRunDestination =
 constexpr std::string_view kSelectFiles =
     "SELECT file_path, file_size, modified_at, version FROM file_catalog "
     "WHERE run_id = ?1 AND (?2 IS NULL OR lower(file_path) LIKE ?2 OR file_path LIKE ?3) "
-    "ORDER BY file_path LIMIT ?4";
+    "ORDER BY file_path LIMIT ?4 OFFSET ?5";
 
 struct Limits {
   uint32_t fallback;
@@ -180,10 +180,15 @@ Json verification_report_json(const VerificationReport& report) {
 
 CommandResult<std::vector<RestorePoint>> list_restore_points(const DbPool& pool,
                                                              std::optional<int64_t> job_id,
-                                                             std::optional<uint32_t> limit) {
+                                                             std::optional<uint32_t> limit,
+                                                             std::optional<uint32_t> offset) {
   auto points = or_database_error(select_rows(
       pool, kSelectPoints,
-      [&](Statement& select) { select.bind(1, job_id).bind(2, rows_wanted(limit, kPointLimits)); },
+      [&](Statement& select) {
+        select.bind(1, job_id)
+            .bind(2, rows_wanted(limit, kPointLimits))
+            .bind(3, int64_t{offset.value_or(0)});
+      },
       decode_point));
   if (points) {
     for (RestorePoint& point : *points) {
@@ -195,7 +200,8 @@ CommandResult<std::vector<RestorePoint>> list_restore_points(const DbPool& pool,
 
 CommandResult<std::vector<RestoreFile>> list_restore_files(const DbPool& pool, int64_t run_id,
                                                            const std::optional<std::string>& search,
-                                                           std::optional<uint32_t> limit) {
+                                                           std::optional<uint32_t> limit,
+                                                           std::optional<uint32_t> offset) {
   auto destinations = or_database_error(select_rows(
       pool, kSelectRunDestination, [&](Statement& select) { select.bind(1, run_id); },
       [](const Statement& row) { return row.column_text(0); }));
@@ -209,7 +215,8 @@ CommandResult<std::vector<RestoreFile>> list_restore_files(const DbPool& pool, i
         select.bind(1, run_id)
             .bind(2, patterns.lowered)
             .bind(3, patterns.as_typed)
-            .bind(4, rows_wanted(limit, kFileLimits));
+            .bind(4, rows_wanted(limit, kFileLimits))
+            .bind(5, int64_t{offset.value_or(0)});
       },
       decode_file));
   if (files && !destinations->empty()) {

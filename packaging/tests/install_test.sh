@@ -79,13 +79,14 @@ icons_have_their_size() {
 }
 check "icônes à la taille de leur dossier" icons_have_their_size
 
-# desktop-file-utils 0.26 (Debian 12) predates version 1.5 of the desktop-entry format and
-# reports its two marks, Version=1.5 and SingleMainWindow, as errors; anything else fails.
+# Debian 12's validator knows the format up to version 1.4; the entry keeps to it, and the key of a
+# later version that it still wants to give (one main window) carries the "X-" of an extension.
 desktop_entry_valid() {
-  desktop-file-validate "$usr/share/applications/$id.desktop" |
-    grep -v -e 'value "1.5" for key "Version" in group "Desktop Entry" is not a known version' \
-      -e 'file contains key "SingleMainWindow" in group "Desktop Entry", but keys extending the format should start with "X-"'
-  [ "${PIPESTATUS[1]}" -eq 1 ]  # grep printed nothing
+  local report
+  report=$(desktop-file-validate "$usr/share/applications/$id.desktop" 2>&1) && [ -z "$report" ] || {
+    echo "$report" >&2
+    return 1
+  }
 }
 check "desktop-file-validate" desktop_entry_valid
 entry_key() { sed -n "s/^$1=//p" "$usr/share/applications/$id.desktop"; }
@@ -121,7 +122,10 @@ mkdir -p "$home"
 run_env=(env -i "HOME=$home" "PATH=/usr/bin:/bin" "LANG=C.UTF-8")
 entry_file=$home/.config/autostart/kesto-backup.desktop
 
-setsid "${run_env[@]}" "$usr/bin/kesto-backup-web" --token secret >"$work/web.out" 2>"$work/web.err" &
+# Started from an empty folder, far from any build tree: the screens are those compiled in.
+mkdir -p "$work/empty"
+(cd "$work/empty" && exec setsid "${run_env[@]}" "$usr/bin/kesto-backup-web" --token secret) \
+  >"$work/web.out" 2>"$work/web.err" &
 pids+=($!)
 web_ready() {
   for _ in $(seq 600); do
@@ -145,8 +149,22 @@ switch_login_on() {
   settings=$(call get_settings) || return 1
   call update_settings "$(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); s["launch_at_login"]=True; print(json.dumps({"payload": s}))' "$settings")" >/dev/null
 }
+serves_its_screens() {  # the page of a screen's address, then every script that page names
+  local base page script
+  base=$(sed -n 's#^\(http://127.0.0.1:[0-9]*\)/.*#\1#p' "$work/web.out")
+  page=$(curl -s --fail "$base/journal") || return 1
+  grep -q '<div id="root">' <<<"$page" || { echo "$page" >&2; return 1; }
+  for script in $(grep -o '/assets/[^"]*\.js' <<<"$page"); do
+    curl -s --fail -o /dev/null -w '%{content_type}\n' "$base$script" | grep -q javascript || {
+      echo "$script" >&2
+      return 1
+    }
+  done
+  [ -n "$script" ]
+}
 if check "le serveur web installé démarre" web_ready; then
   check "le serveur web installé répond" answers_its_version
+  check "le serveur web installé sert les écrans compilés avec lui" serves_its_screens
   check "lancement à l'ouverture de session activé" switch_login_on
   check "l'entrée de session lance le programme installé" \
     grep -qx "Exec=$usr/bin/kesto-backup --minimized" "$entry_file"

@@ -41,9 +41,13 @@ bool parse_arguments(int argc, char** argv, kesto::WebShellOptions& options) {
 
 }  // namespace
 
+namespace kesto::web {
+std::span<const std::pair<std::string_view, std::string_view>> embedded_ui_files();
+}
+
 int main(int argc, char** argv) {
   kesto::WebShellOptions options;
-  options.ui_folder = KESTO_UI_DIST_DIR;
+  options.ui_files = kesto::web::embedded_ui_files();
   if (!parse_arguments(argc, argv, options)) {
     std::cerr << "usage : kesto-backup-web [--port N] [--token T] [--ui-dir DOSSIER]\n";
     return 2;

@@ -396,7 +396,32 @@ struct WebServer::Impl {
     }
   }
 
+  // The compiled-in file at the path, else index.html (a screen's address); false without one.
+  bool serve_embedded(const std::string& request_path, httplib::Response& response) {
+    const std::string relative =
+        fs::path(request_path).relative_path().lexically_normal().generic_string();
+    const std::pair<std::string_view, std::string_view>* index = nullptr;
+    for (const auto& file : options.ui_files) {
+      if (file.first == relative) {
+        const std::string type(content_type_for(fs::path(file.first).filename().string()));
+        response.set_content(std::string(file.second), type.c_str());
+        return true;
+      }
+      if (file.first == "index.html") {
+        index = &file;
+      }
+    }
+    if (index == nullptr) {
+      return false;
+    }
+    response.set_content(std::string(index->second), "text/html; charset=utf-8");
+    return true;
+  }
+
   void serve_static(const std::string& request_path, httplib::Response& response) {
+    if (options.ui_folder.empty() && serve_embedded(request_path, response)) {
+      return;
+    }
     const fs::path root = options.ui_folder;
     std::error_code error;
     if (options.ui_folder.empty() || !fs::is_regular_file(root / "index.html", error)) {

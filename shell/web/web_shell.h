@@ -11,7 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/shell.h"
 
@@ -24,6 +27,9 @@ struct WebShellOptions {
   int port = 0;           // 0: a free port
   std::string token;      // empty: a random one
   std::string ui_folder;  // built screens; a placeholder page when it has no index.html
+  // Screens compiled into the program, {path relative to the screens' folder, bytes}; served
+  // when no folder is given, so that an installed program needs no file beside it.
+  std::span<const std::pair<std::string_view, std::string_view>> ui_files;
 };
 
 // The Shell services as a browser-hosted back end offers them: notifications become

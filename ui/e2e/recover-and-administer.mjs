@@ -2,10 +2,17 @@
 // (kesto-backup-web on a temporary home, real folders). Run with:
 // node --test e2e/recover-and-administer.mjs (after npm run build and the build of kesto-backup-web).
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { expectNoSeriousViolations, launchBrowser, newPage, startWebShell } from './support.mjs';
+import {
+  expectNoSeriousViolations,
+  filesUnder,
+  launchBrowser,
+  newPage,
+  openScreen,
+  startWebShell,
+} from './support.mjs';
 
 let browser;
 before(async () => {
@@ -32,29 +39,9 @@ async function signOut(page) {
   await page.waitForURL('**/connexion');
 }
 
-async function openScreen(page, label) {
-  await page
-    .getByRole('navigation', { name: 'Navigation' })
-    .getByRole('link', { name: label })
-    .click();
-}
-
-function filesUnder(root) {
-  const found = [];
-  const walk = (folder) => {
-    for (const entry of readdirSync(folder, { withFileTypes: true })) {
-      const path = join(folder, entry.name);
-      if (entry.isDirectory()) walk(path);
-      else found.push(relative(root, path));
-    }
-  };
-  walk(root);
-  return found.sort();
-}
-
 const statusBar = (page) => page.getByTestId('status-bar');
 
-// A backed-up source of 520 plain files and three notes: more than the 500 rows the list shows.
+// A backed-up source of 520 plain files and three notes in a folder.
 async function backedUpSource(shell) {
   const source = join(shell.home, 'Documents');
   const destination = join(shell.home, 'Sauvegardes');
@@ -97,7 +84,7 @@ describe('restore', () => {
   });
   after(async () => shell?.stop());
 
-  test('selected files, the whole version past 500 rows, verification of a damaged store', async () => {
+  test('selected files, the whole version beyond the rows drawn, verification of a damaged store', async () => {
     const { destination } = await backedUpSource(shell);
     const { context, page } = await newPage(browser);
     const restoreBodies = [];
@@ -107,17 +94,20 @@ describe('restore', () => {
     await signIn(page, shell, 'Anna Martin', 'code-1234');
     await openScreen(page, 'Restauration');
     await page.getByText('1 sauvegarde(s) consultable(s)').waitFor();
-    await page
-      .getByText('Seuls les 500 premiers fichiers sont affichés.', { exact: false })
-      .waitFor();
     const table = page.getByRole('grid', { name: 'Contenu de la version' });
-    assert.equal(await table.locator('tbody tr').count(), 500);
+    await table.waitFor();
+    // The folder first, then the 520 files; only the rows in view are in the page.
+    assert.equal(await table.getAttribute('aria-rowcount'), '522');
+    assert.ok((await table.locator('tbody tr[data-index]').count()) < 60);
+    await table.getByText('notes', { exact: true }).waitFor();
     await expectNoSeriousViolations(page, 'restore');
 
     // Two files picked out of a filtered list.
     await page.getByLabel('Filtrer par nom de fichier ou de dossier…').fill('NOTES/');
     await page.waitForFunction(
-      () => document.querySelectorAll('[aria-label="Contenu de la version"] tbody tr').length === 3,
+      () =>
+        document.querySelectorAll('[aria-label="Contenu de la version"] tbody tr[data-index]')
+          .length === 3,
     );
     await page.getByLabel('Sélectionner notes/alpha.txt').check();
     await page.getByLabel('Sélectionner notes/gamma.txt').check();
@@ -139,11 +129,8 @@ describe('restore', () => {
     await page.getByText('Aucune sélection : toute la version sera restaurée').waitFor();
     await page.getByText('Restaurations récentes').waitFor();
 
-    // Nothing selected: the whole version, not the 500 rows on screen.
+    // Nothing selected: the whole version, not the rows on screen.
     await page.getByLabel('Filtrer par nom de fichier ou de dossier…').fill('');
-    await page
-      .getByText('Seuls les 500 premiers fichiers sont affichés.', { exact: false })
-      .waitFor();
     await page.getByRole('button', { name: 'Restaurer tout' }).click();
     await page
       .getByText('Toute la version sera restaurée (523 fichier(s)).', { exact: false })

@@ -116,14 +116,27 @@ const STATES = [
     async (page) => {
       await open(page, 'Restauration');
       await page
-        .getByRole('button', { name: /Documents personnels/ })
-        .first()
-        .click();
+        .getByLabel('Tâche', { exact: true })
+        .selectOption({ label: 'Documents personnels' });
+      await page.getByText('2 sauvegarde(s) consultable(s)').waitFor();
       await page.getByRole('grid', { name: 'Contenu de la version' }).waitFor();
       await page.getByRole('button', { name: "Vérifier l'intégrité" }).click();
       await page.getByText(/altéré\(s\) et/).waitFor();
       await page.getByLabel(/Sélectionner note-1\.txt/).check();
       await page.getByLabel(/Sélectionner note-10\.txt/).check();
+    },
+  ],
+  [
+    '20b-restore-folder',
+    async (page) => {
+      const grid = page.getByRole('grid', { name: 'Contenu de la version' });
+      for (const folder of ['Projets clients', 'Atelier Dupont', 'Devis et factures 2024']) {
+        await grid.getByText(folder, { exact: true }).click();
+      }
+      await grid
+        .getByText(/facture-tres-longue/)
+        .first()
+        .waitFor();
     },
   ],
   [
@@ -138,7 +151,7 @@ const STATES = [
     '22-restore-unplugged',
     async (page) => {
       await page.keyboard.press('Escape');
-      await page.getByRole('button', { name: /Photos de famille/ }).click();
+      await page.getByLabel('Tâche', { exact: true }).selectOption({ label: 'Photos de famille' });
       await page.getByText('Absent du support').first().waitFor();
     },
   ],

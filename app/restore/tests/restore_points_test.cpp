@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "app/restore/restore.h"
@@ -181,6 +184,31 @@ TEST(RestorePoints, LimitsOfTheThreeListings) {
         << c.command << " " << c.arguments;
   }
   EXPECT_EQ(f.app.call("list_restore_files", Json::object()).kind, CommandOutcome::Kind::refusal);
+
+  // Pages follow each other without a gap or an overlap, to the last row.
+  const auto paged = [&](const std::string& command, Json arguments, const char* key) {
+    std::vector<Json> keys;
+    for (uint32_t offset = 0;; offset += 500) {
+      arguments["offset"] = offset;
+      arguments["limit"] = 500;
+      const Json page = f.app.answer(command, arguments);
+      for (const Json& row : page) {
+        keys.push_back(row[key]);
+      }
+      if (page.size() < 500) {
+        return keys;
+      }
+    }
+  };
+  const auto points = paged("list_restore_points", {{"jobId", f.job}}, "run_id");
+  ASSERT_EQ(points.size(), 601U);
+  EXPECT_EQ(points.back(), run);
+  EXPECT_TRUE(std::is_sorted(points.rbegin(), points.rend()));
+  EXPECT_EQ(std::set<Json>(points.begin(), points.end()).size(), 601U);
+  const auto files = paged("list_restore_files", {{"runId", run}}, "file_path");
+  ASSERT_EQ(files.size(), 5101U);
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+  EXPECT_EQ(std::set<Json>(files.begin(), files.end()).size(), 5101U);
 }
 
 }  // namespace

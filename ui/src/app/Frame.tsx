@@ -3,7 +3,7 @@ import { useEffect } from 'react';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { LockScreen } from '@/features/users/LockScreen';
 import { useAccounts } from '@/stores/account';
-import { useUi } from '@/stores/ui';
+import { useUi, watchWindowWidth } from '@/stores/ui';
 import { useFrameActions } from './actions';
 import { useDragAndDrop } from './dragdrop';
 import { BackupErrorBanner, ErrorBanner, RunningBanner } from './frame/Banners';
@@ -48,6 +48,7 @@ export function Frame() {
   useShortcuts(actions);
   useContextMenuGuard();
   useDragAndDrop();
+  useEffect(() => watchWindowWidth(), []);
 
   useEffect(() => {
     if (!signedIn || locked) useUi.getState().setPaletteOpen(false);
@@ -75,9 +76,9 @@ export function Frame() {
                 <RunningBanner />
                 <AccountErrorBanner />
                 <BackupErrorBanner />
-                <div className="min-h-0 flex-1 overflow-auto" id="screen">
+                <main className="min-h-0 flex-1 overflow-auto" id="screen">
                   <Outlet />
-                </div>
+                </main>
               </div>
             </div>
             <StatusBar />

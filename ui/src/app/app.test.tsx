@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { RouterProvider, createMemoryHistory } from '@tanstack/react-router';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '@/test/fake-bridge';
 import { job, overview, run, user } from '@/test/fixtures';
 import type { Role } from '@/lib/types';
@@ -71,6 +71,20 @@ async function renderAt(path: string) {
   });
   return router;
 }
+
+// Screens are fetched on demand; fetched once here, each is then shown without waiting.
+beforeAll(async () => {
+  await Promise.all([
+    import('@/features/dashboard/DashboardScreen'),
+    import('@/features/jobs/TaskEditorScreen'),
+    import('@/features/jobs/TaskListScreen'),
+    import('@/features/logs/LogScreen'),
+    import('@/features/restore/RestoreScreen'),
+    import('@/features/settings/SettingsScreen'),
+    import('@/features/users/AccountsScreen'),
+    import('@/features/destinations/DestinationsScreen'),
+  ]);
+}, 120_000);
 
 beforeEach(() => {
   useAccounts.setState(accountsInitial, true);

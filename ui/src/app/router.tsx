@@ -2,21 +2,49 @@ import {
   createRootRoute,
   createRoute,
   createRouter,
+  lazyRouteComponent,
   redirect,
   type RouterHistory,
 } from '@tanstack/react-router';
-import { DashboardScreen } from '@/features/dashboard/DashboardScreen';
-import { DestinationsScreen } from '@/features/destinations/DestinationsScreen';
-import { EditTaskScreen, NewTaskScreen } from '@/features/jobs/TaskEditorScreen';
-import { TaskListScreen } from '@/features/jobs/TaskListScreen';
-import { LogScreen } from '@/features/logs/LogScreen';
-import { RestoreScreen } from '@/features/restore/RestoreScreen';
-import { SettingsScreen } from '@/features/settings/SettingsScreen';
-import { AccountsScreen } from '@/features/users/AccountsScreen';
 import { FirstAccountScreen } from '@/features/users/FirstAccountScreen';
 import { SignInScreen } from '@/features/users/SignInScreen';
 import { UNEXPECTED_ERROR, toCommandError } from '@/lib/bridge';
 import { Frame } from './Frame';
+
+// Each screen is its own script, fetched when it is first shown.
+const DashboardScreen = lazyRouteComponent(
+  () => import('@/features/dashboard/DashboardScreen'),
+  'DashboardScreen',
+);
+const DestinationsScreen = lazyRouteComponent(
+  () => import('@/features/destinations/DestinationsScreen'),
+  'DestinationsScreen',
+);
+const EditTaskScreen = lazyRouteComponent(
+  () => import('@/features/jobs/TaskEditorScreen'),
+  'EditTaskScreen',
+);
+const NewTaskScreen = lazyRouteComponent(
+  () => import('@/features/jobs/TaskEditorScreen'),
+  'NewTaskScreen',
+);
+const TaskListScreen = lazyRouteComponent(
+  () => import('@/features/jobs/TaskListScreen'),
+  'TaskListScreen',
+);
+const LogScreen = lazyRouteComponent(() => import('@/features/logs/LogScreen'), 'LogScreen');
+const RestoreScreen = lazyRouteComponent(
+  () => import('@/features/restore/RestoreScreen'),
+  'RestoreScreen',
+);
+const SettingsScreen = lazyRouteComponent(
+  () => import('@/features/settings/SettingsScreen'),
+  'SettingsScreen',
+);
+const AccountsScreen = lazyRouteComponent(
+  () => import('@/features/users/AccountsScreen'),
+  'AccountsScreen',
+);
 
 const rootRoute = createRootRoute({ component: Frame });
 

@@ -80,13 +80,18 @@ export const api = {
     invoke<PathInspection>('inspect_destination_path', { path }),
   storageOverview: () => invoke<StorageOverview>('storage_overview'),
 
-  listRestorePoints: (jobId: number | null, limit?: number) =>
-    invoke<RestorePoint[]>('list_restore_points', { jobId, limit: limit ?? null }),
-  listRestoreFiles: (runId: number, search?: string, limit?: number) =>
+  listRestorePoints: (jobId: number | null, limit?: number, offset?: number) =>
+    invoke<RestorePoint[]>('list_restore_points', {
+      jobId,
+      limit: limit ?? null,
+      ...(offset ? { offset } : {}),
+    }),
+  listRestoreFiles: (runId: number, search?: string, limit?: number, offset?: number) =>
     invoke<RestoreFile[]>('list_restore_files', {
       runId,
       search: search ?? null,
       limit: limit ?? null,
+      ...(offset ? { offset } : {}),
     }),
   listRestoreRuns: (limit?: number) =>
     invoke<RestoreRun[]>('list_restore_runs', { limit: limit ?? null }),

@@ -165,6 +165,7 @@ export interface LogQuery {
   job_id?: number | null;
   search?: string | null;
   limit?: number | null;
+  before_id?: number | null;
 }
 
 export interface LogEntry {

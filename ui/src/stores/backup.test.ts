@@ -191,4 +191,34 @@ describe('events', () => {
     });
     stop();
   });
+
+  it('brings the dashboard figures along within a second of a watched change or a new run', async () => {
+    const fake = backEnd({
+      dashboard_overview: () => overview({ pending_files: 9, running_job_ids: [2] }),
+    });
+    useBackups.setState({
+      overview: overview({ pending_files: 0, running_job_ids: [] }),
+      watch: { 1: { job_id: 1, running: true, needs_backup: false, pending_files: 0 } },
+    });
+    const stop = connectBackupEvents();
+    fake.emit('watch-changed', { job_id: 1, pending_files: 7, paths: [], summary: '' });
+    expect(useBackups.getState().overview?.pending_files).toBe(7);
+    fake.emit('backup-progress', {
+      job_id: 2,
+      run_id: 4,
+      files_scanned: 0,
+      files_copied: 0,
+      files_skipped: 0,
+      files_deleted: 0,
+      bytes_copied: 0,
+      bytes_total: 0,
+    });
+    expect(useBackups.getState().overview?.running_job_ids).toEqual([2]);
+    // One reading of the overview for the burst, well within the second.
+    await vi.waitFor(() => expect(useBackups.getState().overview?.pending_files).toBe(9), {
+      timeout: 1000,
+    });
+    expect(fake.called('dashboard_overview')).toBe(1);
+    stop();
+  });
 });

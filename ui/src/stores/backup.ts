@@ -211,15 +211,52 @@ export function runningJobs(state: BackupState): BackupJobView[] {
   return state.jobs.filter((job) => isJobRunning(state, job));
 }
 
+export const OVERVIEW_EVENT_DELAY_MS = 300;
+
+// The sum of the pending changes the store knows, so that the dashboard follows each event.
+function withPendingFiles(
+  overview: DashboardOverview | null,
+  watch: Record<number, WatchStatus>,
+): DashboardOverview | null {
+  if (!overview) return overview;
+  const pending = Object.values(watch).reduce((sum, status) => sum + status.pending_files, 0);
+  return { ...overview, pending_files: pending };
+}
+
 // Wires the back end's events into the store; returns the function that stops them.
 export function connectBackupEvents(): () => void {
+  // An event may change what needs attention and what runs: the overview is read again shortly
+  // after a burst of events, rather than at the next periodic refresh.
+  let overviewTimer: ReturnType<typeof setTimeout> | undefined;
+  const refreshOverviewSoon = () => {
+    clearTimeout(overviewTimer);
+    overviewTimer = setTimeout(() => {
+      const mine = generation;
+      api
+        .dashboardOverview()
+        .then((overview) => {
+          if (mine === generation) useBackups.setState({ overview });
+        })
+        .catch(() => undefined);
+    }, OVERVIEW_EVENT_DELAY_MS);
+  };
   const stops = [
     events.backupProgress((progress) => {
       const state = useBackups.getState();
+      const known = state.overview?.running_job_ids.includes(progress.job_id) ?? true;
       useBackups.setState({
         progress: { ...state.progress, [progress.job_id]: progress },
         starting: without(state.starting, progress.job_id),
+        ...(known || !state.overview
+          ? {}
+          : {
+              overview: {
+                ...state.overview,
+                running_job_ids: [...state.overview.running_job_ids, progress.job_id],
+              },
+            }),
       });
+      if (!known) refreshOverviewSoon();
     }),
     events.backupFinished((finished) => {
       useBackups.setState({ progress: without(useBackups.getState().progress, finished.job_id) });
@@ -234,25 +271,28 @@ export function connectBackupEvents(): () => void {
       void useBackups.getState().refresh();
     }),
     events.watchChanged((changed) => {
-      const watch = useBackups.getState().watch;
-      const previous = watch[changed.job_id];
-      useBackups.setState({
-        watch: {
-          ...watch,
-          [changed.job_id]: {
-            job_id: changed.job_id,
-            running: previous?.running ?? true,
-            pending_files: changed.pending_files,
-            needs_backup: changed.pending_files > 0,
-          },
+      const state = useBackups.getState();
+      const previous = state.watch[changed.job_id];
+      const watch = {
+        ...state.watch,
+        [changed.job_id]: {
+          job_id: changed.job_id,
+          running: previous?.running ?? true,
+          pending_files: changed.pending_files,
+          needs_backup: changed.pending_files > 0,
         },
-      });
+      };
+      useBackups.setState({ watch, overview: withPendingFiles(state.overview, watch) });
+      refreshOverviewSoon();
     }),
     events.scheduledRunStarted((started) => {
       notify.info('Sauvegarde planifiée démarrée', started.job_name);
     }),
   ];
-  return () => stops.forEach((stop) => stop());
+  return () => {
+    clearTimeout(overviewTimer);
+    stops.forEach((stop) => stop());
+  };
 }
 
 export function startBackupPolling(): () => void {

@@ -10,10 +10,20 @@ function storedSidebar(): boolean {
   }
 }
 
+// Below this width the sidebar folds to its icons, so that the working column keeps its room.
+export const NARROW_WINDOW_QUERY = '(max-width: 1099px)';
+
+function narrowWindow(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia(NARROW_WINDOW_QUERY).matches;
+}
+
 interface UiState {
   paletteOpen: boolean;
   quitOpen: boolean;
+  // The choice kept for wide windows; a narrow window has its own, unkept, closed at first.
   sidebarOpen: boolean;
+  narrow: boolean;
+  narrowSidebarOpen: boolean;
   dragging: boolean;
   // The folder dropped on the window, waiting for the new-task screen.
   droppedSource: string | null;
@@ -31,12 +41,18 @@ export const useUi = create<UiState>((set, get) => ({
   paletteOpen: false,
   quitOpen: false,
   sidebarOpen: storedSidebar(),
+  narrow: narrowWindow(),
+  narrowSidebarOpen: false,
   dragging: false,
   droppedSource: null,
   setPaletteOpen: (open) => set({ paletteOpen: open }),
   togglePalette: () => set({ paletteOpen: !get().paletteOpen }),
   setQuitOpen: (open) => set({ quitOpen: open }),
   toggleSidebar() {
+    if (get().narrow) {
+      set({ narrowSidebarOpen: !get().narrowSidebarOpen });
+      return;
+    }
     const open = !get().sidebarOpen;
     try {
       localStorage.setItem(SIDEBAR_KEY, open ? 'true' : 'false');
@@ -57,4 +73,17 @@ export const useUi = create<UiState>((set, get) => ({
 export function offerDroppedSource(path: string) {
   useUi.setState({ droppedSource: path, dragging: false });
   window.dispatchEvent(new CustomEvent(DROP_SOURCE_EVENT, { detail: { path } }));
+}
+
+export function sidebarShown(state: Pick<UiState, 'narrow' | 'sidebarOpen' | 'narrowSidebarOpen'>) {
+  return state.narrow ? state.narrowSidebarOpen : state.sidebarOpen;
+}
+
+// Follows the window's width; a window that becomes narrow starts with the sidebar folded.
+export function watchWindowWidth(): () => void {
+  if (typeof window.matchMedia !== 'function') return () => undefined;
+  const query = window.matchMedia(NARROW_WINDOW_QUERY);
+  const follow = () => useUi.setState({ narrow: query.matches, narrowSidebarOpen: false });
+  query.addEventListener('change', follow);
+  return () => query.removeEventListener('change', follow);
 }

@@ -3,10 +3,10 @@ import { CountBadge } from '@/components/ui/badge';
 import { cn } from '@/components/ui/cn';
 import { ProgressBar } from '@/components/ui/progress';
 import { Tooltip } from '@/components/ui/tooltip';
-import { formatBytes, formatPercent } from '@/lib/formats';
+import { formatBytes, formatCount, formatPercent } from '@/lib/formats';
 import { useBackups } from '@/stores/backup';
 import { useSettings } from '@/stores/settings';
-import { useUi } from '@/stores/ui';
+import { sidebarShown, useUi } from '@/stores/ui';
 import { NAV_GROUPS, isActive } from '../navigation';
 import { Logo } from '@/components/ui/logo';
 
@@ -39,7 +39,7 @@ function StorageWidget() {
       ) : null}
       {storage.destinations_offline > 0 ? (
         <p className="mt-1 text-xs font-medium text-danger-ink">
-          {storage.destinations_offline} support(s) hors ligne
+          {formatCount(storage.destinations_offline)} support(s) hors ligne
         </p>
       ) : null}
     </Link>
@@ -47,7 +47,7 @@ function StorageWidget() {
 }
 
 export function Sidebar() {
-  const open = useUi((state) => state.sidebarOpen);
+  const open = useUi(sidebarShown);
   const path = useRouterState({ select: (state) => state.location.pathname });
   const overview = useBackups((state) => state.overview);
   const jobs = useBackups((state) => state.jobs);
@@ -102,7 +102,10 @@ export function Sidebar() {
                       <Icon size={16} aria-hidden className="shrink-0" />
                       {open ? <span className="truncate">{entry.label}</span> : null}
                       {open ? (
-                        <CountBadge value={count} label={`${entry.label} : ${count}`} />
+                        <CountBadge
+                          value={count}
+                          label={`${entry.label} : ${formatCount(count)}`}
+                        />
                       ) : count > 0 ? (
                         <span
                           aria-hidden

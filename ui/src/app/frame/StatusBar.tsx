@@ -9,7 +9,7 @@ function useStateText(): { text: string; pulsing: boolean } {
   const running = useBackups((state) => runningJobs(state).length);
   const pending = useBackups((state) => state.overview?.pending_files ?? 0);
   const schedulerOn = useSettings((state) => state.settings.scheduler_enabled);
-  if (running > 1) return { text: `${running} sauvegardes en cours`, pulsing: true };
+  if (running > 1) return { text: `${formatCount(running)} sauvegardes en cours`, pulsing: true };
   if (running === 1) return { text: 'Sauvegarde en cours', pulsing: true };
   if (!schedulerOn) return { text: 'Planification coupée', pulsing: false };
   if (pending > 0) return { text: `${formatCount(pending)} fichier(s) en attente`, pulsing: false };

@@ -5,6 +5,7 @@ import { MenuContent, MenuRoot, MenuTrigger } from '@/components/ui/menu';
 import { keyHint } from '@/components/ui/shortcut';
 import { Tooltip } from '@/components/ui/tooltip';
 import { useSettings } from '@/stores/settings';
+import { sidebarShown, useUi } from '@/stores/ui';
 import { useFrameActions } from '../actions';
 import { breadcrumb } from '../navigation';
 import { ThemeChoices } from './TitleBar';
@@ -13,6 +14,7 @@ export function TopBar() {
   const path = useRouterState({ select: (state) => state.location.pathname });
   const theme = useSettings((state) => state.settings.theme);
   const actions = useFrameActions();
+  const sidebarOpen = useUi(sidebarShown);
   const trail = breadcrumb(path);
   const ThemeIcon = theme === 'dark' ? Moon : theme === 'light' ? Sun : Monitor;
   return (
@@ -22,6 +24,7 @@ export function TopBar() {
           variant="ghost"
           size="icon"
           aria-label="Barre latérale"
+          aria-expanded={sidebarOpen}
           onClick={actions.toggleSidebar}
         >
           <PanelLeft size={16} aria-hidden />

@@ -1,4 +1,5 @@
 import { cn } from './cn';
+import { formatCount } from '@/lib/formats';
 
 // A row of mutually exclusive filters above a list; the chosen one is pressed.
 export function FilterTabs<V extends string>({
@@ -38,7 +39,7 @@ export function FilterTabs<V extends string>({
           >
             {option.label}
             {option.count !== undefined ? (
-              <span className="tabular text-xs text-muted">{option.count}</span>
+              <span className="tabular text-xs text-muted">{formatCount(option.count)}</span>
             ) : null}
           </button>
         );

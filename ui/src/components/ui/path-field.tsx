@@ -58,6 +58,7 @@ export function PathField({
   disabled,
   placeholder,
   className,
+  createsFolder = false,
 }: {
   label: string;
   value: string;
@@ -67,6 +68,8 @@ export function PathField({
   disabled?: boolean;
   placeholder?: string;
   className?: string;
+  // The folder is made when it is missing (a restore's target): missing is then no problem.
+  createsFolder?: boolean;
 }) {
   const id = useId();
   const check = usePathCheck(value);
@@ -113,14 +116,17 @@ export function PathField({
         </p>
       ) : null}
       <p id={`${id}-check`} aria-live="polite" className="min-h-4 text-xs">
-        <CheckLine check={check} />
+        <CheckLine check={check} createsFolder={createsFolder} />
       </p>
     </div>
   );
 }
 
-function CheckLine({ check }: { check: Check }) {
+function CheckLine({ check, createsFolder }: { check: Check; createsFolder: boolean }) {
   if (check.state === 'idle') return null;
+  if (check.state === 'done' && createsFolder && !check.inspection.exists) {
+    return <span className="text-muted">Ce dossier sera créé.</span>;
+  }
   if (check.state === 'checking') {
     return (
       <span className="inline-flex items-center gap-1.5 text-muted">

@@ -209,6 +209,11 @@ const LEVEL_DOTS: Record<LogLevel, string> = {
 
 function RecentActivity() {
   const logs = useBackups((state) => state.logs).slice(0, 6);
+  const jobs = useBackups((state) => state.jobs);
+  const taskOf = (jobId: number | null) =>
+    jobId === null
+      ? 'Application'
+      : (jobs.find((job) => job.id === jobId)?.name ?? `Tâche #${jobId}`);
   return (
     <Card>
       <CardHeader
@@ -230,6 +235,8 @@ function RecentActivity() {
                 )}
               />
               <p className="selectable min-w-0 flex-1 text-[13px] [overflow-wrap:anywhere]">
+                <span className="font-medium">{taskOf(entry.job_id)}</span>
+                <span className="text-muted"> · </span>
                 {entry.message}
               </p>
               <span className="tabular shrink-0 text-xs text-muted">

@@ -8,8 +8,9 @@ import { SelectField } from '@/components/ui/select-field';
 import { SwitchField } from '@/components/ui/switch';
 import { TextAreaField } from '@/components/ui/textarea-field';
 import { BACKUP_TYPE_LABELS, FREQUENCY_LABELS, WEEKDAY_LABELS } from '@/lib/labels';
+import { formatCount } from '@/lib/formats';
 import type { Frequency } from '@/lib/types';
-import { NAME_MAX, scheduleOf, type TaskForm } from './form';
+import { NAME_MAX, nameLength, scheduleOf, type TaskForm } from './form';
 import { BACKUP_TYPES, MIRROR_WARNING, TYPE_DESCRIPTIONS, TYPE_HINTS, longSchedule } from './texts';
 
 export interface CardProps {
@@ -28,9 +29,13 @@ export function WhatCard({ form, change }: CardProps) {
         <TextField
           label="Nom de la tâche"
           value={form.name}
-          maxLength={NAME_MAX}
           onChange={(event) => change({ name: event.target.value })}
           hint="Ce nom apparaît dans les notifications et le journal."
+          error={
+            nameLength(form.name) > NAME_MAX
+              ? `${formatCount(nameLength(form.name))} / ${formatCount(NAME_MAX)} caractères`
+              : undefined
+          }
         />
         <PathField
           label="Dossier à sauvegarder"

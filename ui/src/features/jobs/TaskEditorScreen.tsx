@@ -166,19 +166,33 @@ function TaskEditor({ job }: { job: BackupJobView | null }) {
         description={description}
         actions={
           job && rights.operate ? (
-            <Button
-              variant="ghost"
-              className="text-danger-ink"
-              disabled={running}
-              onClick={() => setConfirmDelete(true)}
-            >
-              <Trash2 size={14} aria-hidden />
-              Supprimer
-            </Button>
+            <>
+              <Button
+                variant="ghost"
+                className="text-danger-ink"
+                disabled={running}
+                onClick={() => setConfirmDelete(true)}
+              >
+                <Trash2 size={14} aria-hidden />
+                Supprimer
+              </Button>
+              <Button type="submit" form="task-form" disabled={!complete || saving}>
+                Enregistrer
+              </Button>
+            </>
           ) : null
         }
       />
+      {error ? (
+        <p
+          role="alert"
+          className="selectable rounded-md bg-danger-soft px-3 py-2 text-[13px] text-danger-ink"
+        >
+          {error}
+        </p>
+      ) : null}
       <form
+        id="task-form"
         onSubmit={(event) => void submit(event)}
         className="grid items-start gap-4 lg:grid-cols-[minmax(0,1fr)_300px]"
         noValidate
@@ -218,10 +232,7 @@ function TaskEditor({ job }: { job: BackupJobView | null }) {
               </SummaryRow>
             </dl>
             {error ? (
-              <p
-                role="alert"
-                className="selectable mx-4 mt-3 rounded-md bg-danger-soft px-3 py-2 text-[13px] text-danger-ink"
-              >
+              <p className="selectable mx-4 mt-3 rounded-md bg-danger-soft px-3 py-2 text-[13px] text-danger-ink">
                 {error}
               </p>
             ) : null}

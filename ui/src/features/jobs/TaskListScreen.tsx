@@ -49,7 +49,11 @@ function StatusCell({ job }: { job: BackupJobView }) {
 
 function LastCell({ job }: { job: BackupJobView }) {
   const last = lastRunInstant(useTaskFacts(job).latestRun);
-  return <span className="tabular text-muted">{last ? formatRelative(last) : 'Jamais'}</span>;
+  return (
+    <span className="tabular block truncate whitespace-nowrap text-muted">
+      {last ? formatRelative(last) : 'Jamais'}
+    </span>
+  );
 }
 
 function RowMenu({ job, onDelete }: { job: BackupJobView; onDelete(): void }) {
@@ -186,7 +190,10 @@ export function TaskListScreen() {
       id: 'name',
       header: 'Nom',
       cell: (job) => (
-        <span className="block truncate font-medium" title={job.name}>
+        <span
+          className="line-clamp-2 whitespace-normal font-medium leading-5 [overflow-wrap:anywhere]"
+          title={job.name}
+        >
           {job.name}
         </span>
       ),
@@ -210,7 +217,7 @@ export function TaskListScreen() {
       id: 'next',
       header: 'Prochaine',
       cell: (job) => (
-        <span className="tabular text-muted">
+        <span className="tabular block truncate whitespace-nowrap text-muted">
           {job.is_enabled && job.next_run_at ? formatRelative(job.next_run_at) : '—'}
         </span>
       ),

@@ -111,6 +111,9 @@ describe('task payload', () => {
     expect(canSubmit(form({ name: '  ' }))).toBe(false);
     expect(canSubmit(form({ source: '' }))).toBe(false);
     expect(canSubmit(form({ destination: '\t' }))).toBe(false);
+    // 120 characters are allowed, counted as the user sees them; one more is refused, not cut.
+    expect(canSubmit(form({ name: ` ${'é'.repeat(119)}😀 ` }))).toBe(true);
+    expect(canSubmit(form({ name: 'a'.repeat(121) }))).toBe(false);
   });
 
   it.each([

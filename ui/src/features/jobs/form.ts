@@ -107,8 +107,18 @@ export function filtersOf(form: TaskForm): ScanFilter | null {
   };
 }
 
+// Characters as the user counts them, not UTF-16 units.
+export function nameLength(name: string): number {
+  return [...name.trim()].length;
+}
+
 export function canSubmit(form: TaskForm): boolean {
-  return form.name.trim() !== '' && form.source.trim() !== '' && form.destination.trim() !== '';
+  return (
+    form.name.trim() !== '' &&
+    nameLength(form.name) <= NAME_MAX &&
+    form.source.trim() !== '' &&
+    form.destination.trim() !== ''
+  );
 }
 
 export function buildPayload(form: TaskForm): SaveBackupJobRequest {

@@ -1,4 +1,4 @@
-import { Download, RefreshCw, ScrollText, Search, Trash2 } from 'lucide-react';
+import { Download, Loader2, RefreshCw, ScrollText, Search, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Badge, type Tone } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
@@ -8,6 +8,7 @@ import { DataTable, type Column, type RowKey } from '@/components/ui/data-table'
 import { inputClass } from '@/components/ui/field';
 import { FilterTabs } from '@/components/ui/filter-tabs';
 import { PageHeader } from '@/components/ui/page-header';
+import { SelectField } from '@/components/ui/select-field';
 import { Skeleton } from '@/components/ui/skeleton';
 import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
@@ -24,12 +25,13 @@ import {
   jobNamesOf,
   jobText,
   levelOf,
-  timeOfDay,
+  logStamp,
   type LevelTab,
 } from './log-lines';
 
 export const LOG_QUERY_DELAY_MS = 250;
 export const LOG_SCREEN_LINES = 500;
+const LOG_EXPORT_PAGE = 2000;
 
 const LEVEL_TONES: Record<LogLevel, Tone> = {
   info: 'neutral',
@@ -38,22 +40,70 @@ const LEVEL_TONES: Record<LogLevel, Tone> = {
   error: 'danger',
 };
 
-function useLogLines(tab: LevelTab, search: string) {
+export interface LogFilters {
+  tab: LevelTab;
+  search: string;
+  jobId: number | null;
+}
+
+const queryOf = (filters: LogFilters, limit: number, beforeId: number | null) => {
+  const text = filters.search.trim();
+  return {
+    limit,
+    level: filters.tab,
+    search: text === '' ? null : text,
+    job_id: filters.jobId,
+    ...(beforeId === null ? {} : { before_id: beforeId }),
+  };
+};
+
+// Every line that matches the filters, newest first, in the largest pages the back end gives.
+export async function everyMatchingLine(filters: LogFilters): Promise<LogEntry[]> {
+  const lines: LogEntry[] = [];
+  for (;;) {
+    const page = await api.recentLogs(queryOf(filters, LOG_EXPORT_PAGE, lines.at(-1)?.id ?? null));
+    lines.push(...page);
+    if (page.length < LOG_EXPORT_PAGE) return lines;
+  }
+}
+
+function useLogLines(filters: LogFilters) {
   const [lines, setLines] = useState<LogEntry[] | null>(null);
-  const query = useRef({ tab, search });
-  query.current = { tab, search };
+  const [complete, setComplete] = useState(false);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const query = useRef(filters);
+  query.current = filters;
   const generation = useRef(0);
+  const shown = useRef<LogEntry[] | null>(null);
+  shown.current = lines;
 
   const load = useCallback(async () => {
     generation.current += 1;
     const mine = generation.current;
-    const text = query.current.search.trim();
-    const entries = await api.recentLogs({
-      limit: LOG_SCREEN_LINES,
-      level: query.current.tab,
-      search: text === '' ? null : text,
-    });
-    if (mine === generation.current) setLines(entries);
+    const entries = await api.recentLogs(queryOf(query.current, LOG_SCREEN_LINES, null));
+    if (mine !== generation.current) return;
+    setLines(entries);
+    setComplete(entries.length < LOG_SCREEN_LINES);
+  }, []);
+
+  // The next page continues from the oldest line shown, so lines written meanwhile shift nothing.
+  const loadOlder = useCallback(async () => {
+    const current = shown.current;
+    if (!current || current.length === 0) return;
+    const mine = generation.current;
+    setLoadingOlder(true);
+    try {
+      const older = await api.recentLogs(
+        queryOf(query.current, LOG_SCREEN_LINES, current.at(-1)!.id),
+      );
+      if (mine !== generation.current) return;
+      setLines([...current, ...older]);
+      setComplete(older.length < LOG_SCREEN_LINES);
+    } catch (thrown) {
+      notify.error('Journal illisible', toCommandError(thrown).message);
+    } finally {
+      setLoadingOlder(false);
+    }
   }, []);
 
   useEffect(() => {
@@ -61,9 +111,33 @@ function useLogLines(tab: LevelTab, search: string) {
       load().catch((thrown) => notify.error('Journal illisible', toCommandError(thrown).message));
     }, LOG_QUERY_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [tab, search, load]);
+  }, [filters.tab, filters.search, filters.jobId, load]);
 
-  return { lines, load };
+  return { lines, complete, loadingOlder, load, loadOlder };
+}
+
+// Asks for the next page when the end of the list comes into view.
+function OlderLines({ loading, onLoad }: { loading: boolean; onLoad(): void }) {
+  const sentinel = useRef<HTMLDivElement>(null);
+  const latest = useRef(onLoad);
+  latest.current = onLoad;
+  useEffect(() => {
+    const element = sentinel.current;
+    if (!element || loading) return;
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((entry) => entry.isIntersecting)) latest.current();
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [loading]);
+  return (
+    <div ref={sentinel} className="flex justify-center p-3">
+      <Button disabled={loading} onClick={onLoad}>
+        {loading ? <Loader2 size={14} aria-hidden className="animate-spin" /> : null}
+        Afficher les lignes plus anciennes
+      </Button>
+    </div>
+  );
 }
 
 export function LogScreen() {
@@ -72,23 +146,29 @@ export function LogScreen() {
   const { operate } = useRights();
   const [tab, setTab] = useState<LevelTab>('all');
   const [search, setSearch] = useState('');
+  const [jobId, setJobId] = useState<number | null>(null);
   const [selected, setSelected] = useState<RowKey[]>([]);
   const [confirmClear, setConfirmClear] = useState(false);
   const [clearing, setClearing] = useState(false);
-  const { lines, load } = useLogLines(tab, search);
+  const filters = useMemo(() => ({ tab, search, jobId }), [tab, search, jobId]);
+  const { lines, complete, loadingOlder, load, loadOlder } = useLogLines(filters);
   const jobNames = useMemo(() => jobNamesOf(jobs), [jobs]);
+  const [exporting, setExporting] = useState(false);
 
   const columns = useMemo<Column<LogEntry>[]>(
     () => [
       {
         id: 'time',
         header: 'Heure',
-        className: 'w-[92px]',
+        className: 'w-[132px]',
         cell: (entry) => {
           const date = parseInstant(entry.created_at);
           return (
-            <span className="tabular text-muted" title={date ? formatDateTime(date) : undefined}>
-              {timeOfDay(entry.created_at)}
+            <span
+              className="tabular whitespace-nowrap text-muted"
+              title={date ? formatDateTime(date) : undefined}
+            >
+              {logStamp(entry.created_at)}
             </span>
           );
         },
@@ -136,12 +216,19 @@ export function LogScreen() {
     }
   }
 
+  // Every line that matches the filters, not only those loaded on the screen.
   async function exportLines() {
     if (!lines || lines.length === 0) return;
+    setExporting(true);
     try {
-      if (await saveLogExport(lines, jobNames, new Date())) notify.success('Journal exporté');
+      const all = await everyMatchingLine(filters);
+      if (await saveLogExport(all, jobNames, new Date())) {
+        notify.success('Journal exporté', `${formatCount(all.length)} ligne(s)`);
+      }
     } catch (thrown) {
       notify.error('Export impossible', toCommandError(thrown).message);
+    } finally {
+      setExporting(false);
     }
   }
 
@@ -170,8 +257,15 @@ export function LogScreen() {
               <RefreshCw size={14} aria-hidden />
               Actualiser
             </Button>
-            <Button disabled={!lines || lines.length === 0} onClick={() => void exportLines()}>
-              <Download size={14} aria-hidden />
+            <Button
+              disabled={!lines || lines.length === 0 || exporting}
+              onClick={() => void exportLines()}
+            >
+              {exporting ? (
+                <Loader2 size={14} aria-hidden className="animate-spin" />
+              ) : (
+                <Download size={14} aria-hidden />
+              )}
               Exporter
             </Button>
             {operate ? (
@@ -189,6 +283,16 @@ export function LogScreen() {
           value={tab}
           options={LEVEL_TABS}
           onValueChange={setTab}
+        />
+        <SelectField<number>
+          label="Tâche"
+          className="w-[200px] [&>label]:sr-only"
+          value={jobId ?? 0}
+          options={[
+            { value: 0, label: 'Toutes les tâches' },
+            ...jobs.map((job) => ({ value: job.id, label: job.name })),
+          ]}
+          onValueChange={(value) => setJobId(value === 0 ? null : value)}
         />
         <div className="relative min-w-[200px] flex-1">
           <Search
@@ -228,6 +332,9 @@ export function LogScreen() {
             onSelectedChange={setSelected}
           />
         )}
+        {lines && lines.length > 0 && !complete ? (
+          <OlderLines loading={loadingOlder} onLoad={() => void loadOlder()} />
+        ) : null}
       </div>
       <ConfirmDialog
         open={confirmClear}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LogEntry } from '@/lib/types';
-import { exportFileName, exportText, jobNamesOf, jobText, levelOf } from './log-lines';
+import { exportFileName, logStamp, exportText, jobNamesOf, jobText, levelOf } from './log-lines';
 
 const entry = (overrides: Partial<LogEntry>): LogEntry => ({
   id: 1,
@@ -52,5 +52,14 @@ describe('log lines', () => {
     [new Date(2024, 11, 31, 0, 0), 'kesto-backup-journal-2024-12-31.txt'],
   ])('names the export after the local day %s', (today, name) => {
     expect(exportFileName(today)).toBe(name);
+  });
+
+  it('dates every line on one line, today by its time alone', () => {
+    const now = new Date(2026, 11, 15, 18, 0, 0);
+    const at = (date: Date) => logStamp(date.toISOString(), now);
+    expect(at(new Date(2026, 11, 15, 14, 2, 11))).toBe('14:02:11');
+    expect(at(new Date(2026, 11, 14, 23, 59, 59))).toBe('14 déc. 23:59:59');
+    expect(at(new Date(2025, 11, 15, 9, 5, 1))).toBe('15 déc. 09:05:01');
+    expect(logStamp('pas une date', now)).toBe('');
   });
 });

@@ -62,3 +62,13 @@ export function timeOfDay(text: string): string {
   if (Number.isNaN(date.getTime())) return '';
   return `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
 }
+
+const SHORT_DAY = new Intl.DateTimeFormat('fr-FR', { day: 'numeric', month: 'short' });
+
+// When a line was written, on one line: the time alone for today, "15 déc. 14:02:11" before.
+export function logStamp(text: string, now = new Date()): string {
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return '';
+  const time = timeOfDay(text);
+  return date.toDateString() === now.toDateString() ? time : `${SHORT_DAY.format(date)} ${time}`;
+}

@@ -54,6 +54,7 @@ function RestoreForm({
   return (
     <form onSubmit={(event) => void submit(event)} className="mt-4 flex flex-col gap-4">
       <PathField
+        createsFolder
         label="Restaurer vers"
         value={target}
         onChange={setTarget}

@@ -4,16 +4,15 @@ import {
   History,
   Loader2,
   RotateCcw,
-  Search,
   ShieldCheck,
   Unplug,
 } from 'lucide-react';
+import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { cn } from '@/components/ui/cn';
-import { DataTable, type Column, type RowKey } from '@/components/ui/data-table';
-import { inputClass } from '@/components/ui/field';
+import { SelectField } from '@/components/ui/select-field';
 import { PageHeader } from '@/components/ui/page-header';
 import { Skeleton } from '@/components/ui/skeleton';
 import { api } from '@/lib/api';
@@ -27,30 +26,50 @@ import {
   shortenPath,
 } from '@/lib/formats';
 import { BACKUP_TYPE_LABELS } from '@/lib/labels';
-import type { RestoreFile, RestorePoint, RestoreRun } from '@/lib/types';
+import type { RestorePoint, RestoreRun } from '@/lib/types';
 import { notify } from '@/stores/messages';
+import { useBackups } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
+import { buildCatalogTree, Selection, type CatalogTree } from './catalog-tree';
+import { CatalogBrowser } from './CatalogBrowser';
 import { RestoreDialog } from './RestoreDialog';
 import {
   VERIFICATION_SAMPLES,
   restoreOutcomeMessages,
   restoreRunCounts,
-  splitCatalogPath,
   verificationSummary,
   type RestoreOutcome,
   type VerificationReport,
 } from './restore-texts';
 
-export const CATALOG_QUERY_DELAY_MS = 300;
-export const CATALOG_ROWS = 500;
+// The catalogue is read whole, in pages, so that the folder tree and the selection of a folder
+// cover every entry of the point.
+export const CATALOG_PAGE = 5000;
+const POINT_PAGE = 500;
 const RECENT_RESTORES = 10;
+const VERSION_ROW_HEIGHT = 84;
 
 const dateOf = (text: string | null) => {
   const date = parseInstant(text);
   return date ? formatDateTime(date) : '—';
 };
 
-function usePoints() {
+async function everyPage<T>(
+  page: (offset: number) => Promise<T[]>,
+  size: number,
+  onPage?: (rows: number) => void,
+) {
+  const rows: T[] = [];
+  for (;;) {
+    const next = await page(rows.length);
+    rows.push(...next);
+    onPage?.(rows.length);
+    if (next.length < size) return rows;
+  }
+}
+
+// The newest points of all tasks tell which tasks can be restored and which to open first.
+function useNewestPoints() {
   const [points, setPoints] = useState<RestorePoint[] | null>(null);
   const [runs, setRuns] = useState<RestoreRun[]>([]);
   const load = useCallback(async () => {
@@ -72,36 +91,55 @@ function usePoints() {
   return { points, runs, load };
 }
 
-// The catalogue of the selected point, read 300 ms after the point or the filter changes.
-function useCatalog(runId: number | null, filter: string, reloads: number) {
-  const [files, setFiles] = useState<RestoreFile[] | null>(null);
-  const [loading, setLoading] = useState(false);
+// Every point of one task, newest first.
+function useTaskPoints(jobId: number | null, reloads: number) {
+  const [points, setPoints] = useState<RestorePoint[] | null>(null);
   useEffect(() => {
-    if (runId === null) {
-      setFiles(null);
-      return;
-    }
+    if (jobId === null) return;
     let current = true;
-    setLoading(true);
-    const timer = setTimeout(() => {
-      const text = filter.trim();
-      api
-        .listRestoreFiles(runId, text === '' ? undefined : text, CATALOG_ROWS)
-        .then(
-          (rows) => current && setFiles(rows),
-          (thrown) => current && notify.error('Contenu illisible', toCommandError(thrown).message),
-        )
-        .finally(() => current && setLoading(false));
-    }, CATALOG_QUERY_DELAY_MS);
+    setPoints(null);
+    everyPage((offset) => api.listRestorePoints(jobId, POINT_PAGE, offset), POINT_PAGE).then(
+      (rows) => current && setPoints(rows),
+      (thrown) => {
+        if (!current) return;
+        setPoints([]);
+        notify.error('Versions illisibles', toCommandError(thrown).message);
+      },
+    );
     return () => {
       current = false;
-      clearTimeout(timer);
     };
-  }, [runId, filter, reloads]);
-  return { files, loading };
+  }, [jobId, reloads]);
+  return points;
 }
 
-function PointList({
+function useCatalog(runId: number, reloads: number) {
+  const [tree, setTree] = useState<CatalogTree | null>(null);
+  const [loaded, setLoaded] = useState(0);
+  useEffect(() => {
+    let current = true;
+    setTree(null);
+    setLoaded(0);
+    everyPage(
+      (offset) => api.listRestoreFiles(runId, undefined, CATALOG_PAGE, offset),
+      CATALOG_PAGE,
+      (rows) => current && setLoaded(rows),
+    ).then(
+      (files) => current && setTree(buildCatalogTree(files)),
+      (thrown) => {
+        if (!current) return;
+        setTree(buildCatalogTree([]));
+        notify.error('Contenu illisible', toCommandError(thrown).message);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [runId, reloads]);
+  return { tree, loaded };
+}
+
+function VersionTimeline({
   points,
   selectedId,
   onSelect,
@@ -110,42 +148,69 @@ function PointList({
   selectedId: number | null;
   onSelect(point: RestorePoint): void;
 }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: points.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => VERSION_ROW_HEIGHT,
+    overscan: 6,
+  });
   return (
-    <ul className="flex flex-col gap-1.5" aria-label="Versions disponibles">
-      {points.map((point) => {
-        const active = point.run_id === selectedId;
-        return (
-          <li key={point.run_id}>
-            <button
-              type="button"
-              aria-pressed={active}
-              onClick={() => onSelect(point)}
-              className={cn(
-                'flex w-full flex-col gap-0.5 rounded-lg border px-3 py-2 text-left',
-                active ? 'border-accent bg-accent-soft' : 'border-line bg-surface hover:bg-raised',
-              )}
+    <div ref={scroller} className="min-h-[160px] flex-1 overflow-y-auto pr-1">
+      <ul
+        aria-label="Versions disponibles"
+        className="relative border-l border-line"
+        style={{ height: virtualizer.getTotalSize() }}
+      >
+        {virtualizer.getVirtualItems().map((item) => {
+          const point = points[item.index]!;
+          const active = point.run_id === selectedId;
+          return (
+            <li
+              key={point.run_id}
+              className="absolute left-0 right-0 pb-1.5 pl-3"
+              style={{ transform: `translateY(${item.start}px)`, height: VERSION_ROW_HEIGHT }}
             >
-              <span className="flex w-full items-center gap-2">
-                <span className="min-w-0 flex-1 truncate font-medium" title={point.job_name}>
-                  {point.job_name}
+              <span
+                aria-hidden
+                className={cn(
+                  'absolute -left-[4.5px] top-3 h-2 w-2 rounded-full',
+                  active ? 'bg-accent' : 'bg-line',
+                )}
+              />
+              <button
+                type="button"
+                aria-pressed={active}
+                onClick={() => onSelect(point)}
+                className={cn(
+                  'flex h-full w-full flex-col gap-0.5 rounded-lg border px-3 py-1.5 text-left',
+                  active
+                    ? 'border-accent bg-accent-soft'
+                    : 'border-line bg-surface hover:bg-raised',
+                )}
+              >
+                {/* The date is what tells versions apart: it keeps the whole first line. */}
+                <span className="tabular w-full truncate whitespace-nowrap font-medium">
+                  {dateOf(point.finished_at)}
                 </span>
-                <Badge>{BACKUP_TYPE_LABELS[point.backup_type] ?? point.backup_type}</Badge>
-              </span>
-              <span className="tabular text-xs text-muted">{dateOf(point.finished_at)}</span>
-              <span className="tabular text-xs text-muted">
-                {`${formatCount(point.file_count)} fichier(s) · ${formatBytes(point.bytes_total)}`}
-              </span>
-              {point.destination_available ? null : (
-                <span className="inline-flex items-center gap-1 text-xs font-medium text-danger-ink">
-                  <Unplug size={12} aria-hidden />
-                  Support déconnecté
+                <span className="flex w-full items-center gap-2">
+                  <span className="tabular min-w-0 flex-1 truncate text-xs text-muted">
+                    {`${formatCount(point.file_count)} fichier(s) · ${formatBytes(point.bytes_total)}`}
+                  </span>
+                  <Badge>{BACKUP_TYPE_LABELS[point.backup_type] ?? point.backup_type}</Badge>
                 </span>
-              )}
-            </button>
-          </li>
-        );
-      })}
-    </ul>
+                {point.destination_available ? null : (
+                  <span className="inline-flex items-center gap-1 text-xs font-medium text-danger-ink">
+                    <Unplug size={12} aria-hidden />
+                    Support déconnecté
+                  </span>
+                )}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
   );
 }
 
@@ -211,209 +276,17 @@ function VerificationPanel({ report }: { report: VerificationReport }) {
   );
 }
 
-function catalogColumns(
-  checked: ReadonlyMap<string, number>,
-  toggle: (file: RestoreFile) => void,
-): Column<RestoreFile>[] {
-  return [
-    {
-      id: 'check',
-      header: 'Sélection',
-      // The header's text is for screen readers; the cell holds only the box.
-      className: 'w-8 !px-2 [&>span]:sr-only',
-      cell: (file) => (
-        <input
-          type="checkbox"
-          tabIndex={-1}
-          checked={checked.has(file.file_path)}
-          aria-label={`Sélectionner ${file.file_path}`}
-          onClick={(event) => event.stopPropagation()}
-          onChange={() => toggle(file)}
-          className="accent-[rgb(var(--accent))]"
-        />
-      ),
-    },
-    {
-      id: 'file',
-      header: 'Fichier',
-      sortValue: (file) => file.file_path,
-      cell: (file) => {
-        const { folder, name } = splitCatalogPath(file.file_path);
-        return (
-          // The name stays readable; a long folder part gives way first.
-          <span className="selectable flex min-w-0" title={file.file_path}>
-            <span className="min-w-0 truncate text-muted">{folder}</span>
-            <span className="max-w-full shrink-0 truncate">{name}</span>
-          </span>
-        );
-      },
-    },
-    {
-      id: 'size',
-      header: 'Taille',
-      className: 'w-[88px] !px-2 text-right',
-      sortValue: (file) => file.file_size,
-      cell: (file) => (
-        <span className="tabular whitespace-nowrap">{formatBytes(file.file_size)}</span>
-      ),
-    },
-    {
-      id: 'modified',
-      header: 'Modifié',
-      className: 'w-[92px] !px-2',
-      sortValue: (file) => file.modified_at,
-      cell: (file) => {
-        const date = parseInstant(file.modified_at);
-        return (
-          <span
-            className="tabular block truncate text-muted"
-            title={date ? formatDateTime(date) : undefined}
-          >
-            {date ? formatRelative(date) : '—'}
-          </span>
-        );
-      },
-    },
-    {
-      id: 'state',
-      header: 'État',
-      className: 'w-[120px] !px-2',
-      cell: (file) =>
-        !file.available ? (
-          <Badge tone="danger">Absent du support</Badge>
-        ) : file.version > 1 ? (
-          <span className="text-xs text-muted">{`Version ${formatCount(file.version)}`}</span>
-        ) : null,
-    },
-  ];
-}
-
-function Catalogue({
-  point,
-  filter,
-  onFilterChange,
-  checked,
-  onCheckedChange,
-  reloads,
-}: {
-  point: RestorePoint;
-  filter: string;
-  onFilterChange(text: string): void;
-  checked: ReadonlyMap<string, number>;
-  onCheckedChange(next: Map<string, number>): void;
-  reloads: number;
-}) {
-  const { files, loading } = useCatalog(point.run_id, filter, reloads);
-  const rows = useMemo(() => files ?? [], [files]);
-  const sizes = useRef(new Map<string, number>());
-  for (const file of rows) sizes.current.set(file.file_path, file.file_size);
-
-  const toggle = useCallback(
-    (file: RestoreFile) => {
-      const next = new Map(checked);
-      if (next.has(file.file_path)) next.delete(file.file_path);
-      else next.set(file.file_path, file.file_size);
-      onCheckedChange(next);
-    },
-    [checked, onCheckedChange],
-  );
-  const columns = useMemo(() => catalogColumns(checked, toggle), [checked, toggle]);
-  const selectedKeys = useMemo(() => [...checked.keys()], [checked]);
-  const selectedBytes = [...checked.values()].reduce((sum, size) => sum + size, 0);
-
-  return (
-    <>
-      <div className="flex flex-wrap items-center gap-3">
-        <div className="relative min-w-[330px] flex-1">
-          <Search
-            size={14}
-            aria-hidden
-            className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-muted"
-          />
-          <input
-            type="search"
-            value={filter}
-            aria-label="Filtrer par nom de fichier ou de dossier…"
-            placeholder="Filtrer par nom de fichier ou de dossier…"
-            onChange={(event) => onFilterChange(event.target.value)}
-            className={cn(inputClass, 'pl-8')}
-          />
-        </div>
-        <p className="tabular text-xs text-muted" aria-live="polite">
-          {checked.size > 0
-            ? `${formatCount(checked.size)} sélectionné(s) · ${formatBytes(selectedBytes)}`
-            : 'Aucune sélection : toute la version sera restaurée'}
-        </p>
-      </div>
-      <div className="relative min-h-[260px] flex-1 overflow-auto rounded-lg border border-line bg-surface">
-        {files === null ? (
-          <div className="flex flex-col gap-2 p-3">
-            <p className="flex items-center gap-2 text-[13px] text-muted">
-              <Loader2 size={14} aria-hidden className="animate-spin" />
-              Lecture du catalogue…
-            </p>
-            {[0, 1, 2, 3].map((row) => (
-              <Skeleton key={row} className="h-6" />
-            ))}
-          </div>
-        ) : rows.length === 0 ? (
-          <p className="flex h-full min-h-[140px] items-center justify-center p-6 text-center text-muted">
-            {loading ? 'Lecture du catalogue…' : 'Aucun fichier ne correspond à ce filtre.'}
-          </p>
-        ) : (
-          <>
-            {loading ? (
-              <p className="sr-only" role="status">
-                Lecture du catalogue…
-              </p>
-            ) : null}
-            <DataTable
-              label="Contenu de la version"
-              rows={rows}
-              columns={columns}
-              rowKey={(file) => file.file_path}
-              selected={selectedKeys}
-              onSelectedChange={(keys: RowKey[]) => {
-                const next = new Map<string, number>();
-                for (const key of keys) {
-                  const path = String(key);
-                  next.set(path, checked.get(path) ?? sizes.current.get(path) ?? 0);
-                }
-                onCheckedChange(next);
-              }}
-            />
-          </>
-        )}
-      </div>
-      {rows.length === CATALOG_ROWS ? (
-        <p className="flex items-start gap-2 text-xs text-muted">
-          <AlertTriangle size={13} aria-hidden className="mt-0.5 shrink-0" />
-          Seuls les 500 premiers fichiers sont affichés. Affinez le filtre pour voir le reste — la
-          restauration, elle, porte bien sur toute la version quand rien n'est sélectionné.
-        </p>
-      ) : null}
-    </>
-  );
-}
-
-function SelectedPoint({
-  point,
-  filter,
-  onFilterChange,
-  onRestored,
-}: {
-  point: RestorePoint;
-  filter: string;
-  onFilterChange(text: string): void;
-  onRestored(): void;
-}) {
+function SelectedPoint({ point, onRestored }: { point: RestorePoint; onRestored(): void }) {
   const { operate } = useRights();
-  const [checked, setChecked] = useState<Map<string, number>>(new Map());
+  const [reloads, setReloads] = useState(0);
+  const { tree, loaded } = useCatalog(point.run_id, reloads);
+  const [selection, setSelection] = useState(() => Selection.empty(0));
   const [report, setReport] = useState<VerificationReport | null>(null);
   const [verifying, setVerifying] = useState(false);
   const [restoring, setRestoring] = useState(false);
-  const [reloads, setReloads] = useState(0);
   const unavailable = !point.destination_available;
+  useEffect(() => setSelection(Selection.empty(tree?.files.length ?? 0)), [tree]);
+  const paths = useMemo(() => (tree ? selection.paths(tree.files) : []), [tree, selection]);
 
   async function verify() {
     setVerifying(true);
@@ -429,7 +302,6 @@ function SelectedPoint({
 
   function restored(outcome: RestoreOutcome) {
     setRestoring(false);
-    setChecked(new Map());
     setReloads((count) => count + 1);
     onRestored();
     for (const message of restoreOutcomeMessages(outcome)) {
@@ -441,11 +313,11 @@ function SelectedPoint({
   return (
     <section
       aria-labelledby="selected-point"
-      className="flex min-h-0 min-w-0 flex-1 flex-col gap-3 overflow-y-auto pb-1"
+      className="flex min-h-0 min-w-0 flex-1 flex-col gap-3 pb-1"
     >
       <div className="flex flex-wrap items-start justify-between gap-3">
         <div className="min-w-0">
-          <h2 id="selected-point" className="text-[15px] font-semibold">
+          <h2 id="selected-point" className="tabular text-[15px] font-semibold">
             {`Version du ${dateOf(point.finished_at)}`}
           </h2>
           <p
@@ -465,28 +337,34 @@ function SelectedPoint({
             Vérifier l'intégrité
           </Button>
           {operate ? (
-            <Button variant="primary" disabled={unavailable} onClick={() => setRestoring(true)}>
+            <Button
+              variant="primary"
+              disabled={unavailable || tree === null}
+              onClick={() => setRestoring(true)}
+            >
               <RotateCcw size={14} aria-hidden />
-              {checked.size > 0 ? `Restaurer (${formatCount(checked.size)})` : 'Restaurer tout'}
+              {selection.count > 0
+                ? `Restaurer (${formatCount(selection.count)})`
+                : 'Restaurer tout'}
             </Button>
           ) : null}
         </div>
       </div>
       {report ? <VerificationPanel report={report} /> : null}
-      <Catalogue
-        point={point}
-        filter={filter}
-        onFilterChange={onFilterChange}
-        checked={checked}
-        onCheckedChange={setChecked}
-        reloads={reloads}
+      <CatalogBrowser
+        rootLabel={point.job_name}
+        tree={tree}
+        loaded={loaded}
+        total={point.file_count}
+        selection={selection}
+        onSelectionChange={setSelection}
       />
       {operate ? (
         <RestoreDialog
           open={restoring}
           onOpenChange={setRestoring}
           point={point}
-          paths={[...checked.keys()]}
+          paths={paths}
           onRestored={restored}
         />
       ) : null}
@@ -495,10 +373,20 @@ function SelectedPoint({
 }
 
 export function RestoreScreen() {
-  const { points, runs, load } = usePoints();
+  const { points: newest, runs, load } = useNewestPoints();
+  const jobs = useBackups((state) => state.jobs);
+  const [jobId, setJobId] = useState<number | null>(null);
   const [selectedId, setSelectedId] = useState<number | null>(null);
-  const [filter, setFilter] = useState('');
+  const [reloads, setReloads] = useState(0);
+  const shownJob = jobId ?? newest?.[0]?.job_id ?? null;
+  const points = useTaskPoints(shownJob, reloads);
   const selected = points?.find((point) => point.run_id === selectedId) ?? points?.[0] ?? null;
+  const tasks = useMemo(() => {
+    const names = new Map(jobs.map((job) => [job.id, job.name]));
+    for (const point of newest ?? [])
+      if (!names.has(point.job_id)) names.set(point.job_id, point.job_name);
+    return [...names].map(([value, label]) => ({ value, label }));
+  }, [jobs, newest]);
 
   return (
     <div className="mx-auto flex h-full max-w-[1400px] flex-col gap-4 p-6">
@@ -506,12 +394,12 @@ export function RestoreScreen() {
         title="Restauration"
         description="Retrouvez un fichier ou un dossier tel qu'il était lors d'une sauvegarde précédente, écrit dans le dossier de votre choix."
       />
-      {points === null ? (
+      {newest === null ? (
         <div className="flex gap-4" aria-hidden>
           <Skeleton className="h-40 w-[220px]" />
           <Skeleton className="h-40 flex-1" />
         </div>
-      ) : points.length === 0 ? (
+      ) : newest.length === 0 ? (
         <div className="flex flex-col items-center gap-2 rounded-lg border border-dashed border-line px-6 py-12 text-center">
           <History size={28} aria-hidden className="text-muted" />
           <h2 className="text-[15px] font-semibold">Aucune version restaurable</h2>
@@ -524,32 +412,48 @@ export function RestoreScreen() {
         <div className="flex min-h-0 flex-1 gap-4">
           <aside
             aria-labelledby="points-title"
-            className="flex w-[196px] shrink-0 flex-col gap-4 overflow-y-auto pr-1 xl:w-[264px]"
+            className="flex w-[212px] shrink-0 flex-col gap-3 xl:w-[264px]"
           >
-            <div className="flex flex-col gap-2">
-              <div>
-                <h2 id="points-title" className="text-[13px] font-semibold">
-                  Versions disponibles
-                </h2>
-                <p className="text-xs text-muted">
-                  {`${formatCount(points.length)} sauvegarde(s) consultable(s)`}
-                </p>
-              </div>
-              <PointList
+            <SelectField
+              label="Tâche"
+              value={shownJob ?? 0}
+              options={tasks}
+              onValueChange={(value) => {
+                setJobId(value);
+                setSelectedId(null);
+              }}
+            />
+            <div>
+              <h2 id="points-title" className="text-[13px] font-semibold">
+                Versions disponibles
+              </h2>
+              <p className="tabular text-xs text-muted">
+                {points === null
+                  ? 'Lecture du catalogue…'
+                  : `${formatCount(points.length)} sauvegarde(s) consultable(s)`}
+              </p>
+            </div>
+            {points === null ? (
+              <Skeleton className="h-40" />
+            ) : (
+              <VersionTimeline
                 points={points}
                 selectedId={selected?.run_id ?? null}
                 onSelect={(point) => setSelectedId(point.run_id)}
               />
+            )}
+            <div className="max-h-[40%] shrink-0 overflow-y-auto">
+              <RecentRestores runs={runs} />
             </div>
-            <RecentRestores runs={runs} />
           </aside>
           {selected ? (
             <SelectedPoint
               key={selected.run_id}
               point={selected}
-              filter={filter}
-              onFilterChange={setFilter}
-              onRestored={() => void load()}
+              onRestored={() => {
+                void load();
+                setReloads((count) => count + 1);
+              }}
             />
           ) : null}
         </div>

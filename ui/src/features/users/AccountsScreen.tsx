@@ -82,9 +82,9 @@ function accountColumns(currentId: string | undefined): Column<UserView>[] {
     {
       id: 'last-login',
       header: 'Dernière connexion',
-      className: 'w-[124px] xl:w-[156px] [&>span]:whitespace-normal [&>span]:leading-4',
+      className: 'w-[124px] xl:w-[156px]',
       cell: (user) => (
-        <span className="tabular text-muted">
+        <span className="tabular block truncate whitespace-nowrap text-muted">
           {user.last_login_at ? formatRelative(user.last_login_at) : 'Jamais'}
         </span>
       ),
@@ -93,7 +93,9 @@ function accountColumns(currentId: string | undefined): Column<UserView>[] {
       id: 'created',
       header: 'Créé le',
       className: 'w-[106px]',
-      cell: (user) => <span className="tabular text-muted">{shortDate(user.created_at)}</span>,
+      cell: (user) => (
+        <span className="tabular whitespace-nowrap text-muted">{shortDate(user.created_at)}</span>
+      ),
     },
   ];
 }

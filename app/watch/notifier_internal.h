@@ -50,7 +50,8 @@ struct NotifierError {
 using ChangeReport = std::variant<ChangeEvent, NotifierError>;
 using ChangeCallback = std::function<void(const ChangeReport&)>;
 // Whether a folder, given by its path relative to the root (raw bytes, "/" separated), is worth
-// watching; folders it refuses are neither watched nor read.
+// watching; folders it refuses are neither watched nor read. It is only asked about folders whose
+// parent it accepted.
 using FolderPredicate = std::function<bool(std::string_view relative_path)>;
 
 // A folder's path as the notifier's reports begin with it: without trailing slashes ("/" stays).

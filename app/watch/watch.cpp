@@ -335,7 +335,7 @@ CommandResult<void> arm_watch(AppState& state, const BackupJob& job, bool only_r
         watch_failed("Impossible de démarrer la surveillance.", notifier.error()));
   }
   auto enter = [filter](std::string_view relative) {
-    return may_enter(*filter, slash_form(relative));
+    return may_enter_in_entered_folder(*filter, slash_form(relative));
   };
   if (auto watching = (*notifier)->watch(job.source_path, enter); !watching) {
     return tl::unexpected(

@@ -535,10 +535,9 @@ bool may_enter_in_entered_folder(const CompiledFilter& filter, std::string_view 
     return true;
   if (filter.skip_hidden_ && is_hidden_path(relative_path))
     return false;
-  return std::none_of(filter.excludes_.begin(), filter.excludes_.end(),
-                      [&](const GlobPattern& glob) {
-                        return matches_path_in_entered_folder(glob, relative_path);
-                      });
+  return std::none_of(
+      filter.excludes_.begin(), filter.excludes_.end(),
+      [&](const GlobPattern& glob) { return matches_path_in_entered_folder(glob, relative_path); });
 }
 
 FilterVerdict classify_in_entered_folder(const CompiledFilter& filter,

@@ -203,8 +203,8 @@ CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<Ba
       }
     }
     if (const JobHealth health = job_health(*facts, now); health != JobHealth::healthy) {
-      review.attention.push_back({&job, health, facts->last_success_at,
-                                  facts->newest_files_failed, facts->watch_incomplete});
+      review.attention.push_back({&job, health, facts->last_success_at, facts->newest_files_failed,
+                                  facts->watch_incomplete});
     }
   }
   std::stable_sort(review.attention.begin(), review.attention.end(),

@@ -23,15 +23,23 @@ struct AppState;
 class DbPool;
 
 // How a job stands, in the order in which the states are tested.
-enum class JobHealth { unavailable, never_run, failed, incomplete, stale, watch_incomplete, healthy };
+enum class JobHealth {
+  unavailable,
+  never_run,
+  failed,
+  incomplete,
+  stale,
+  watch_incomplete,
+  healthy
+};
 
 // What the health of a job is judged on.
 struct JobFacts {
   bool destination_is_folder = false;
   bool has_success = false;
-  std::optional<std::string> last_success_at;  // finished_at of the newest success, as stored
-  std::optional<std::string> newest_status;    // status of the newest run of any kind
-  uint64_t newest_files_failed = 0;            // files the newest run could not save
+  std::optional<std::string> last_success_at;   // finished_at of the newest success, as stored
+  std::optional<std::string> newest_status;     // status of the newest run of any kind
+  uint64_t newest_files_failed = 0;             // files the newest run could not save
   std::optional<std::string> watch_incomplete;  // why its watch cannot see every folder
 };
 

@@ -152,8 +152,7 @@ std::optional<SaveBackupJobRequest> read_payload(const Json& value) {
 // A reference after now was stamped while the clock ran ahead: taken as the moment it was first
 // seen, the same at every later pass of this process (taking each pass's own now would keep the
 // next start forever an interval away), with one warning line.
-Instant instant_noticed(const DbPool& pool, int64_t job_id, const std::string& stamp,
-                        Instant now) {
+Instant instant_noticed(const DbPool& pool, int64_t job_id, const std::string& stamp, Instant now) {
   static std::mutex mutex;
   static std::map<std::pair<int64_t, std::string>, Instant> noticed;
   {

@@ -190,8 +190,8 @@ bool saved_nothing(const BackupOutcome& outcome, const Failures& failures) {
 // Ends such a run as failed with the text of its first failure.
 CommandResult<RunView> fail_nothing_saved(const RunContext& run, const BackupOutcome& outcome,
                                           const Failures& failures) {
-  const std::string message =
-      failures.messages.empty() ? "Aucun fichier n'a pu être sauvegardé." : failures.messages.front();
+  const std::string message = failures.messages.empty() ? "Aucun fichier n'a pu être sauvegardé."
+                                                        : failures.messages.front();
   const CommandError record{"io", message, std::nullopt};
   (void)run_store::store_progress(run.state.db, run.run_id, outcome.counters);
   (void)run_store::store_files_failed(run.state.db, run.run_id, failures.total());

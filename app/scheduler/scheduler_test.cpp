@@ -218,8 +218,8 @@ TEST(SchedulerLoop, EndsWithTheRuntimeWhileWaiting) {
 TEST(ReferenceInstant, ASuccessStampedInTheFutureCountsAsNow) {
   BackupFixture f;
   write_file(f.source / "a.txt", "a");
-  const int64_t job = f.create_job("Horaire", "incremental",
-                                   {{"frequency", "hourly"}, {"hour", 0}, {"minute", 0}});
+  const int64_t job =
+      f.create_job("Horaire", "incremental", {{"frequency", "hourly"}, {"hour", 0}, {"minute", 0}});
   ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
   exec_sql(f.app.db(), "UPDATE backup_runs SET finished_at = '2040-06-01T00:00:00+00:00'");
   const auto stored = load_job(f.app.db(), job);

@@ -596,7 +596,8 @@ TEST(WatchLimit, AWatchThatCannotSeeEverythingStaysIncompleteAndNeedsABackup) {
       return status["incomplete"] == true && status["needs_backup"] == true;
     };
     if (!eventually(incomplete)) {
-      return std::string("not incomplete: ") + f.app.answer("watch_status", {{"jobId", job}}).dump();
+      return std::string("not incomplete: ") +
+             f.app.answer("watch_status", {{"jobId", job}}).dump();
     }
     if (f.run(job).body["status"] != "success" || !incomplete()) {
       return std::string("complete after a run");

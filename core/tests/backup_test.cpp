@@ -675,7 +675,8 @@ TEST_F(BackupTest, VerificationReadsEachCopyBackFromTheMedium) {
   }
   for (const bool verify : {false, true}) {
     const uint64_t before = device_read_bytes();
-    const auto outcome = run(BackupType::full, {}, verify ? RunOptions().verifying() : RunOptions());
+    const auto outcome =
+        run(BackupType::full, {}, verify ? RunOptions().verifying() : RunOptions());
     const uint64_t read = device_read_bytes() - before;
     ASSERT_TRUE(outcome.has_value()) << technical_text(outcome.error());
     ASSERT_EQ(outcome->counters.bytes_copied, 40 * kMiB);

@@ -275,8 +275,7 @@ TEST(StartRun, ARunThatSavedNothingFailsWithItsFirstFailure) {
             (std::vector<FakeShell::Notification>{{"Échec de sauvegarde", "Photos : " + first}}));
   EXPECT_EQ(recorder.events().back().payload,
             (Json{{"job_id", job}, {"run_id", 1}, {"status", "failed"}, {"error", first}}));
-  EXPECT_EQ(f.app.answer("dashboard_overview")["attention"][0]["state"],
-            "never_run");
+  EXPECT_EQ(f.app.answer("dashboard_overview")["attention"][0]["state"], "never_run");
 }
 
 TEST(StartRun, BeyondTwoHundredFailuresOneLineCountsTheRest) {

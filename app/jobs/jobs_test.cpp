@@ -301,7 +301,7 @@ TEST(JobCommands, CreateGetListAndTheirView) {
   EXPECT_EQ(view["schedule"].dump(),
             R"({"frequency":"manual","hour":2,"minute":0,"weekday":null,"day_of_month":null})");
   EXPECT_EQ(view["watch_enabled"], true);
-  EXPECT_EQ(view["is_watching"], false);
+  EXPECT_EQ(view["is_watching"], true) << "watched as soon as it is saved with watching on";
   EXPECT_EQ(view["destination_id"], "disk-1");
   EXPECT_EQ(view["filters"].dump(),
             scan_filter_to_json(*scan_filter_from_json(sent["filters"].dump())));

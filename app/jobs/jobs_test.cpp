@@ -308,7 +308,9 @@ TEST(JobCommands, CreateGetListAndTheirView) {
   EXPECT_EQ(view["next_run_at"], nullptr);
   EXPECT_EQ(view["is_running"], false);
   EXPECT_EQ(app.answer("get_backup_job", {{"jobId", view["id"]}}), view);
-  EXPECT_EQ(log_lines(app.db()), (Json{{1, nullptr, "info", "Tâche « Photos » créée."}}));
+  EXPECT_EQ(log_lines(app.db()),
+            (Json{{1, nullptr, "info", "Tâche « Photos » créée."},
+                  {1, nullptr, "info", "Surveillance activée sur " + folders.source + "."}}));
 
   for (const std::string name : {"B", "C"}) {
     Json other = payload(folders, name);

@@ -193,7 +193,12 @@ class BackupRun {
     return {};
   }
 
+  // The whole of what the walk found, once it is over: a total that grew with the walk would
+  // show a run nearly done while most of the source is still to come.
+  void publish_total(uint64_t bytes) { progress_.bytes_total.store(bytes); }
+
   BackupOutcome finish() && {
+    progress_.bytes_total.store(counters_.bytes_total);
     catalog_.sort();
     return BackupOutcome{counters_, std::move(catalog_), now_utc()};
   }
@@ -592,6 +597,7 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
   std::optional<tl::expected<WalkSummary, EngineError>> walked;
   std::exception_ptr thrown;
   uint64_t to_read = 0;
+  uint64_t found_bytes = 0;
   std::thread walker([&] {
     std::vector<Found> batch;
     const auto pass_on = [&] {
@@ -633,6 +639,7 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
             batch.push_back(Found{std::nullopt, std::string(subject), std::string(error), {}});
           },
           [&](SourceFile&& file) -> tl::expected<void, EngineError> {
+            found_bytes += file.size;
             Found found{std::move(file), {}, {}, {}};
             if (!read_ahead(*found.file, found)) {
               return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
@@ -645,6 +652,9 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
           });
       if (!batch.empty()) {
         pass_on();
+      }
+      if (*walked) {
+        run.publish_total(found_bytes);
       }
     } catch (...) {
       thrown = std::current_exception();
@@ -688,7 +698,6 @@ void RunProgress::store(const RunCounters& counters) {
   files_skipped.store(counters.files_skipped);
   files_deleted.store(counters.files_deleted);
   bytes_copied.store(counters.bytes_copied);
-  bytes_total.store(counters.bytes_total);
 }
 
 tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& request,

@@ -45,7 +45,8 @@ struct RunCounters {
 
 // The live counters of a run, written by the worker with plain atomic stores after every file and
 // every deletion of the mirror pass; a reader on another thread may see them at any time, each on
-// its own.
+// its own. bytes_total stays 0 until the walk of the source is over, then holds the size of
+// everything it found, and at the end the run's own total.
 struct RunProgress {
   std::atomic<uint64_t> files_scanned{0};
   std::atomic<uint64_t> files_copied{0};
@@ -54,6 +55,7 @@ struct RunProgress {
   std::atomic<uint64_t> bytes_copied{0};
   std::atomic<uint64_t> bytes_total{0};
 
+  // Every counter but bytes_total.
   void store(const RunCounters& counters);
 };
 

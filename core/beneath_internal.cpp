@@ -105,8 +105,17 @@ tl::expected<int, std::error_code> RootFolder::folder(std::string_view relative,
   if (cached_.valid() && relative == cached_relative_) {
     return cached_.get();
   }
+  // Below the folder kept open, only the rest of the path is looked up: in a deep tree, starting
+  // from the root each time would cost depth × files.
+  int base = fd_.get();
+  std::string_view rest = relative;
+  if (cached_.valid() && relative.size() > cached_relative_.size() &&
+      relative.starts_with(cached_relative_) && relative[cached_relative_.size()] == '/') {
+    base = cached_.get();
+    rest = relative.substr(cached_relative_.size() + 1);
+  }
   const std::string wanted(relative);
-  Fd fd(open_beneath(fd_.get(), wanted.c_str(), kFolderFlags));
+  Fd fd(open_beneath(base, std::string(rest).c_str(), kFolderFlags));
   if (!fd.valid()) {
     const int error = errno;
     const bool may_mend =
@@ -114,7 +123,7 @@ tl::expected<int, std::error_code> RootFolder::folder(std::string_view relative,
     if (!may_mend && error != ENOSYS) {
       return tl::make_unexpected(error_of(error));
     }
-    auto walked = walk_down(relative, create, in_the_way);
+    auto walked = walk_down(base, rest, create, in_the_way);
     if (!walked) {
       return tl::make_unexpected(walked.error());
     }
@@ -126,8 +135,8 @@ tl::expected<int, std::error_code> RootFolder::folder(std::string_view relative,
 }
 
 // One name at a time, for what openat2 cannot do: make missing folders, replace stale files.
-tl::expected<Fd, std::error_code> RootFolder::walk_down(std::string_view relative, bool create,
-                                                        InTheWay in_the_way) const {
+tl::expected<Fd, std::error_code> RootFolder::walk_down(int base, std::string_view relative,
+                                                        bool create, InTheWay in_the_way) const {
   Fd current;
   size_t pos = 0;
   while (pos <= relative.size()) {
@@ -137,14 +146,14 @@ tl::expected<Fd, std::error_code> RootFolder::walk_down(std::string_view relativ
     if (name.empty() || name == ".") {
       continue;
     }
-    auto next = step_into(current.valid() ? current.get() : fd_.get(), name, create, in_the_way);
+    auto next = step_into(current.valid() ? current.get() : base, name, create, in_the_way);
     if (!next) {
       return tl::make_unexpected(next.error());
     }
     current = std::move(*next);
   }
   if (!current.valid()) {
-    return Fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    return Fd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   }
   return current;
 }

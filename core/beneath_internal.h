@@ -61,7 +61,8 @@ class RootFolder {
 
  private:
   RootFolder(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  tl::expected<Fd, std::error_code> walk_down(std::string_view relative, bool create,
+  // From base (the root or a folder below it), one name of relative at a time.
+  tl::expected<Fd, std::error_code> walk_down(int base, std::string_view relative, bool create,
                                               InTheWay in_the_way) const;
 
   std::filesystem::path path_;

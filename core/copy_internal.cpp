@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 
 #include "core/beneath_internal.h"
@@ -258,13 +259,85 @@ tl::expected<std::string, FileError> sparse_digest(int fd, const std::atomic<boo
   return flow.sparse().map([&] { return flow.digest(); });
 }
 
-// Reads the copy back from its start and compares it with the digest of what was written.
+// Direct reads need a buffer, a length and an offset aligned to the device's logical block; 4 KiB
+// covers every block size in use.
+constexpr size_t kDirectAlignment = 4096;
+
+uint8_t* direct_buffer() {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  thread_local const std::unique_ptr<uint8_t, Free> buffer(
+      static_cast<uint8_t*>(std::aligned_alloc(kDirectAlignment, kCopyChunk)));
+  return buffer.get();
+}
+
+// The digest of the copy as the medium holds it, read with O_DIRECT: the kernel writes the file's
+// dirty pages out first, then reads the device, not the page cache. Nothing when the file system
+// refuses direct reads (tmpfs, some FUSE file systems), so the caller reads another way.
+std::optional<tl::expected<std::string, FileError>> direct_digest(int out,
+                                                                  const std::atomic<bool>& cancel,
+                                                                  Env& env) {
+  const int flags = ::fcntl(out, F_GETFL);
+  uint8_t* const buffer = direct_buffer();
+  if (flags < 0 || buffer == nullptr || ::fcntl(out, F_SETFL, flags | O_DIRECT) != 0) {
+    return std::nullopt;
+  }
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  uint64_t offset = 0;
+  for (;;) {
+    const ssize_t n = read_some(env, out, buffer, kCopyChunk);
+    if (n < 0 && errno == EINVAL && offset == 0) {
+      ::fcntl(out, F_SETFL, flags);
+      return std::nullopt;
+    }
+    if (n < 0) {
+      return tl::expected<std::string, FileError>(destination_error(last_error()));
+    }
+    if (n == 0) {
+      return finish(hasher);
+    }
+    blake3_hasher_update(&hasher, buffer, static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+    if (cancel.load()) {
+      return tl::expected<std::string, FileError>(cancelled());
+    }
+  }
+}
+
+// Where direct reads are refused: the copy is flushed and its pages dropped from the cache, so
+// that the read that follows comes from the medium wherever the file system has one.
+std::error_code flush_and_drop(int out) {
+  if (::fdatasync(out) != 0) {
+    return last_error();
+  }
+  ::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
+  return {};
+}
+
+// Reads the copy back from its start, from the medium and not from the page cache, and compares
+// it with the digest of what was written.
 std::optional<FileError> read_back(int out, bool sparse, const std::string& digest,
                                    const std::atomic<bool>& cancel, Env& env) {
   if (::lseek(out, 0, SEEK_SET) != 0) {
     return FileError{FileError::Kind::io, last_error(), true};
   }
-  auto stored = sparse ? sparse_digest(out, cancel, env) : hash_descriptor(out, cancel, env);
+  // Holes are skipped by offsets that direct reads may not accept: a sparse copy takes the flush.
+  std::optional<tl::expected<std::string, FileError>> direct;
+  if (!sparse) {
+    direct = direct_digest(out, cancel, env);
+  }
+  if (!direct) {
+    if (const std::error_code error = flush_and_drop(out)) {
+      return FileError{FileError::Kind::io, error, true};
+    }
+    if (::lseek(out, 0, SEEK_SET) != 0) {
+      return FileError{FileError::Kind::io, last_error(), true};
+    }
+    direct = sparse ? sparse_digest(out, cancel, env) : hash_descriptor(out, cancel, env);
+  }
+  auto stored = std::move(*direct);
   if (!stored) {
     FileError error = stored.error();
     error.destination = true;

@@ -111,7 +111,9 @@ void FailureLog::record(std::string_view subject, std::string_view error) noexce
     }
     const std::string_view pattern =
         wording_ == Wording::backup ? "Fichier non sauvegardé : {} ({})" : "Non restauré : {} ({})";
-    messages_.push_back(fill(pattern, {internal::utf8_lossy(subject), error}));
+    std::string lossy = internal::utf8_lossy(subject);
+    messages_.push_back(fill(pattern, {lossy, error}));
+    subjects_.push_back(std::move(lossy));
   } catch (...) {  // NOLINT(bugprone-empty-catch): a lost line must not end the run
   }
 }
@@ -119,6 +121,11 @@ void FailureLog::record(std::string_view subject, std::string_view error) noexce
 std::vector<std::string> FailureLog::messages() const {
   const std::lock_guard lock(mutex_);
   return messages_;
+}
+
+std::vector<std::string> FailureLog::subjects() const {
+  const std::lock_guard lock(mutex_);
+  return subjects_;
 }
 
 uint64_t FailureLog::total() const {

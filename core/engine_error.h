@@ -123,6 +123,8 @@ class FailureLog {
   void record(std::string_view subject, std::string_view error) noexcept;
 
   std::vector<std::string> messages() const;
+  // The subjects of the lines held, in the order recorded (the overflow keeps none).
+  std::vector<std::string> subjects() const;
   uint64_t overflow() const { return overflow_.load(); }
   // Lines plus overflow: every failure recorded so far.
   uint64_t total() const;
@@ -131,6 +133,7 @@ class FailureLog {
   const Wording wording_;
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<std::string> subjects_;
   std::atomic<uint64_t> overflow_{0};
 };
 

@@ -63,6 +63,10 @@ bool matches_path(const GlobPattern& glob, std::string_view path) {
 bool matches_path_in_entered_folder(const GlobPattern& glob, std::string_view path) {
   if (glob.matches(path))
     return true;
+  // A suffix it matches would make it match the whole path: trying every suffix of a deep path
+  // would cost depth × length for nothing.
+  if (glob.starts_with_star())
+    return false;
   for (size_t slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
     if (glob.matches(path.substr(slash + 1)))
@@ -524,6 +528,16 @@ FilterVerdict CompiledFilter::verdict(std::string_view relative_path, uint64_t s
 FilterVerdict classify(const CompiledFilter& filter, std::string_view relative_path,
                        uint64_t size) {
   return filter.verdict(relative_path, size, any_matches);
+}
+
+bool may_enter_in_entered_folder(const CompiledFilter& filter, std::string_view relative_path) {
+  if (relative_path.empty())
+    return true;
+  if (filter.skip_hidden_ && is_hidden_path(relative_path))
+    return false;
+  return std::none_of(
+      filter.excludes_.begin(), filter.excludes_.end(),
+      [&](const GlobPattern& glob) { return matches_path_in_entered_folder(glob, relative_path); });
 }
 
 FilterVerdict classify_in_entered_folder(const CompiledFilter& filter,

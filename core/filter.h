@@ -51,6 +51,8 @@ class CompiledFilter {
  private:
   friend CompiledFilter compile(const ScanFilter& filter);
   friend bool may_enter(const CompiledFilter& filter, std::string_view relative_path);
+  friend bool may_enter_in_entered_folder(const CompiledFilter& filter,
+                                          std::string_view relative_path);
   friend FilterVerdict classify_in_entered_folder(const CompiledFilter& filter,
                                                   std::string_view relative_path, uint64_t size);
   friend FilterVerdict classify(const CompiledFilter& filter, std::string_view relative_path,
@@ -73,6 +75,10 @@ CompiledFilter compile(const ScanFilter& filter);
 
 // Folder question; relative_path is the slash form ("" for the scanned root).
 bool may_enter(const CompiledFilter& filter, std::string_view relative_path);
+
+// The same answer as may_enter() for a folder whose parent folders may_enter() each accepted, as
+// during a walk; its cost grows with the length of the path, not with depth × length.
+bool may_enter_in_entered_folder(const CompiledFilter& filter, std::string_view relative_path);
 
 // File question; relative_path is the slash form.
 FilterVerdict classify(const CompiledFilter& filter, std::string_view relative_path, uint64_t size);

@@ -161,6 +161,10 @@ bool GlobPattern::matches_token(const Token& token, std::string_view text, size_
 // this also holds for the folders token, whose possible ends (the text start and every position
 // after a slash) do not depend on where it starts. So the cost is at most text length times pattern
 // length, however many stars the pattern has.
+bool GlobPattern::starts_with_star() const {
+  return !tokens_.empty() && (tokens_.front().op == Op::star || tokens_.front().op == Op::folders);
+}
+
 bool GlobPattern::matches(std::string_view text) const {
   if (!tokens_.empty() && tokens_.front().op == Op::literal &&
       !text.starts_with(literal(tokens_.front()))) {

@@ -30,6 +30,10 @@ class GlobPattern {
   // True when the pattern matches the whole text.
   bool matches(std::string_view text) const;
 
+  // True when the pattern begins with "*" or "**/", which take any text in front: matching a
+  // text then also matches every text that ends with it after a "/".
+  bool starts_with_star() const;
+
  private:
   enum class Op : uint8_t {
     literal,  // bytes literals_[begin, begin + size)

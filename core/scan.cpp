@@ -90,7 +90,7 @@ class SourceWalk {
 
   Visit visit(const TreeEntry& entry) {
     if (entry.type == TreeEntry::Type::folder &&
-        !may_enter(filter_, slash_form(entry.relative.native()))) {
+        !may_enter_in_entered_folder(filter_, slash_form(entry.relative.native()))) {
       return Visit::skip;
     }
     if (cancel_.load()) {

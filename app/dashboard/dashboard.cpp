@@ -29,7 +29,7 @@ constexpr std::string_view kSelectLastSuccess =
     "SELECT finished_at FROM backup_runs WHERE job_id = ? AND status = 'success' "
     "ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectNewestStatus =
-    "SELECT status FROM backup_runs WHERE job_id = ? ORDER BY id DESC LIMIT 1";
+    "SELECT status, files_failed FROM backup_runs WHERE job_id = ? ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectRunsSince =
     "SELECT started_at, status, files_copied, bytes_copied FROM backup_runs "
     "WHERE started_at >= ? ORDER BY started_at";
@@ -64,6 +64,8 @@ struct AttentionItem {
   const BackupJob* job;
   JobHealth health;
   std::optional<std::string> last_success_at;
+  uint64_t files_failed = 0;
+  std::optional<std::string> watch_incomplete;
 };
 
 int attention_rank(JobHealth health) {
@@ -79,7 +81,7 @@ int attention_rank(JobHealth health) {
   }
 }
 
-std::string health_message(JobHealth health, const BackupJob& job) {
+std::string health_message(JobHealth health, const BackupJob& job, uint64_t files_failed) {
   switch (health) {
     case JobHealth::unavailable:
       return "Le dossier " + job.destination_path +
@@ -88,8 +90,12 @@ std::string health_message(JobHealth health, const BackupJob& job) {
       return "Cette tâche n'a jamais été sauvegardée.";
     case JobHealth::failed:
       return "La dernière sauvegarde a échoué.";
+    case JobHealth::incomplete:
+      return std::to_string(files_failed) +
+             " fichier(s) n'ont pas pu être sauvegardés lors de la dernière exécution.";
     case JobHealth::stale:
       return "Aucune sauvegarde réussie depuis plus de " + std::to_string(kStaleDays) + " jours.";
+    case JobHealth::watch_incomplete:
     case JobHealth::healthy:
       break;
   }
@@ -102,7 +108,9 @@ Json attention_json(const AttentionItem& item) {
   out["job_name"] = item.job->name;
   out["state"] = health_name(item.health);
   out["last_success_at"] = item.last_success_at ? Json(*item.last_success_at) : Json(nullptr);
-  out["message"] = health_message(item.health, *item.job);
+  out["message"] = item.health == JobHealth::watch_incomplete
+                       ? item.watch_incomplete.value_or("")
+                       : health_message(item.health, *item.job, item.files_failed);
   return out;
 }
 
@@ -124,6 +132,7 @@ CommandResult<JobFacts> read_facts(const DbPool& pool, const BackupJob& job) {
   }
   auto newest = for_each_row(pool, kSelectNewestStatus, bind_job, [&](const Statement& row) {
     facts.newest_status = row.column_text(0);
+    facts.newest_files_failed = static_cast<uint64_t>(std::max<int64_t>(row.column_int64(1), 0));
   });
   if (!newest) {
     return tl::unexpected(newest.error());
@@ -177,14 +186,16 @@ struct JobReview {
   std::optional<Instant> next_run_at;
 };
 
-CommandResult<JobReview> review_jobs(const DbPool& pool, const std::vector<BackupJob>& jobs,
+CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<BackupJob>& jobs,
                                      Instant now) {
   JobReview review;
   for (const auto& job : jobs) {
+    const DbPool& pool = state.db;
     auto facts = read_facts(pool, job);
     if (!facts) {
       return tl::unexpected(facts.error());
     }
+    facts->watch_incomplete = watch_incomplete(state, job.id);
     if (job.is_enabled) {
       const auto next = next_run_at(pool, job);
       if (next && (!review.next_run_at || *next < *review.next_run_at)) {
@@ -192,7 +203,8 @@ CommandResult<JobReview> review_jobs(const DbPool& pool, const std::vector<Backu
       }
     }
     if (const JobHealth health = job_health(*facts, now); health != JobHealth::healthy) {
-      review.attention.push_back({&job, health, facts->last_success_at});
+      review.attention.push_back({&job, health, facts->last_success_at, facts->newest_files_failed,
+                                  facts->watch_incomplete});
     }
   }
   std::stable_sort(review.attention.begin(), review.attention.end(),
@@ -265,9 +277,15 @@ JobHealth job_health(const JobFacts& facts, Instant now) {
   if (facts.newest_status == "failed") {
     return JobHealth::failed;
   }
+  if (facts.newest_status == "success" && facts.newest_files_failed > 0) {
+    return JobHealth::incomplete;
+  }
   const auto ended = facts.last_success_at ? parse_timestamp(*facts.last_success_at) : std::nullopt;
   if (ended && now - *ended > kWeek) {
     return JobHealth::stale;
+  }
+  if (facts.watch_incomplete) {
+    return JobHealth::watch_incomplete;
   }
   return JobHealth::healthy;
 }
@@ -280,8 +298,12 @@ std::string_view health_name(JobHealth health) {
       return "never_run";
     case JobHealth::failed:
       return "failed";
+    case JobHealth::incomplete:
+      return "incomplete";
     case JobHealth::stale:
       return "stale";
+    case JobHealth::watch_incomplete:
+      return "watch_incomplete";
     case JobHealth::healthy:
       break;
   }
@@ -297,7 +319,7 @@ CommandResult<Json> dashboard_overview(AppState& state, Instant now) {
   if (!week) {
     return tl::unexpected(week.error());
   }
-  auto review = review_jobs(state.db, *jobs, now);
+  auto review = review_jobs(state, *jobs, now);
   if (!review) {
     return tl::unexpected(review.error());
   }

@@ -23,22 +23,34 @@ struct AppState;
 class DbPool;
 
 // How a job stands, in the order in which the states are tested.
-enum class JobHealth { unavailable, never_run, failed, stale, healthy };
+enum class JobHealth {
+  unavailable,
+  never_run,
+  failed,
+  incomplete,
+  stale,
+  watch_incomplete,
+  healthy
+};
 
 // What the health of a job is judged on.
 struct JobFacts {
   bool destination_is_folder = false;
   bool has_success = false;
-  std::optional<std::string> last_success_at;  // finished_at of the newest success, as stored
-  std::optional<std::string> newest_status;    // status of the newest run of any kind
+  std::optional<std::string> last_success_at;   // finished_at of the newest success, as stored
+  std::optional<std::string> newest_status;     // status of the newest run of any kind
+  uint64_t newest_files_failed = 0;             // files the newest run could not save
+  std::optional<std::string> watch_incomplete;  // why its watch cannot see every folder
 };
 
 // Unavailable when its destination folder is not there; never run without a success; failed when
-// its newest run failed; stale when the newest success ended more than seven days before `now`
+// its newest run failed; incomplete when its newest run succeeded without saving every file; stale
+// when the newest success ended more than seven days before `now`; watch_incomplete when its watch
+// cannot see every folder of its source
 // (a time that does not read counts as recent).
 JobHealth job_health(const JobFacts& facts, Instant now);
 
-// "unavailable", "never_run", "failed", "stale", "healthy".
+// "unavailable", "never_run", "failed", "incomplete", "stale", "watch_incomplete", "healthy".
 std::string_view health_name(JobHealth health);
 
 // The overview as of `now`: counts of jobs, watched jobs and their pending changes, running jobs,

@@ -1,5 +1,7 @@
 // The job commands and the statements of backup_jobs.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/app_state.h"
@@ -147,6 +149,26 @@ std::optional<SaveBackupJobRequest> read_payload(const Json& value) {
   return save_request_from_json(value);
 }
 
+// A reference after now was stamped while the clock ran ahead: taken as the moment it was first
+// seen, the same at every later pass of this process (taking each pass's own now would keep the
+// next start forever an interval away), with one warning line.
+Instant instant_noticed(const DbPool& pool, int64_t job_id, const std::string& stamp, Instant now) {
+  static std::mutex mutex;
+  static std::map<std::pair<int64_t, std::string>, Instant> noticed;
+  {
+    const std::lock_guard lock(mutex);
+    const auto [found, added] = noticed.try_emplace({job_id, stamp}, now);
+    if (!added) {
+      return found->second;
+    }
+  }
+  write_log(pool, job_id, std::nullopt, log_level::kWarning,
+            "La dernière sauvegarde réussie est datée du " + stamp +
+                ", dans le futur : l'horloge était sans doute en avance. Cette date est prise pour "
+                "maintenant pour la planification.");
+  return now;
+}
+
 }  // namespace
 
 CommandResult<BackupJob> load_job(const DbPool& pool, int64_t job_id) {
@@ -201,7 +223,9 @@ Instant reference_instant(const DbPool& pool, const BackupJob& job) {
       }
     }
   }
-  return parse_timestamp(taken).value_or(now_utc());
+  const Instant now = now_utc();
+  const Instant reference = parse_timestamp(taken).value_or(now);
+  return reference > now ? instant_noticed(pool, job.id, taken, now) : reference;
 }
 
 std::optional<Instant> next_run_at(const DbPool& pool, const BackupJob& job) {
@@ -250,6 +274,7 @@ CommandResult<Json> create_backup_job(AppState& state, const SaveBackupJobReques
   }
   write_log(state.db, *job_id, std::nullopt, log_level::kInfo,
             "Tâche « " + input->name + " » créée.");
+  apply_watch_setting(state, *job_id);
   return reread_view(state, *job_id);
 }
 
@@ -275,7 +300,7 @@ CommandResult<Json> update_backup_job(AppState& state, int64_t job_id,
   }
   write_log(state.db, job_id, std::nullopt, log_level::kInfo,
             "Tâche « " + input->name + " » modifiée.");
-  rearm_watch(state, job_id);
+  apply_watch_setting(state, job_id);
   claim->reset();  // the view tells whether a run is going on: this claim is none
   return reread_view(state, job_id);
 }

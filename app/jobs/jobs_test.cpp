@@ -301,14 +301,16 @@ TEST(JobCommands, CreateGetListAndTheirView) {
   EXPECT_EQ(view["schedule"].dump(),
             R"({"frequency":"manual","hour":2,"minute":0,"weekday":null,"day_of_month":null})");
   EXPECT_EQ(view["watch_enabled"], true);
-  EXPECT_EQ(view["is_watching"], false);
+  EXPECT_EQ(view["is_watching"], true) << "watched as soon as it is saved with watching on";
   EXPECT_EQ(view["destination_id"], "disk-1");
   EXPECT_EQ(view["filters"].dump(),
             scan_filter_to_json(*scan_filter_from_json(sent["filters"].dump())));
   EXPECT_EQ(view["next_run_at"], nullptr);
   EXPECT_EQ(view["is_running"], false);
   EXPECT_EQ(app.answer("get_backup_job", {{"jobId", view["id"]}}), view);
-  EXPECT_EQ(log_lines(app.db()), (Json{{1, nullptr, "info", "Tâche « Photos » créée."}}));
+  EXPECT_EQ(log_lines(app.db()),
+            (Json{{1, nullptr, "info", "Tâche « Photos » créée."},
+                  {1, nullptr, "info", "Surveillance activée sur " + folders.source + "."}}));
 
   for (const std::string name : {"B", "C"}) {
     Json other = payload(folders, name);

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kRunColumns =
     "id, job_id, status, backup_type, trigger_source, started_at, finished_at, files_scanned, "
     "files_copied, files_skipped, files_deleted, files_filtered, bytes_copied, bytes_total, "
-    "error_message";
+    "error_message, files_failed";
 
 const std::string kSelectRuns = "SELECT " + std::string(kRunColumns) +
                                 " FROM backup_runs WHERE (?1 IS NULL OR job_id = ?1) "
@@ -46,6 +46,7 @@ RunView decode_run(const Statement& row) {
   run.bytes_copied = counter(row, 12);
   run.bytes_total = counter(row, 13);
   run.error_message = row.column_optional_text(14);
+  run.files_failed = counter(row, 15);
   return run;
 }
 
@@ -96,6 +97,7 @@ Json run_view_json(const RunView& run) {
   summary["files_filtered"] = run.files_filtered;
   summary["bytes_copied"] = run.bytes_copied;
   summary["bytes_total"] = run.bytes_total;
+  summary["files_failed"] = run.files_failed;
   Json out = Json::object();
   out["id"] = run.id;
   out["job_id"] = run.job_id;

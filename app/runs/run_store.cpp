@@ -39,6 +39,9 @@ constexpr std::string_view kMarkSuccess =
     "files_copied = ?, files_skipped = ?, files_deleted = ?, files_filtered = ?, "
     "bytes_copied = ?, bytes_total = ? WHERE id = ?";
 
+constexpr std::string_view kStoreFilesFailed =
+    "UPDATE backup_runs SET files_failed = ? WHERE id = ?";
+
 constexpr std::string_view kMarkEndedEarly =
     "UPDATE backup_runs SET status = ?, finished_at = ?, error_message = ? WHERE id = ?";
 
@@ -286,6 +289,13 @@ DbResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_
       [&](Statement& update) {
         update.bind(1, status).bind(2, now_timestamp()).bind(3, message).bind(4, run_id);
       },
+      kResultWait);
+}
+
+DbResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint64_t files_failed) {
+  return run_statement(
+      pool, kStoreFilesFailed,
+      [&](Statement& update) { update.bind(1, as_column(files_failed)).bind(2, run_id); },
       kResultWait);
 }
 

@@ -38,6 +38,9 @@ DbResult<void> mark_success(const DbPool& pool, int64_t run_id, const BackupOutc
 DbResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_view status,
                                 std::string_view message);
 
+// The number of files the run could not save.
+DbResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint64_t files_failed);
+
 // Drops the catalogues of all but the newest `keep_catalogs` successful runs and the newest
 // successful full run, then all but the newest `keep_runs` runs of the job. Failures are ignored.
 void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, int64_t keep_runs);

@@ -37,6 +37,7 @@ struct RunContext {
 // What the FailureLog held when the engine was done.
 struct Failures {
   std::vector<std::string> messages;
+  std::vector<std::string> subjects;  // the paths of the messages
   uint64_t overflow = 0;
   uint64_t total() const { return messages.size() + overflow; }
 };
@@ -233,14 +234,52 @@ void checkpoint_soon(AppState& state) {
   });
 }
 
+// The watcher forgets what the run saved; a file that could not be saved stays pending. Beyond the
+// failure lines held, the failed files are unknown, so everything stays.
+void forget_saved_changes(const RunContext& run, const Failures& failures) {
+  if (failures.overflow > 0) {
+    return;
+  }
+  clear_pending_changes(run.state, run.job.id, run.changes_before, failures.subjects);
+}
+
+// A run that stored nothing and kept nothing while files failed has saved nothing at all (its
+// destination refuses every write, say): it is no success, whatever the engine's verdict.
+bool saved_nothing(const BackupOutcome& outcome, const Failures& failures) {
+  const RunCounters& counters = outcome.counters;
+  return failures.total() > 0 && counters.files_copied == 0 && counters.files_skipped == 0;
+}
+
+// Ends such a run as failed with the text of its first failure.
+CommandResult<RunView> fail_nothing_saved(const RunContext& run, const BackupOutcome& outcome,
+                                          const Failures& failures) {
+  const std::string message = failures.messages.empty() ? "Aucun fichier n'a pu être sauvegardé."
+                                                        : failures.messages.front();
+  const CommandError record{"io", message, std::nullopt};
+  (void)run_store::store_progress(run.state.db, run.run_id, outcome.counters);
+  (void)run_store::store_files_failed(run.state.db, run.run_id, failures.total());
+  if (auto marked = run_store::mark_ended_early(run.state.db, run.run_id, "failed", message);
+      !marked) {
+    return tl::unexpected(CommandError::database(marked.error()));
+  }
+  log_run(run, log_level::kError, message);
+  log_failures(run, failures);
+  if (run.settings.notify_on_failure) {
+    run.state.shell.show_notification("Échec de sauvegarde", run.job.name + " : " + message);
+  }
+  emit_finished(run, "failed", message);
+  return tl::unexpected(record);
+}
+
 CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outcome,
                                const Failures& failures) {
   save_catalog(run, outcome.catalog);
   if (auto marked = run_store::mark_success(run.state.db, run.run_id, outcome); !marked) {
     return tl::unexpected(CommandError::database(marked.error()));
   }
+  (void)run_store::store_files_failed(run.state.db, run.run_id, failures.total());
   log_summary(run, outcome.counters, failures);
-  clear_pending_changes(run.state, run.job.id, run.changes_before);
+  forget_saved_changes(run, failures);
   run_store::apply_retention(
       run.state.db, run.job.id,
       std::max<int64_t>(run.settings.catalog_retention_runs, kMinCatalogsKept),
@@ -308,8 +347,12 @@ CommandResult<RunView> perform_run(const RunContext& run) {
     return tl::unexpected(abandon_run(
         run, CommandError::internal("La sauvegarde s'est interrompue de façon inattendue.")));
   }
-  const Failures failures{failure_log.messages(), failure_log.overflow()};
-  return *result ? succeed(run, **result, failures) : end_early(run, result->error(), failures);
+  const Failures failures{failure_log.messages(), failure_log.subjects(), failure_log.overflow()};
+  if (!*result) {
+    return end_early(run, result->error(), failures);
+  }
+  return saved_nothing(**result, failures) ? fail_nothing_saved(run, **result, failures)
+                                           : succeed(run, **result, failures);
 }
 
 }  // namespace

@@ -46,9 +46,11 @@ struct RunView {
   uint64_t files_filtered = 0;
   uint64_t bytes_copied = 0;
   uint64_t bytes_total = 0;
+  uint64_t files_failed = 0;  // files the run could not save (failure lines and their overflow)
 };
 
-// {"id", "job_id", "status", "backup_type", "trigger", "error_message", "summary": {...}}.
+// {"id", "job_id", "status", "backup_type", "trigger", "error_message", "summary": {...}}; the
+// summary's last key is "files_failed".
 Json run_view_json(const RunView& run);
 
 // Runs one backup of the job to its end and answers its view. Refused, leaving no trace: a missing

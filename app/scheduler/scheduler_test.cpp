@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/jobs/jobs.h"
 #include "app/runs/tests/backup_fixture.h"
 
 namespace kesto {
@@ -273,6 +274,33 @@ TEST(SchedulerLoop, EndsWithTheRuntimeWhileWaiting) {
   SchedulerLoop::start(f.app.state(), {std::chrono::hours(1), std::chrono::hours(1)});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   f.app.runtime().stop();
+}
+
+// A success recorded while the clock ran years ahead: the job is not put off for years, its next
+// start stays put from one pass to the next, and a warning says why.
+TEST(ReferenceInstant, ASuccessStampedInTheFutureCountsAsNow) {
+  BackupFixture f;
+  write_file(f.source / "a.txt", "a");
+  const int64_t job =
+      f.create_job("Horaire", "incremental", {{"frequency", "hourly"}, {"hour", 0}, {"minute", 0}});
+  ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
+  exec_sql(f.app.db(), "UPDATE backup_runs SET finished_at = '2040-06-01T00:00:00+00:00'");
+  const auto stored = load_job(f.app.db(), job);
+  ASSERT_TRUE(stored.has_value());
+
+  const Instant before = now_utc();
+  const Instant first = reference_instant(f.app.db(), *stored);
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, now_utc());
+  const auto next = next_run_at(f.app.db(), *stored);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_LE(*next - before, std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(reference_instant(f.app.db(), *stored), first);
+  EXPECT_EQ(query_value(f.app.db(),
+                        "SELECT COUNT(*) FROM backup_logs WHERE level = 'warning' AND message "
+                        "LIKE 'La dernière sauvegarde réussie est datée du 2040-06-01%'"),
+            1);
 }
 
 }  // namespace

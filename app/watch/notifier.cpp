@@ -126,7 +126,7 @@ tl::expected<void, std::string> ChangeNotifier::watch(const std::string& root,
                                                       FolderPredicate enter) {
   root_ = watch_root(root);
   enter_ = std::move(enter);
-  root_wd_ = ::inotify_add_watch(inotify_fd_, root_.c_str(), kFolderMask);
+  root_wd_ = ::inotify_add_watch(inotify_fd_, root_.c_str(), mask_for(root_));
   if (root_wd_ < 0) {
     return tl::unexpected(system_text("inotify_add_watch " + root_, errno));
   }
@@ -172,8 +172,14 @@ void ChangeNotifier::watch_tree(const std::string& folder, bool report_contents,
   }
 }
 
+// The root may be given as a link to a folder, as runs follow it; below it, links are never
+// followed.
+uint32_t ChangeNotifier::mask_for(const std::string& folder) const {
+  return folder == root_ ? kFolderMask & ~IN_DONT_FOLLOW : kFolderMask;
+}
+
 bool ChangeNotifier::add_watch(const std::string& folder, Pass& pass) {
-  const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kFolderMask);
+  const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), mask_for(folder));
   if (wd >= 0) {
     folders_[wd] = folder;
     return true;
@@ -304,8 +310,9 @@ bool ChangeNotifier::handle(uint32_t mask, int wd, std::string_view name) {
     }
   } else if ((mask & IN_MOVED_TO) != 0) {
     report(ChangeEvent{ChangeKind::modified, {path}});
+    // What a folder brings in is new to the tree: its entries are reported one by one.
     if (is_folder && enter_(relative(path))) {
-      watch_tree_and_report(path, false);
+      watch_tree_and_report(path, true);
     }
   } else if ((mask & (IN_MODIFY | IN_ATTRIB)) != 0) {
     report(ChangeEvent{ChangeKind::modified, {path}});

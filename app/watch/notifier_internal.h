@@ -3,11 +3,12 @@
 //
 // It is recursive and tries hard not to miss a change: a folder created below the root is watched
 // at once and then read, so that what was made inside it before its watch existed is reported as
-// created; a rename is reported as modifications of the old and of the new name; a folder moved out
-// of the tree stops being watched. When changes may have been lost (the kernel's event queue
-// overflowed, the user's limit of watched folders was reached, a folder could not be watched) the
-// callback gets an error report instead, and after an overflow the tree is watched again from the
-// root. The root itself removed, moved or unmounted ends the reports with a last error report.
+// created; a rename is reported as modifications of the old and of the new name, and the entries
+// of a folder moved in (or renamed) as created; a folder moved out of the tree stops being
+// watched. When changes may have been lost (the kernel's event queue overflowed, the user's limit
+// of watched folders was reached, a folder could not be watched) the callback gets an error report
+// instead, and after an overflow the tree is watched again from the root. The root itself
+// removed, moved or unmounted ends the reports with a last error report.
 //
 // create() and watch() belong to one thread; the callback runs only on the reader thread, one
 // report at a time. Destroying the notifier stops the reader thread and waits for it (and so for a
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,7 +50,8 @@ struct NotifierError {
 using ChangeReport = std::variant<ChangeEvent, NotifierError>;
 using ChangeCallback = std::function<void(const ChangeReport&)>;
 // Whether a folder, given by its path relative to the root (raw bytes, "/" separated), is worth
-// watching; folders it refuses are neither watched nor read.
+// watching; folders it refuses are neither watched nor read. It is only asked about folders whose
+// parent it accepted.
 using FolderPredicate = std::function<bool(std::string_view relative_path)>;
 
 // A folder's path as the notifier's reports begin with it: without trailing slashes ("/" stays).
@@ -77,6 +80,7 @@ class ChangeNotifier {
   struct Pass;  // one walk that adds watches, and the errors it met
   void watch_tree(const std::string& folder, bool report_contents, Pass& pass);
   bool add_watch(const std::string& folder, Pass& pass);
+  uint32_t mask_for(const std::string& folder) const;
   void watch_tree_and_report(const std::string& folder, bool report_contents);
   void unwatch_tree(const std::string& folder);
   std::string relative(const std::string& path) const;

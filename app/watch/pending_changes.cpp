@@ -1,6 +1,10 @@
 // The pending changes of one watch: counting, snapshots, clearing and the summary.
 #include <unicode/unistr.h>
 
+#include <functional>
+#include <set>
+#include <string_view>
+
 #include "app/watch/watch_internal.h"
 
 namespace kesto {
@@ -43,8 +47,15 @@ bool record_change(PendingChanges& pending, const std::string& path, ChangeKind 
     return false;
   }
   if (pending.paths.size() >= PendingChanges::kMaxPaths) {
-    pending.unheld_counts.count(kind);
     pending.unheld_last_report = report;
+    const uint64_t hash = std::hash<std::string>{}(path);
+    if (pending.unheld.contains(hash)) {
+      return false;
+    }
+    if (pending.unheld.size() < PendingChanges::kMaxUnheld) {
+      pending.unheld.insert(hash);
+    }
+    pending.unheld_counts.count(kind);
   } else {
     pending.paths.emplace(path, PendingChanges::Held{kind, report});
     pending.held_counts.count(kind);
@@ -64,10 +75,12 @@ ChangeSnapshot take_snapshot(PendingChanges& pending) {
   return snapshot;
 }
 
-void clear_changes_before(PendingChanges& pending, uint64_t mark) {
+void clear_changes_before(PendingChanges& pending, uint64_t mark,
+                          const std::vector<std::string>& kept) {
+  const std::set<std::string_view> keep(kept.begin(), kept.end());
   pending.held_counts = {};
   for (auto it = pending.paths.begin(); it != pending.paths.end();) {
-    if (it->second.last_report < mark) {
+    if (it->second.last_report < mark && !keep.contains(it->first)) {
       it = pending.paths.erase(it);
     } else {
       pending.held_counts.count(it->second.first_kind);
@@ -76,6 +89,7 @@ void clear_changes_before(PendingChanges& pending, uint64_t mark) {
   }
   if (pending.unheld_last_report < mark) {
     pending.unheld_counts = {};
+    pending.unheld.clear();
   }
   pending.dirty = false;
 }

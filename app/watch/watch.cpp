@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds kFlushPeriod{800};
 constexpr std::string_view kSetWatchEnabled =
     "UPDATE backup_jobs SET watch_enabled = ? WHERE id = ?";
 
+constexpr std::string_view kHasSavedFiles =
+    "SELECT EXISTS (SELECT 1 FROM file_catalog WHERE run_id = (SELECT id FROM backup_runs "
+    "WHERE job_id = ? AND status = 'success' ORDER BY id DESC LIMIT 1))";
+
 // What the notifier's callback knows of its watch. It holds the pending changes but never the
 // watcher, so that dropping the watcher frees them.
 struct WatchContext {
@@ -132,6 +136,20 @@ void end_watch(AppState& state, int64_t job_id, uint64_t serial, const std::stri
   write_log(state.db, job_id, std::nullopt, log_level::kWarning, warning);
 }
 
+// The reason kept in the watch's status, with the setting that raises the limit.
+void mark_incomplete(const WatchContext& watch) {
+  try {
+    std::lock_guard lock(watch.pending->mutex);
+    watch.pending->incomplete =
+        "Surveillance incomplète de " + watch.source_path +
+        " : la limite de dossiers surveillés du système est atteinte, des changements peuvent "
+        "échapper à la surveillance. Augmentez fs.inotify.max_user_watches pour la rétablir.";
+    watch.pending->dirty = true;
+  } catch (const std::system_error&) {
+    // An unusable lock: every later report is dropped as well.
+  }
+}
+
 // Changes may have been missed: the job counts as changed (its source folder itself, modified)
 // rather than as up to date. The warning is written when that mark is new, or when folders went
 // unwatched.
@@ -143,6 +161,9 @@ void on_error(const WatchContext& watch, const NotifierError& error) {
                  end_watch(state, job_id, serial, warning);
                });
     return;
+  }
+  if (error.kind == NotifierError::Kind::watch_limit) {
+    mark_incomplete(watch);
   }
   const bool marked = record(watch, {path_text(watch.root)}, ChangeKind::modified);
   if (marked || error.kind == NotifierError::Kind::watch_limit) {
@@ -259,12 +280,45 @@ CommandResult<bool> insert_watcher(AppState& state, int64_t job_id, WatcherPtr w
   return true;
 }
 
+// Whether the job's last successful run saved files: a source that held them and is now empty is
+// rather a disk that is not mounted than a folder emptied by its owner.
+bool had_saved_files(const DbPool& pool, int64_t job_id) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return false;
+  }
+  auto select = (*connection)->prepare(kHasSavedFiles);
+  if (!select) {
+    return false;
+  }
+  select->bind(1, job_id);
+  auto row = select->step();
+  return row && *row && select->column_int64(0) == 1;
+}
+
+// Watching the empty folder left where a disk is mounted would report nothing for as long as the
+// disk is away, as if nothing changed: such a source is refused.
+std::optional<CommandError> unmounted_source(const AppState& state, const BackupJob& job) {
+  std::error_code error;
+  if (!std::filesystem::is_empty(job.source_path, error) || error ||
+      !had_saved_files(state.db, job.id)) {
+    return std::nullopt;
+  }
+  return CommandError{"source_not_found",
+                      "Impossible de surveiller " + job.source_path +
+                          " : le dossier est vide, son disque n'est sans doute pas monté.",
+                      std::nullopt};
+}
+
 // A new watcher of the job's source with its effective filter, in the registry, with its flush
 // loop. With `only_replace`, nothing happens unless the job is watched.
 CommandResult<void> arm_watch(AppState& state, const BackupJob& job, bool only_replace) {
   std::error_code error;
   if (!std::filesystem::is_directory(job.source_path, error)) {
     return tl::unexpected(source_not_found(job.source_path));
+  }
+  if (auto unmounted = unmounted_source(state, job)) {
+    return tl::unexpected(std::move(*unmounted));
   }
   auto watcher = std::make_shared<FolderWatcher>();
   watcher->serial = state.watches.next_serial.fetch_add(1);
@@ -281,7 +335,7 @@ CommandResult<void> arm_watch(AppState& state, const BackupJob& job, bool only_r
         watch_failed("Impossible de démarrer la surveillance.", notifier.error()));
   }
   auto enter = [filter](std::string_view relative) {
-    return may_enter(*filter, slash_form(relative));
+    return may_enter_in_entered_folder(*filter, slash_form(relative));
   };
   if (auto watching = (*notifier)->watch(job.source_path, enter); !watching) {
     return tl::unexpected(
@@ -323,6 +377,8 @@ Json WatchStatus::to_json() const {
   status["running"] = running;
   status["needs_backup"] = needs_backup();
   status["pending_files"] = pending_files;
+  status["incomplete"] = incomplete.has_value();
+  status["incomplete_reason"] = incomplete ? Json(*incomplete) : Json(nullptr);
   return status;
 }
 
@@ -335,11 +391,17 @@ uint64_t pending_count(const AppState& state, int64_t job_id) {
   return status ? status->pending_files : 0;
 }
 
+std::optional<std::string> watch_incomplete(const AppState& state, int64_t job_id) {
+  const auto status = watch_status(state, job_id);
+  return status ? status->incomplete : std::nullopt;
+}
+
 uint64_t change_mark(const AppState& state) {
   return state.watches.change_sequence.load();
 }
 
-void clear_pending_changes(AppState& state, int64_t job_id, uint64_t mark) {
+void clear_pending_changes(AppState& state, int64_t job_id, uint64_t mark,
+                           const std::vector<std::string>& kept) {
   try {
     std::lock_guard lock(state.watches.mutex);
     const auto found = state.watches.watchers.find(job_id);
@@ -348,7 +410,7 @@ void clear_pending_changes(AppState& state, int64_t job_id, uint64_t mark) {
     }
     PendingChanges& pending = *found->second->pending;
     std::lock_guard pending_lock(pending.mutex);
-    clear_changes_before(pending, mark);
+    clear_changes_before(pending, mark, kept);
   } catch (const std::system_error&) {
     // Left as it is: the next successful run tries again.
   }
@@ -369,7 +431,7 @@ CommandResult<void> remove_watch(AppState& state, int64_t job_id) {
 }
 
 CommandResult<WatchStatus> watch_status(const AppState& state, int64_t job_id) {
-  WatchStatus status{job_id, false, 0};
+  WatchStatus status{job_id, false, 0, std::nullopt};
   std::unique_lock<std::mutex> lock;
   try {
     lock = std::unique_lock(state.watches.mutex);
@@ -385,6 +447,7 @@ CommandResult<WatchStatus> watch_status(const AppState& state, int64_t job_id) {
     PendingChanges& pending = *found->second->pending;
     std::lock_guard pending_lock(pending.mutex);
     status.pending_files = pending.counts().total;
+    status.incomplete = pending.incomplete;
   } catch (const std::system_error&) {
     return tl::unexpected(CommandError::unusable_lock(kPendingLockName));
   }
@@ -435,7 +498,7 @@ CommandResult<WatchStatus> stop_watch_job(AppState& state, int64_t job_id) {
     return tl::unexpected(stored.error());
   }
   write_log(state.db, job_id, std::nullopt, log_level::kInfo, "Surveillance arrêtée.");
-  return WatchStatus{job_id, false, 0};
+  return WatchStatus{job_id, false, 0, std::nullopt};
 }
 
 void rearm_watch(AppState& state, int64_t job_id) {
@@ -457,6 +520,24 @@ void rearm_watch(AppState& state, int64_t job_id) {
   }
   write_log(state.db, job_id, std::nullopt, log_level::kInfo,
             "Surveillance activée sur " + job->source_path + ".");
+}
+
+void apply_watch_setting(AppState& state, int64_t job_id) {
+  auto job = load_job(state.db, job_id);
+  if (!job) {
+    return;
+  }
+  const bool watching = is_watching(state, job_id);
+  if (job->watch_enabled && !watching) {
+    if (auto started = start_watch_job(state, job_id); !started) {
+      write_log(state.db, job_id, std::nullopt, log_level::kWarning,
+                "Surveillance non démarrée : " + started.error().message);
+    }
+  } else if (!job->watch_enabled && watching) {
+    (void)stop_watch_job(state, job_id);
+  } else if (watching) {
+    rearm_watch(state, job_id);
+  }
 }
 
 void restore_watches(AppState& state) {

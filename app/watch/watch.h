@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/app_state.h"
@@ -27,9 +29,13 @@ struct WatchStatus {
   int64_t job_id = 0;
   bool running = false;  // the registry holds a watcher for the job
   uint64_t pending_files = 0;
+  // Why the watch cannot see every folder of the source (French), while that lasts.
+  std::optional<std::string> incomplete;
 
-  bool needs_backup() const { return running && pending_files > 0; }
-  // {"job_id", "running", "needs_backup", "pending_files"}.
+  // A watch that cannot see everything never tells that nothing changed.
+  bool needs_backup() const { return running && (pending_files > 0 || incomplete.has_value()); }
+  // {"job_id", "running", "needs_backup", "pending_files", "incomplete", "incomplete_reason"}:
+  // incomplete is a boolean, incomplete_reason the French reason or null.
   Json to_json() const;
 };
 
@@ -40,13 +46,18 @@ bool is_watching(const AppState& state, int64_t job_id);
 // watched.
 uint64_t pending_count(const AppState& state, int64_t job_id);
 
+// Why the job's watch cannot see every folder of its source (French), or nothing.
+std::optional<std::string> watch_incomplete(const AppState& state, int64_t job_id);
+
 // A point in the sequence of reported changes. A run takes it when it starts and hands it to
 // clear_pending_changes when it succeeds.
 uint64_t change_mark(const AppState& state);
 
-// Forgets the job's changes reported before `mark`; what came later (a file saved while the run
-// was under way) stays pending. A job without a watcher is left alone. Never fails.
-void clear_pending_changes(AppState& state, int64_t job_id, uint64_t mark);
+// Forgets the job's changes reported before `mark`, except those of the full paths in `kept` (the
+// files the run could not save); what came later (a file saved while the run was under way) stays
+// pending. A job without a watcher is left alone. Never fails.
+void clear_pending_changes(AppState& state, int64_t job_id, uint64_t mark,
+                           const std::vector<std::string>& kept = {});
 
 // Removes the job's watcher, if any, which stops it.
 CommandResult<void> remove_watch(AppState& state, int64_t job_id);
@@ -65,6 +76,11 @@ CommandResult<std::vector<WatchStatus>> watch_status_all(const AppState& state);
 // again with the new ones (its pending changes start empty). A failure ends the watch, with a
 // warning in the backup log; watch_enabled is left as saved.
 void rearm_watch(AppState& state, int64_t job_id);
+
+// After a job was created or saved: its watch follows its watch_enabled at once. Switched on, it
+// starts (a failure is a warning in the backup log; the flag stays as saved, so the next start
+// tries again); switched off, it stops; kept on, rearm_watch().
+void apply_watch_setting(AppState& state, int64_t job_id);
 
 // At start-up: watches again every job whose watch_enabled is set, highest id first; a job that
 // cannot be watched gets a warning in the backup log and keeps its flag.

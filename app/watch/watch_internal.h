@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/watch/notifier_internal.h"
@@ -35,6 +36,7 @@ struct ChangeCounts {
 // the registry's sequence, so that a run can forget only what was reported before it started.
 struct PendingChanges {
   static constexpr size_t kMaxPaths = 2000;
+  static constexpr size_t kMaxUnheld = 1'000'000;
 
   struct Held {
     ChangeKind first_kind;
@@ -45,9 +47,15 @@ struct PendingChanges {
   // Guarded by mutex:
   std::map<std::string, Held> paths;  // at most kMaxPaths, in byte order
   ChangeCounts held_counts;           // of the paths held, each under its first kind
-  ChangeCounts unheld_counts;         // of reports of paths beyond the cap, each counted
+  ChangeCounts unheld_counts;         // of the distinct paths beyond the cap
+  // The hashes of the paths beyond the cap, so that each counts once; beyond kMaxUnheld of them,
+  // a path not known counts at each report.
+  std::unordered_set<uint64_t> unheld;
   uint64_t unheld_last_report = 0;
   bool dirty = false;
+  // Why some folders of the source go unwatched, for as long as the watch lives; a run does not
+  // clear it, since changes there would still be missed.
+  std::optional<std::string> incomplete;
 
   ChangeCounts counts() const;
 };
@@ -58,9 +66,9 @@ struct ChangeSnapshot {
   ChangeCounts counts;
 };
 
-// Counts one reported path, numbered `report` in the sequence. Below the cap a path counts once,
-// under the kind of its first report; beyond it, a path not held counts at each report. Answers
-// whether it was counted.
+// Counts one reported path, numbered `report` in the sequence. A path counts once, under the kind
+// of its first report; beyond the cap its text is not held, only its hash. Answers whether it was
+// counted.
 bool record_change(PendingChanges& pending, const std::string& path, ChangeKind kind,
                    uint64_t report);
 
@@ -68,8 +76,10 @@ bool record_change(PendingChanges& pending, const std::string& path, ChangeKind 
 ChangeSnapshot take_snapshot(PendingChanges& pending);
 
 // Forgets what was reported before `mark` (a path reported again since stays, under its first
-// kind). Counts beyond the cap go all together, once the last of them came before the mark.
-void clear_changes_before(PendingChanges& pending, uint64_t mark);
+// kind), except the paths in `kept`. Counts beyond the cap go all together, once the last of them
+// came before the mark.
+void clear_changes_before(PendingChanges& pending, uint64_t mark,
+                          const std::vector<std::string>& kept = {});
 
 // "3 fichier(s) concerné(s) : 2 ajouté(s), 1 supprimé(s)", or "1 changement(s) détecté(s)" when
 // no report had a known kind.

@@ -74,18 +74,21 @@ TEST(PendingChanges, EachPathCountsOnceUnderItsFirstKind) {
   EXPECT_EQ(change_summary(take_snapshot(other).counts), "1 changement(s) détecté(s)");
 }
 
-TEST(PendingChanges, BeyondTheCapAPathIsCountedAtEachReportWithoutBeingHeld) {
+// A new file is reported when it is made and again when it is written: beyond the paths held,
+// it still counts once.
+TEST(PendingChanges, BeyondTheCapAPathCountsOnceWithoutBeingHeld) {
   PendingChanges pending;
-  for (int i = 0; i < 2000; ++i) {
-    record_change(pending, "/s/" + std::to_string(10000 + i), ChangeKind::created, 1);
+  for (int i = 0; i < 10000; ++i) {
+    const std::string file = "/s/" + std::to_string(10000 + i);
+    record_change(pending, file, ChangeKind::created, 1);
+    record_change(pending, file, ChangeKind::modified, 2);
   }
-  EXPECT_TRUE(record_change(pending, "/s/extra", ChangeKind::modified, 2));
   EXPECT_EQ(pending.paths.size(), 2000u);
-  EXPECT_FALSE(pending.paths.contains("/s/extra"));
-  EXPECT_EQ(pending.counts(), (ChangeCounts{2001, 2000, 1, 0}));
+  EXPECT_EQ(pending.counts(), (ChangeCounts{10000, 10000, 0, 0}));
   EXPECT_TRUE(record_change(pending, "/s/extra", ChangeKind::modified, 3));
-  EXPECT_FALSE(record_change(pending, "/s/10000", ChangeKind::modified, 4));
-  EXPECT_EQ(pending.counts(), (ChangeCounts{2002, 2000, 2, 0}));
+  EXPECT_FALSE(pending.paths.contains("/s/extra"));
+  EXPECT_FALSE(record_change(pending, "/s/extra", ChangeKind::modified, 4));
+  EXPECT_EQ(pending.counts(), (ChangeCounts{10001, 10000, 1, 0}));
   EXPECT_EQ(take_snapshot(pending).paths.size(), 2000u);
 }
 
@@ -112,6 +115,13 @@ TEST(PendingChanges, ClearingForgetsOnlyWhatWasReportedBeforeTheMark) {
   EXPECT_EQ(pending.counts(), (ChangeCounts{2, 2, 0, 0}));
   clear_changes_before(pending, 13);
   EXPECT_EQ(pending.counts(), ChangeCounts{});
+
+  // The files a run could not save stay.
+  record_change(pending, "/s/saved", ChangeKind::created, 20);
+  record_change(pending, "/s/failed", ChangeKind::created, 21);
+  clear_changes_before(pending, 22, {"/s/failed"});
+  EXPECT_EQ(take_snapshot(pending).paths, (std::vector<std::string>{"/s/failed"}));
+  EXPECT_EQ(pending.counts(), (ChangeCounts{1, 1, 0, 0}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,7 +238,9 @@ class WatchTest : public ::testing::Test {
     return {{"job_id", job},
             {"running", running},
             {"needs_backup", running && pending_files > 0},
-            {"pending_files", pending_files}};
+            {"pending_files", pending_files},
+            {"incomplete", false},
+            {"incomplete_reason", nullptr}};
   }
 
   std::string path(const std::string& relative) const { return (f.source / relative).string(); }
@@ -459,7 +471,8 @@ TEST_F(WatchTest, UpdatingASourceReArmsTheWatchAndDeletingTheJobStopsIt) {
   Json payload = {{"name", "Mobile renommée"},
                   {"source_path", f.source.string()},
                   {"destination_path", f.destination.string()},
-                  {"backup_type", "incremental"}};
+                  {"backup_type", "incremental"},
+                  {"watch_enabled", true}};
   f.app.answer("update_backup_job", {{"jobId", job}, {"payload", payload}});
   EXPECT_EQ(status(job), watch_status_json(job, true, 1)) << "same source and filter: kept";
 
@@ -485,6 +498,121 @@ TEST_F(WatchTest, UpdatingASourceReArmsTheWatchAndDeletingTheJobStopsIt) {
 
   f.app.answer("delete_backup_job", {{"jobId", job}});
   EXPECT_FALSE(is_watching(f.app.state(), job));
+}
+
+TEST_F(WatchTest, SwitchingWatchingOnOrOffInTheJobTakesEffectAtOnce) {
+  Json payload = {{"name", "Suivie"},
+                  {"source_path", f.source.string()},
+                  {"destination_path", f.destination.string()},
+                  {"backup_type", "incremental"},
+                  {"watch_enabled", true}};
+  const int64_t job = f.app.answer("create_backup_job", {{"payload", payload}})["id"];
+  EXPECT_EQ(status(job), watch_status_json(job, true, 0));
+  write_file(f.source / "new.txt", "n");
+  EXPECT_TRUE(pending_reaches(job, 1));
+
+  payload["watch_enabled"] = false;
+  f.app.answer("update_backup_job", {{"jobId", job}, {"payload", payload}});
+  EXPECT_EQ(status(job), watch_status_json(job, false, 0));
+  EXPECT_EQ(messages(job).back(), "Surveillance arrêtée.");
+
+  payload["watch_enabled"] = true;
+  f.app.answer("update_backup_job", {{"jobId", job}, {"payload", payload}});
+  EXPECT_EQ(status(job), watch_status_json(job, true, 0));
+  EXPECT_EQ(query_value(f.app.db(), "SELECT watch_enabled FROM backup_jobs"), 1);
+}
+
+TEST_F(WatchTest, ASourceGivenAsALinkToAFolderIsWatched) {
+  const fs::path link = f.dir / "link-to-source";
+  fs::create_directory_symlink(f.source, link);
+  write_file(f.source / "sub" / "old.txt", "o");
+  const int64_t job = f.create_job("Lien", "incremental", nullptr, link);
+  EXPECT_EQ(start(job), watch_status_json(job, true, 0));
+  write_file(f.source / "top.txt", "t");
+  write_file(f.source / "sub" / "deep.txt", "d");
+  ASSERT_TRUE(pending_reaches(job, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pending(job), 2u);
+}
+
+TEST_F(WatchTest, AFolderMovedInCountsWhatItHolds) {
+  const int64_t job = f.create_job("Arrivée");
+  start(job);
+  for (int i = 0; i < 51; ++i) {
+    write_file(f.dir / "incoming" / ("photo" + std::to_string(i) + ".jpg"), "p");
+  }
+  fs::rename(f.dir / "incoming", f.source / "incoming");
+  ASSERT_TRUE(pending_reaches(job, 52)) << pending(job);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pending(job), 52u) << "the folder and its 51 files";
+}
+
+// Files that the run could not save still wait for a backup.
+TEST_F(WatchTest, AFileThatFailedStaysPendingAfterTheRun) {
+  const int64_t job = f.create_job("Bloquée");
+  start(job);
+  write_file(f.source / "ok.txt", "ok");
+  fs::create_directories(f.dir / "elsewhere");
+  fs::create_directory_symlink(f.dir / "elsewhere", f.destination / "blocked");
+  write_file(f.source / "blocked" / "a.txt", "a");
+  ASSERT_TRUE(pending_reaches(job, 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(f.run(job).body["status"], "success");
+
+  const Json after = status(job);
+  EXPECT_EQ(after["pending_files"], 1) << after;
+  EXPECT_TRUE(after["needs_backup"].get<bool>());
+}
+
+// The empty folder where a disk is mounted, while it is away: watching it would report nothing.
+TEST_F(WatchTest, AnEmptiedSourceThatHeldSavedFilesIsNotWatched) {
+  write_file(f.source / "a.txt", "a");
+  const int64_t job = f.create_job("Disque");
+  ASSERT_EQ(f.run(job).body["status"], "success");
+  fs::remove(f.source / "a.txt");
+
+  const auto refused = f.app.call("start_watch_job", {{"jobId", job}});
+  EXPECT_EQ(refused.body, (Json{{"code", "source_not_found"},
+                                {"message", "Impossible de surveiller " + f.source.string() +
+                                                " : le dossier est vide, son disque n'est sans "
+                                                "doute pas monté."}}));
+  EXPECT_FALSE(is_watching(f.app.state(), job));
+  write_file(f.source / "back.txt", "the disk is back");
+  EXPECT_EQ(start(job), watch_status_json(job, true, 0));
+}
+
+// Beyond the user's limit of watched folders, the watch says so for as long as it lives, and the
+// job never reads as up to date, not even after a run.
+TEST(WatchLimit, AWatchThatCannotSeeEverythingStaysIncompleteAndNeedsABackup) {
+  const std::string answer = with_watch_limit(6, [] {
+    BackupFixture f;
+    for (int i = 0; i < 10; ++i) {
+      fs::create_directories(f.source / ("d" + std::to_string(i)) / "inner");
+    }
+    const int64_t job = f.create_job("Grande");
+    f.app.answer("start_watch_job", {{"jobId", job}});
+    const auto incomplete = [&] {
+      const Json status = f.app.answer("watch_status", {{"jobId", job}});
+      return status["incomplete"] == true && status["needs_backup"] == true;
+    };
+    if (!eventually(incomplete)) {
+      return std::string("not incomplete: ") +
+             f.app.answer("watch_status", {{"jobId", job}}).dump();
+    }
+    if (f.run(job).body["status"] != "success" || !incomplete()) {
+      return std::string("complete after a run");
+    }
+    const Json status = f.app.answer("watch_status", {{"jobId", job}});
+    const Json attention = f.app.answer("dashboard_overview")["attention"];
+    return status["incomplete_reason"].get<std::string>() + "|" + attention.dump();
+  });
+  if (answer.starts_with("skip")) {
+    GTEST_SKIP() << answer;
+  }
+  const std::string reason_start = "Surveillance incomplète de ";
+  ASSERT_TRUE(answer.starts_with(reason_start)) << answer;
+  EXPECT_NE(answer.find("fs.inotify.max_user_watches"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"state\":\"watch_incomplete\""), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "core/backup.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -615,6 +618,74 @@ TEST_F(BackupTest, TwoHundredFailureLinesThenAnOverflowCount) {
            std::to_string(failures->overflow()) + "\n";
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"1", "200", "50"}));
+}
+
+// A total that grew with the walk showed a bar near 100 % with most files still to copy: while
+// files are written, bytes_total is 0 (the walk goes on) or already the whole of the source.
+TEST_F(BackupTest, TheTotalIsUnknownUntilTheWalkEndsThenWhole) {
+  uint64_t whole = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string content(static_cast<size_t>(1000 + i), 'x');
+    write_file(src / ("f" + std::to_string(i)), content);
+    whole += content.size();
+  }
+  RecordingEnv env;
+  std::vector<uint64_t> seen;
+  env.on_write = [&](int fd, const void* buffer, size_t size) {
+    seen.push_back(progress->bytes_total.load());
+    return env.Env::write(fd, buffer, size);
+  };
+  const auto outcome = run(BackupType::full, {}, RunOptions().with_env(&env));
+  ASSERT_TRUE(outcome.has_value()) << technical_text(outcome.error());
+  ASSERT_EQ(seen.size(), 40u);
+  for (const uint64_t total : seen) {
+    EXPECT_TRUE(total == 0 || total == whole) << total;
+  }
+  EXPECT_EQ(progress->bytes_total.load(), whole);
+}
+
+// Bytes this process has made the block layer fetch from a device (/proc/self/io read_bytes).
+uint64_t device_read_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "read_bytes:") {
+      return value;
+    }
+  }
+  return 0;
+}
+
+// A copy read back from the page cache would prove nothing about the disk: with verification on,
+// every byte written is fetched from the device again. The source was just written, so reading
+// it comes from the cache and the device reads are the read-backs.
+TEST_F(BackupTest, VerificationReadsEachCopyBackFromTheMedium) {
+  struct statfs fs_info {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs_info), 0);
+  if (fs_info.f_type == TMPFS_MAGIC || !fs::exists("/proc/self/io")) {
+    GTEST_SKIP() << "the test folder is not on a block device";
+  }
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (int i = 0; i < 8; ++i) {
+    write_file(src / ("large-" + std::to_string(i)), testing::random_bytes(4 * kMiB, i));
+  }
+  for (int i = 0; i < 64; ++i) {
+    write_file(src / "small" / std::to_string(i), testing::random_bytes(kMiB / 8, 100 + i));
+  }
+  for (const bool verify : {false, true}) {
+    const uint64_t before = device_read_bytes();
+    const auto outcome =
+        run(BackupType::full, {}, verify ? RunOptions().verifying() : RunOptions());
+    const uint64_t read = device_read_bytes() - before;
+    ASSERT_TRUE(outcome.has_value()) << technical_text(outcome.error());
+    ASSERT_EQ(outcome->counters.bytes_copied, 40 * kMiB);
+    if (verify) {
+      EXPECT_GE(read, outcome->counters.bytes_copied);
+    } else {
+      EXPECT_LT(read, outcome->counters.bytes_copied / 4);
+    }
+  }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(StartRun, ASuccessfulRunWritesItsRowCatalogueLogEventsAndNotification) {
   EXPECT_EQ(keys_of(view["summary"]),
             (std::vector<std::string>{"started_at", "finished_at", "files_scanned", "files_copied",
                                       "files_skipped", "files_deleted", "files_filtered",
-                                      "bytes_copied", "bytes_total"}));
+                                      "bytes_copied", "bytes_total", "files_failed"}));
   EXPECT_EQ(view["status"], "success");
   EXPECT_EQ(view["trigger"], "manual");
   EXPECT_EQ(view["backup_type"], "incremental");
@@ -247,6 +247,35 @@ TEST(StartRun, FilesThatCannotBeCopiedAreWarningsAndCounted) {
   }
   EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM file_catalog"), 1);
   EXPECT_TRUE(fs::is_empty(f.dir / "elsewhere"));
+
+  // Counted in the run and asked about on the dashboard.
+  EXPECT_EQ(view["summary"]["files_failed"], 3);
+  const Json attention = f.app.answer("dashboard_overview")["attention"];
+  ASSERT_EQ(attention.size(), 1u) << attention;
+  EXPECT_EQ(attention[0]["state"], "incomplete");
+  EXPECT_EQ(attention[0]["message"],
+            "3 fichier(s) n'ont pas pu être sauvegardés lors de la dernière exécution.");
+}
+
+// Every file failed and nothing was kept from before: the run saved nothing and is no success.
+TEST(StartRun, ARunThatSavedNothingFailsWithItsFirstFailure) {
+  BackupFixture f;
+  block_folder(f, "blocked", 2);
+  const int64_t job = f.create_job("Photos", "full");
+  EventRecorder recorder(f.app.events());
+
+  const auto outcome = f.run(job);
+  ASSERT_EQ(outcome.kind, CommandOutcome::Kind::error) << outcome.body;
+  const std::string first = outcome.body["message"].get<std::string>();
+  EXPECT_TRUE(first.starts_with("Fichier non sauvegardé : " + (f.source / "blocked").string()))
+      << first;
+  EXPECT_EQ(query_rows(f.app.db(), "SELECT status, error_message, files_failed FROM backup_runs"),
+            Json::array({Json::array({"failed", first, 2})}));
+  EXPECT_EQ(f.app.shell().notifications(),
+            (std::vector<FakeShell::Notification>{{"Échec de sauvegarde", "Photos : " + first}}));
+  EXPECT_EQ(recorder.events().back().payload,
+            (Json{{"job_id", job}, {"run_id", 1}, {"status", "failed"}, {"error", first}}));
+  EXPECT_EQ(f.app.answer("dashboard_overview")["attention"][0]["state"], "never_run");
 }
 
 TEST(StartRun, BeyondTwoHundredFailuresOneLineCountsTheRest) {

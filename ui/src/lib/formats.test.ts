@@ -6,6 +6,7 @@ import {
   formatDuration,
   formatPercent,
   formatRelative,
+  progressLabel,
   progressPercent,
   shortenPath,
 } from './formats';
@@ -103,6 +104,16 @@ describe('formats', () => {
       expect(progressPercent({ status, bytesCopied: copied, bytesTotal: total })).toBe(expected);
     },
   );
+
+  // The total is unknown until the walk of the source is over: no percentage is made up meanwhile.
+  it.each([
+    ['running', 0, 0, 'Analyse…'],
+    ['running', 40, 0, 'Analyse…'],
+    ['running', 1, 4, '25 %'],
+    ['success', 0, 0, '100 %'],
+  ] as const)('the label of a %s run with %d of %d bytes is %s', (status, copied, total, label) => {
+    expect(progressLabel({ status, bytesCopied: copied, bytesTotal: total })).toBe(label);
+  });
 
   it('writes percentages with a comma and a space before the sign', () => {
     expect(formatPercent(42.4)).toBe('42 %');

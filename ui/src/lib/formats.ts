@@ -114,6 +114,12 @@ export function progressPercent(input: {
   return input.status === 'running' ? 5 : 0;
 }
 
+// The text beside a progress bar: the total is not known until the walk of the source is over.
+export function progressLabel(input: Parameters<typeof progressPercent>[0]): string {
+  if (input.status === 'running' && input.bytesTotal <= 0) return 'Analyse…';
+  return formatPercent(progressPercent(input));
+}
+
 export function initials(name: string): string {
   const words = name.trim().split(/\s+/).filter(Boolean);
   if (words.length === 0) return '?';

@@ -59,6 +59,8 @@ export const ATTENTION_LABELS: Record<AttentionState, string> = {
   stale: 'Sauvegarde ancienne',
   failed: 'Dernier échec',
   unavailable: 'Dossier inaccessible',
+  incomplete: 'Sauvegarde incomplète',
+  watch_incomplete: 'Surveillance incomplète',
 };
 
 export const DESTINATION_KIND_LABELS: Record<DestinationKind, string> = {

@@ -8,7 +8,8 @@ export type Frequency = 'manual' | 'hourly' | 'daily' | 'weekly' | 'monthly';
 export type RunStatus = 'running' | 'success' | 'failed' | 'canceled';
 export type RunTrigger = 'manual' | 'schedule' | 'watch';
 export type LogLevel = 'info' | 'success' | 'warning' | 'error';
-export type AttentionState = 'healthy' | 'never_run' | 'stale' | 'failed' | 'unavailable';
+export type AttentionState =
+  'healthy' | 'never_run' | 'stale' | 'failed' | 'unavailable' | 'incomplete' | 'watch_incomplete';
 export type DestinationKind = 'local' | 'external' | 'network';
 
 export interface CommandError {
@@ -148,6 +149,7 @@ export interface RunSummary {
   files_filtered: number;
   bytes_copied: number;
   bytes_total: number;
+  files_failed: number;
 }
 
 export interface RunView {
@@ -182,6 +184,8 @@ export interface WatchStatus {
   running: boolean;
   needs_backup: boolean;
   pending_files: number;
+  incomplete?: boolean;
+  incomplete_reason?: string | null;
 }
 
 export interface StorageOverview {

@@ -80,6 +80,7 @@ export function run(overrides: Partial<RunView> = {}): RunView {
       files_filtered: 0,
       bytes_copied: 1536,
       bytes_total: 4096,
+      files_failed: 0,
     },
     ...overrides,
   };

@@ -1,7 +1,7 @@
 import { AlertTriangle, Loader2, X } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { ProgressBar } from '@/components/ui/progress';
-import { formatBytes, formatCount, formatPercent, progressPercent } from '@/lib/formats';
+import { formatBytes, formatCount, progressLabel, progressPercent } from '@/lib/formats';
 import { useBackups, runningJobs } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
 
@@ -10,11 +10,12 @@ export function RunningBanner() {
   const progress = useBackups((state) => (job ? state.progress[job.id] : undefined));
   const rights = useRights();
   if (!job) return null;
-  const percent = progressPercent({
-    status: 'running',
+  const counters = {
+    status: 'running' as const,
     bytesCopied: progress?.bytes_copied ?? 0,
     bytesTotal: progress?.bytes_total ?? 0,
-  });
+  };
+  const percent = progressPercent(counters);
   return (
     <section
       aria-label="Sauvegarde en cours"
@@ -34,7 +35,7 @@ export function RunningBanner() {
         <div className="mt-1.5 flex items-center gap-2">
           <ProgressBar value={percent} label={`Progression de ${job.name}`} />
           <span className="tabular w-10 text-right text-xs text-muted">
-            {formatPercent(percent)}
+            {progressLabel(counters)}
           </span>
         </div>
       </div>

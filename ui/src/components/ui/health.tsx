@@ -1,4 +1,13 @@
-import { CircleCheck, CircleDashed, CircleX, Clock3, Unplug, type LucideIcon } from 'lucide-react';
+import {
+  CircleAlert,
+  CircleCheck,
+  CircleDashed,
+  CircleX,
+  Clock3,
+  EyeOff,
+  Unplug,
+  type LucideIcon,
+} from 'lucide-react';
 import { ATTENTION_LABELS } from '@/lib/labels';
 import type { AttentionState } from '@/lib/types';
 import { Badge, type Tone } from './badge';
@@ -10,6 +19,8 @@ export const HEALTH: Record<AttentionState, { tone: Tone; icon: LucideIcon }> = 
   stale: { tone: 'warning', icon: Clock3 },
   failed: { tone: 'danger', icon: CircleX },
   unavailable: { tone: 'stale', icon: Unplug },
+  incomplete: { tone: 'warning', icon: CircleAlert },
+  watch_incomplete: { tone: 'warning', icon: EyeOff },
 };
 
 export function HealthBadge({ state }: { state: AttentionState }) {

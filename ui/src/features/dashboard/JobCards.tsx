@@ -9,7 +9,7 @@ import {
   formatBytes,
   formatCount,
   formatDuration,
-  formatPercent,
+  progressLabel,
   formatRelative,
   progressPercent,
   shortenPath,
@@ -161,7 +161,9 @@ export function LastRunCard({ job }: { job: BackupJobView }) {
               ? 'Analyse en cours…'
               : `${formatBytes(bytesCopied)} sur ${formatBytes(bytesTotal)} retenus`}
           </span>
-          <span className="tabular font-medium">{formatPercent(percent)}</span>
+          <span className="tabular font-medium">
+            {progressLabel({ status, bytesCopied, bytesTotal })}
+          </span>
         </div>
         <ProgressBar
           value={percent}

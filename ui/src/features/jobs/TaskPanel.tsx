@@ -7,7 +7,7 @@ import { SwitchField } from '@/components/ui/switch';
 import {
   formatBytes,
   formatCount,
-  formatPercent,
+  progressLabel,
   formatRelative,
   progressPercent,
 } from '@/lib/formats';
@@ -45,16 +45,19 @@ function Fact({ label, children }: { label: string; children: ReactNode }) {
 
 function Progress({ job }: { job: BackupJobView }) {
   const progress = useBackups((state) => state.progress[job.id]);
-  const percent = progressPercent({
-    status: 'running',
+  const counters = {
+    status: 'running' as const,
     bytesCopied: progress?.bytes_copied ?? 0,
     bytesTotal: progress?.bytes_total ?? 0,
-  });
+  };
+  const percent = progressPercent(counters);
   return (
     <div className="flex flex-col gap-1.5">
       <div className="flex items-center gap-2">
         <ProgressBar value={percent} label={`Progression de ${job.name}`} />
-        <span className="tabular w-10 text-right text-xs text-muted">{formatPercent(percent)}</span>
+        <span className="tabular w-10 text-right text-xs text-muted">
+          {progressLabel(counters)}
+        </span>
       </div>
       <p className="tabular text-xs text-muted">
         {progress

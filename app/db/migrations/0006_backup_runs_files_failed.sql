@@ -1,0 +1,1 @@
+ALTER TABLE backup_runs ADD COLUMN files_failed INTEGER NOT NULL DEFAULT 0;

@@ -68,7 +68,8 @@ const std::pair<const char*, const char*> kExpectedColumns[] = {
       ["files_deleted", "INTEGER", 1, "0", 0],
       ["files_filtered", "INTEGER", 1, "0", 0],
       ["bytes_total", "INTEGER", 1, "0", 0],
-      ["trigger_source", "TEXT", 1, "'manual'", 0]])x"},
+      ["trigger_source", "TEXT", 1, "'manual'", 0],
+      ["files_failed", "INTEGER", 1, "0", 0]])x"},
     {"destinations", R"x([
       ["id", "TEXT", 0, null, 1],
       ["name", "TEXT", 1, null, 0],
@@ -175,6 +176,7 @@ TEST(Migrations, AreTheCompiledFilesByteForByte) {
       {"0004_settings_schedules_destinations.sql", "settings schedules destinations"},
       {"0005_users_argon2.sql", "users argon2"},
       {"0006_backup_jobs_failure_streak.sql", "backup jobs failure streak"},
+      {"0007_backup_runs_files_failed.sql", "backup runs files failed"},
   };
   ASSERT_EQ(migrations.size(), std::size(files));
   for (size_t i = 0; i < migrations.size(); ++i) {
@@ -256,7 +258,8 @@ TEST(Migrations, RecordOneSuccessfulRowPerMigrationWithItsChecksum) {
       [3, "users", 1, "blob", 48, 1, 1],
       [4, "settings schedules destinations", 1, "blob", 48, 1, 1],
       [5, "users argon2", 1, "blob", 48, 1, 1],
-      [6, "backup jobs failure streak", 1, "blob", 48, 1, 1]])x"));
+      [6, "backup jobs failure streak", 1, "blob", 48, 1, 1],
+      [7, "backup runs files failed", 1, "blob", 48, 1, 1]])x"));
   const Json checksums =
       query_rows(pool, "SELECT checksum FROM _schema_migrations ORDER BY version");
   for (size_t i = 0; i < compiled_migrations().size(); ++i) {
@@ -299,7 +302,7 @@ TEST(Migrations, AnOldDatabaseGetsTheMissingOnesAndItsRowsTheDefaults) {
 
   ASSERT_TRUE(run_migrations(pool));
   const Json after = bookkeeping(pool);
-  ASSERT_EQ(after.size(), 6u);
+  ASSERT_EQ(after.size(), compiled_migrations().size());
   EXPECT_EQ(Json(std::vector<Json>(after.begin(), after.begin() + 3)), before);
 
   EXPECT_EQ(query_rows(pool,
@@ -330,8 +333,8 @@ TEST(Migrations, RefuseADatabaseThatDoesNotMatchTheProgram) {
        "la migration 2 a été appliquée mais a été modifiée depuis"},
       {"missing",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (7, 'from a newer program', 1, zeroblob(48), 10)",
-       "la migration 7 a été appliquée mais ne fait pas partie de ce programme"},
+       "VALUES (99, 'from a newer program', 1, zeroblob(48), 10)",
+       "la migration 99 a été appliquée mais ne fait pas partie de ce programme"},
       {"partial", "UPDATE _schema_migrations SET success = 0 WHERE version IN (3, 2)",
        "la migration 2 n'a été appliquée qu'en partie ; corrigez la base puis supprimez sa ligne "
        "de la table _schema_migrations"},

@@ -264,9 +264,7 @@ CommandResult<RunView> fail_nothing_saved(const RunContext& run, const BackupOut
   }
   log_run(run, log_level::kError, message);
   log_failures(run, failures);
-  if (run.settings.notify_on_failure) {
-    run.state.shell.show_notification("Échec de sauvegarde", run.job.name + " : " + message);
-  }
+  notify_run_end(run, message, RunCounters{}, failures);
   emit_finished(run, "failed", message);
   return tl::unexpected(record);
 }

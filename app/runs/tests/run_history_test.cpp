@@ -75,7 +75,8 @@ TEST(RunHistory, NewestIsTheHighestIdAndStoredValuesPassThrough) {
                     {"files_deleted", 0},
                     {"files_filtered", 0},
                     {"bytes_copied", 99},
-                    {"bytes_total", 120}}}})
+                    {"bytes_total", 120},
+                    {"files_failed", 0}}}})
                 .dump());
   const Json failed = f.app.answer("list_runs", {{"jobId", 1}})[1];
   EXPECT_EQ(failed["error_message"], "Sauvegarde impossible.");

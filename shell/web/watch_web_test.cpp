@@ -34,7 +34,9 @@ Json status_json(int64_t job, bool running, uint64_t pending) {
   return {{"job_id", job},
           {"running", running},
           {"needs_backup", running && pending > 0},
-          {"pending_files", pending}};
+          {"pending_files", pending},
+          {"incomplete", false},
+          {"incomplete_reason", nullptr}};
 }
 
 class WatchThroughTheWebShell : public ::testing::Test {

@@ -184,10 +184,7 @@ function TaskEditor({ job }: { job: BackupJobView | null }) {
         }
       />
       {error ? (
-        <p
-          role="alert"
-          className="selectable rounded-md bg-danger-soft px-3 py-2 text-[13px] text-danger-ink"
-        >
+        <p className="selectable rounded-md bg-danger-soft px-3 py-2 text-[13px] text-danger-ink">
           {error}
         </p>
       ) : null}
@@ -232,7 +229,10 @@ function TaskEditor({ job }: { job: BackupJobView | null }) {
               </SummaryRow>
             </dl>
             {error ? (
-              <p className="selectable mx-4 mt-3 rounded-md bg-danger-soft px-3 py-2 text-[13px] text-danger-ink">
+              <p
+                role="alert"
+                className="selectable mx-4 mt-3 rounded-md bg-danger-soft px-3 py-2 text-[13px] text-danger-ink"
+              >
                 {error}
               </p>
             ) : null}

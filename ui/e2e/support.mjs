@@ -139,10 +139,16 @@ export async function expectNoSeriousViolations(page, state) {
     { colorScheme: 'dark', reducedMotion: 'no-preference' },
     { colorScheme: 'dark', reducedMotion: 'reduce' },
   ];
+  // Colours change with a short transition: on a loaded machine a page of thousands of rows can
+  // still be halfway through it long after the switch, so the audit reads the settled colours.
+  const still = await page.addStyleTag({
+    content: '*, *::before, *::after { transition: none !important; animation: none !important; }',
+  });
   for (const media of passes) {
     await page.emulateMedia(media);
-    // Colours change with a short transition (150 ms): the audit must not read them halfway.
-    await page.waitForTimeout(250);
+    await page.evaluate(
+      () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+    );
     const violations = await axeViolations(page);
     assert.deepEqual(
       violations,
@@ -150,6 +156,7 @@ export async function expectNoSeriousViolations(page, state) {
       `${state} (${media.colorScheme}, ${media.reducedMotion}): ${JSON.stringify(violations, null, 1)}`,
     );
   }
+  await still.evaluate((style) => style.remove());
   await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'no-preference' });
 }
 

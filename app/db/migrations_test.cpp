@@ -163,7 +163,7 @@ Json bookkeeping(const DbPool& pool) {
                     "execution_time FROM _schema_migrations ORDER BY version");
 }
 
-TEST(Migrations, AreTheFiveCompiledFilesByteForByte) {
+TEST(Migrations, AreTheCompiledFilesByteForByte) {
   const auto& migrations = compiled_migrations();
   const std::pair<const char*, const char*> files[] = {
       {"0001_init.sql", "init"},
@@ -171,8 +171,9 @@ TEST(Migrations, AreTheFiveCompiledFilesByteForByte) {
       {"0003_users.sql", "users"},
       {"0004_settings_schedules_destinations.sql", "settings schedules destinations"},
       {"0005_users_argon2.sql", "users argon2"},
+      {"0006_volume_identities.sql", "volume identities"},
   };
-  ASSERT_EQ(migrations.size(), 5u);
+  ASSERT_EQ(migrations.size(), 6u);
   for (size_t i = 0; i < migrations.size(); ++i) {
     EXPECT_EQ(migrations[i].version, static_cast<int64_t>(i + 1));
     EXPECT_EQ(migrations[i].description, files[i].second);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -72,14 +73,32 @@ struct RunOptions {
     cancel = c;
     return *this;
   }
+  // The job's last successful run had this many files.
+  RunOptions& after_files(uint64_t count) {
+    return adjusting([count](BackupRequest& request) { request.last_run_files = count; });
+  }
+  RunOptions& adjusting(std::function<void(BackupRequest&)> change) {
+    adjust = std::move(change);
+    return *this;
+  }
+  std::function<void(BackupRequest&)> adjust;
 };
 
 class BackupTest : public ::testing::Test {
  protected:
   tl::expected<BackupOutcome, EngineError> run(BackupType type, BaseCatalog base = {},
                                                const RunOptions& options = RunOptions()) {
-    BackupRequest request{
-        src, store, type, options.filter, options.verify, options.always_rehash, std::move(base)};
+    BackupRequest request;
+    request.source = src;
+    request.destination = store;
+    request.type = type;
+    request.filter = options.filter;
+    request.verify_after_write = options.verify;
+    request.always_rehash = options.always_rehash;
+    request.base = std::move(base);
+    if (options.adjust) {
+      options.adjust(request);
+    }
     std::atomic<bool> no_cancel{false};
     progress = std::make_unique<RunProgress>();
     failures = std::make_unique<FailureLog>();
@@ -264,7 +283,9 @@ TEST_F(BackupTest, MirrorDeletesWhatTheSourceLostAndTheFoldersLeftEmpty) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->counters.files_deleted, 3u);
   EXPECT_EQ(second->counters.files_skipped, 2u);
-  EXPECT_EQ(list_tree(store), (std::vector<std::string>{"deep/", "deep/keep2.txt", "keep.txt"}));
+  // An empty folder that the job never filled is not its own to remove.
+  EXPECT_EQ(list_tree(store), (std::vector<std::string>{"deep/", "deep/keep2.txt", "empty/",
+                                                        "empty/emptier/", "keep.txt"}));
   EXPECT_TRUE(failures->messages().empty());
 }
 
@@ -296,8 +317,13 @@ TEST_F(BackupTest, MirrorOfASourceThatLooksEmptyDeletesNothing) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), EngineError{EngineError::SourceUnexpectedlyEmpty{12}});
   EXPECT_EQ(list_tree(store), stored);
-  // The same source with an incremental run is simply a run with nothing to copy.
-  EXPECT_TRUE(run(BackupType::incremental, base_of(*first), RunOptions().with_filter(filter)));
+  // Any other type stops the same way: an empty run would push the real restore point out.
+  for (const BackupType type :
+       {BackupType::incremental, BackupType::differential, BackupType::full}) {
+    const auto other = run(type, base_of(*first), RunOptions().with_filter(filter).after_files(12));
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error(), EngineError{EngineError::SourceUnexpectedlyEmpty{12}});
+  }
   // A first mirror run, without a base, into a folder that already holds a backup.
   const auto without_base = run(BackupType::mirror, {}, RunOptions().with_filter(filter));
   ASSERT_FALSE(without_base.has_value());
@@ -533,7 +559,10 @@ TEST_F(BackupTest, ACanceledMirrorRunTellsTheDeletionsItMade) {
     }
     cancel = true;
   });
-  BackupRequest request{src, store, BackupType::mirror, {}, false, false, {}};
+  BackupRequest request;
+  request.source = src;
+  request.destination = store;
+  request.type = BackupType::mirror;
   failures = std::make_unique<FailureLog>();
   const auto outcome = backup_folder(request, cancel, *progress, *failures);
   cancel = true;

@@ -47,8 +47,11 @@ std::string back_up(const fs::path& source, const fs::path& store, BackupType ty
   std::atomic<bool> no{false};
   RunProgress progress;
   FailureLog failures;
-  const auto outcome =
-      backup_folder({source, store, type, {}, false, false, {}}, no, progress, failures);
+  BackupRequest request;
+  request.source = source;
+  request.destination = store;
+  request.type = type;
+  const auto outcome = backup_folder(request, no, progress, failures);
   return with_lines(outcome_line(outcome ? std::nullopt : std::optional(outcome.error())),
                     failures);
 }

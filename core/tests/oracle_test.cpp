@@ -311,8 +311,13 @@ class OracleBackupTest : public ::testing::Test {
   }
 
   tl::expected<BackupOutcome, EngineError> run(const RunPlan& plan, BaseCatalog base) const {
-    BackupRequest request{src,         store,       plan.type,      ScanFilter{},
-                          plan.verify, plan.rehash, std::move(base)};
+    BackupRequest request;
+    request.source = src;
+    request.destination = store;
+    request.type = plan.type;
+    request.verify_after_write = plan.verify;
+    request.always_rehash = plan.rehash;
+    request.base = std::move(base);
     const std::atomic<bool> no_cancel{false};
     RunProgress progress;
     FailureLog failures;

@@ -141,7 +141,7 @@ class BackupRun {
         progress_(progress),
         failures_(failures),
         env_(env),
-        rules_(name_rules(store_.path())) {
+        rules_(name_rules(store_.fd())) {
     catalog_.reserve(request_.base.size(), request_.base.path_bytes());
   }
 

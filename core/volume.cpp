@@ -184,11 +184,10 @@ bool windows_file_system(std::string_view type) {
           type.find("ntfs") != std::string_view::npos || type == "fuseblk");
 }
 
-bool casefold_attribute(const fs::path& folder) {
-  const internal::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool casefold_attribute(int folder) {
   int flags = 0;
   constexpr int kCaseFold = 0x40000000;  // FS_CASEFOLD_FL, missing from older headers
-  return fd.valid() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCaseFold) != 0;
+  return ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCaseFold) != 0;
 }
 
 }  // namespace
@@ -231,18 +230,23 @@ std::optional<VolumeId> volume_of(const fs::path& path) {
   return VolumeId{mount->file_system, key_for(*mount, *existing), mount->mount_point};
 }
 
+NameRules name_rules(int folder) {
+  const auto id = mount_id_of(folder);
+  const auto mount = id ? mount_by_id(*id) : std::nullopt;
+  NameRules rules;
+  rules.windows_names = mount && windows_file_system(mount->file_system);
+  rules.folds_case = rules.windows_names || (mount && mount->file_system == "hfsplus") ||
+                     casefold_attribute(folder);
+  return rules;
+}
+
 NameRules name_rules(const fs::path& folder) {
   const auto existing = deepest_existing(folder);
   if (!existing) {
     return {};
   }
-  const auto id = mount_id_of(*existing);
-  const auto mount = id ? mount_by_id(*id) : std::nullopt;
-  NameRules rules;
-  rules.windows_names = mount && windows_file_system(mount->file_system);
-  rules.folds_case = rules.windows_names || (mount && mount->file_system == "hfsplus") ||
-                     casefold_attribute(*existing);
-  return rules;
+  const internal::Fd fd(::open(existing->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() ? name_rules(fd.get()) : NameRules{};
 }
 
 }  // namespace kesto

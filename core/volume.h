@@ -51,6 +51,8 @@ struct NameRules {
 // The rules of the folder's file system, or of its deepest existing folder; the default (any
 // name, case kept) when they cannot be told.
 NameRules name_rules(const std::filesystem::path& folder);
+// The same for an open folder.
+NameRules name_rules(int folder);
 
 // The identifier of the mount that holds path (links followed), or nothing.
 std::optional<uint64_t> mount_id_of(const std::filesystem::path& path);

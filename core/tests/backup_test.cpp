@@ -382,8 +382,11 @@ TEST_F(BackupTest, AVerificationMismatchIsAFailureLineAndTheOldCopyStays) {
 }
 
 TEST_F(BackupTest, MirrorNeverReachesIntoAnotherFileSystemMountedInTheStore) {
-  write_sources({{"a.txt", "a"}});
-  fs::create_directories(store / "mounted");
+  write_sources({{"a.txt", "a"}, {"stale.txt", "s"}, {"mounted/foreign.txt", "ours once"}});
+  const auto first = run(BackupType::mirror);
+  ASSERT_TRUE(first.has_value());
+  fs::remove(src / "stale.txt");
+  fs::remove_all(src / "mounted");
   if (::mount("none", (store / "mounted").c_str(), "tmpfs", 0, nullptr) != 0) {
     GTEST_SKIP() << "mounting needs privileges";
   }
@@ -392,11 +395,14 @@ TEST_F(BackupTest, MirrorNeverReachesIntoAnotherFileSystemMountedInTheStore) {
     ~Unmount() { ::umount(path.c_str()); }
   } unmount{store / "mounted"};
   write_file(store / "mounted/foreign.txt", "not ours");
-  write_file(store / "stale.txt", "s");
-  const auto outcome = run(BackupType::mirror);
+  const auto outcome = run(BackupType::mirror, base_of(*first));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->counters.files_deleted, 1u);
   EXPECT_EQ(read_file(store / "mounted/foreign.txt"), "not ours");
+  EXPECT_EQ(failures->messages(),
+            std::vector<std::string>{"Fichier non sauvegardé : " + (store / "mounted").string() +
+                                     " (un autre volume est monté dans la destination : rien n'y "
+                                     "est supprimé)"});
 }
 
 TEST_F(BackupTest, LinksPlantedInTheStoreAreNeverWrittenThrough) {
@@ -549,8 +555,10 @@ TEST_F(BackupTest, NamesTooLongForTheTemporarySuffixAreStored) {
 
 TEST_F(BackupTest, ACanceledMirrorRunTellsTheDeletionsItMade) {
   write_sources({{"keep.txt", "k"}});
+  BaseCatalog base;
   for (int i = 0; i < 1000; ++i) {
     write_file(store / ("stale" + std::to_string(i)), "s");
+    base.emplace("stale" + std::to_string(i), BaseEntry{1, now_utc(), Digest(), 1});
   }
   std::atomic<bool> cancel{false};
   progress = std::make_unique<RunProgress>();
@@ -563,6 +571,8 @@ TEST_F(BackupTest, ACanceledMirrorRunTellsTheDeletionsItMade) {
   request.source = src;
   request.destination = store;
   request.type = BackupType::mirror;
+  request.base = std::move(base);
+  request.confirmed_deletions = 1000;
   failures = std::make_unique<FailureLog>();
   const auto outcome = backup_folder(request, cancel, *progress, *failures);
   cancel = true;

@@ -34,9 +34,12 @@ BaseCatalog base_of(const BackupOutcome& outcome) {
 
 // One job's backup, remembering what its last successful run found as the application does.
 struct Job {
+  Job(fs::path from, fs::path to, BackupType kind = BackupType::full)
+      : source(std::move(from)), destination(std::move(to)), type(kind) {}
+
   fs::path source;
   fs::path destination;
-  BackupType type = BackupType::full;
+  BackupType type;
   std::optional<BackupOutcome> last;
   std::unique_ptr<FailureLog> failures;
 

@@ -164,6 +164,25 @@ void drop_catalog(const DbPool& pool, int64_t run_id) {
   }
 }
 
+// The first column of the first row of a query about one job, or nothing without a row.
+DbResult<std::optional<int64_t>> first_integer(const DbPool& pool, std::string_view sql,
+                                               int64_t job_id) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto select = (*connection)->prepare(sql);
+  if (!select) {
+    return tl::unexpected(select.error());
+  }
+  select->bind(1, job_id);
+  auto row = select->step();
+  if (!row) {
+    return tl::unexpected(row.error());
+  }
+  return *row ? std::optional(select->column_int64(0)) : std::nullopt;
+}
+
 }  // namespace
 
 DbResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type,
@@ -188,39 +207,14 @@ DbResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job
   if (type == BackupType::full) {
     return std::nullopt;
   }
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto select =
-      (*connection)
-          ->prepare(type == BackupType::differential ? kLastSuccessfulFull : kLastSuccessful);
-  if (!select) {
-    return tl::unexpected(select.error());
-  }
-  select->bind(1, job_id);
-  auto row = select->step();
-  if (!row) {
-    return tl::unexpected(row.error());
-  }
-  return *row ? std::optional(select->column_int64(0)) : std::nullopt;
+  return first_integer(
+      pool, type == BackupType::differential ? kLastSuccessfulFull : kLastSuccessful, job_id);
 }
 
 DbResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto select = (*connection)->prepare(kLastSuccessFiles);
-  if (!select) {
-    return tl::unexpected(select.error());
-  }
-  select->bind(1, job_id);
-  auto row = select->step();
-  if (!row) {
-    return tl::unexpected(row.error());
-  }
-  return *row ? static_cast<uint64_t>(std::max<int64_t>(select->column_int64(0), 0)) : 0;
+  return first_integer(pool, kLastSuccessFiles, job_id).map([](std::optional<int64_t> files) {
+    return static_cast<uint64_t>(std::max<int64_t>(files.value_or(0), 0));
+  });
 }
 
 DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {

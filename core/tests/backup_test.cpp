@@ -16,20 +16,13 @@ namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::backup_request;
+using testing::base_of;
 using testing::list_tree;
 using testing::read_file;
 using testing::RecordingEnv;
 using testing::TempDir;
 using testing::write_file;
-
-BaseCatalog base_of(const BackupOutcome& outcome) {
-  BaseCatalog base;
-  for (const auto& [path, entry] : outcome.catalog) {
-    base.emplace(path,
-                 BaseEntry{entry.file_size, entry.modified_at, entry.hash_blake3, entry.version});
-  }
-  return base;
-}
 
 std::map<std::string, int64_t> versions(const BackupOutcome& outcome) {
   std::map<std::string, int64_t> out;
@@ -88,10 +81,7 @@ class BackupTest : public ::testing::Test {
  protected:
   tl::expected<BackupOutcome, EngineError> run(BackupType type, BaseCatalog base = {},
                                                const RunOptions& options = RunOptions()) {
-    BackupRequest request;
-    request.source = src;
-    request.destination = store;
-    request.type = type;
+    BackupRequest request = backup_request(src, store, type);
     request.filter = options.filter;
     request.verify_after_write = options.verify;
     request.always_rehash = options.always_rehash;
@@ -567,10 +557,7 @@ TEST_F(BackupTest, ACanceledMirrorRunTellsTheDeletionsItMade) {
     }
     cancel = true;
   });
-  BackupRequest request;
-  request.source = src;
-  request.destination = store;
-  request.type = BackupType::mirror;
+  BackupRequest request = backup_request(src, store, BackupType::mirror);
   request.base = std::move(base);
   request.confirmed_deletions = 1000;
   failures = std::make_unique<FailureLog>();

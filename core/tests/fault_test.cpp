@@ -59,10 +59,7 @@ std::string back_up(const fs::path& source, const fs::path& store, BackupType ty
   std::atomic<bool> no{false};
   RunProgress progress;
   FailureLog failures;
-  BackupRequest request;
-  request.source = source;
-  request.destination = store;
-  request.type = type;
+  BackupRequest request = testing::backup_request(source, store, type);
   if (type == BackupType::mirror) {
     request.base = stored_as_base(store);
   }

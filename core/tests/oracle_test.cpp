@@ -311,10 +311,7 @@ class OracleBackupTest : public ::testing::Test {
   }
 
   tl::expected<BackupOutcome, EngineError> run(const RunPlan& plan, BaseCatalog base) const {
-    BackupRequest request;
-    request.source = src;
-    request.destination = store;
-    request.type = plan.type;
+    BackupRequest request = testing::backup_request(src, store, plan.type);
     request.verify_after_write = plan.verify;
     request.always_rehash = plan.rehash;
     request.base = std::move(base);

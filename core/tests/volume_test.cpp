@@ -12,6 +12,8 @@ namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::backup_request;
+using testing::base_of;
 using testing::BindMount;
 using testing::list_tree;
 using testing::LoopDisk;
@@ -22,15 +24,6 @@ using testing::write_file;
 #define SKIP_WITHOUT(disk) \
   if (!(disk))             \
   GTEST_SKIP() << "no loop-mounted ext4 disk here (needs root and a loop device)"
-
-BaseCatalog base_of(const BackupOutcome& outcome) {
-  BaseCatalog base;
-  for (const auto& [path, entry] : outcome.catalog) {
-    base.emplace(path,
-                 BaseEntry{entry.file_size, entry.modified_at, entry.hash_blake3, entry.version});
-  }
-  return base;
-}
 
 // One job's backup, remembering what its last successful run found as the application does.
 struct Job {
@@ -44,10 +37,7 @@ struct Job {
   std::unique_ptr<FailureLog> failures;
 
   tl::expected<BackupOutcome, EngineError> run(std::optional<uint64_t> confirmed = std::nullopt) {
-    BackupRequest request;
-    request.source = source;
-    request.destination = destination;
-    request.type = type;
+    BackupRequest request = backup_request(source, destination, type);
     if (last) {
       request.base = type == BackupType::full ? BaseCatalog{} : base_of(*last);
       request.source_volume = last->source_volume;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/tests/engine_fixture.h"
+#include "core/tests/request_fixture.h"
 #include "core/verify.h"
 
 namespace kesto {

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup.h"
 #include "core/env.h"
 #include "core/timestamp.h"
 
@@ -60,27 +59,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-// A request to back source up into destination with type, every other setting as a new job has
-// it.
-inline BackupRequest backup_request(const fs::path& source, const fs::path& destination,
-                                    BackupType type) {
-  BackupRequest request;
-  request.source = source;
-  request.destination = destination;
-  request.type = type;
-  return request;
-}
-
-// A run's catalogue as the next run's base.
-inline BaseCatalog base_of(const BackupOutcome& outcome) {
-  BaseCatalog base;
-  for (const auto& [path, entry] : outcome.catalog) {
-    base.emplace(path,
-                 BaseEntry{entry.file_size, entry.modified_at, entry.hash_blake3, entry.version});
-  }
-  return base;
-}
 
 inline void write_file(const fs::path& path, std::string_view content) {
   if (path.has_parent_path()) {

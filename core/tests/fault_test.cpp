@@ -14,6 +14,7 @@
 #include "core/restore.h"
 #include "core/store.h"
 #include "core/tests/engine_fixture.h"
+#include "core/tests/request_fixture.h"
 
 namespace kesto {
 namespace {

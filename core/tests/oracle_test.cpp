@@ -18,6 +18,7 @@
 #include "core/backup.h"
 #include "core/tests/engine_fixture.h"
 #include "core/tests/oracle_support.h"
+#include "core/tests/request_fixture.h"
 
 namespace kesto {
 namespace {

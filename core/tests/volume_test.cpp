@@ -6,6 +6,7 @@
 #include "core/scan.h"
 #include "core/tests/engine_fixture.h"
 #include "core/tests/mounts_fixture.h"
+#include "core/tests/request_fixture.h"
 #include "core/volume.h"
 
 namespace kesto {

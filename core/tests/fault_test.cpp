@@ -14,6 +14,7 @@
 #include "core/restore.h"
 #include "core/store.h"
 #include "core/tests/engine_fixture.h"
+#include "core/tests/request_fixture.h"
 
 namespace kesto {
 namespace {
@@ -43,12 +44,27 @@ std::string with_lines(std::string head, const FailureLog& failures) {
   return head;
 }
 
+// Every file already in the store, as the base catalogue of a job that stored them.
+BaseCatalog stored_as_base(const fs::path& store) {
+  BaseCatalog base;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    if (entry.is_regular_file()) {
+      base.emplace(fs::relative(entry.path(), store).string(),
+                   BaseEntry{entry.file_size(), now_utc(), Digest(), 1});
+    }
+  }
+  return base;
+}
+
 std::string back_up(const fs::path& source, const fs::path& store, BackupType type) {
   std::atomic<bool> no{false};
   RunProgress progress;
   FailureLog failures;
-  const auto outcome =
-      backup_folder({source, store, type, {}, false, false, {}}, no, progress, failures);
+  BackupRequest request = testing::backup_request(source, store, type);
+  if (type == BackupType::mirror) {
+    request.base = stored_as_base(store);
+  }
+  const auto outcome = backup_folder(request, no, progress, failures);
   return with_lines(outcome_line(outcome ? std::nullopt : std::optional(outcome.error())),
                     failures);
 }

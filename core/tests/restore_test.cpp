@@ -190,14 +190,15 @@ TEST_F(RestoreTest, TemporaryNamesAreTheRestoresOwn) {
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->counts.files_restored, 3u);
   EXPECT_EQ(parts, (std::vector<fs::path>{target / "a.txt.5eed5eed5eed.kesto-part",
-                                          target / "c.txt.5eed5eed5eed.kesto-part",
-                                          target / "dir/b.txt.5eed5eed5eed.kesto-part"}));
+                                          target / "dir/b.txt.5eed5eed5eed.kesto-part",
+                                          target / "c.txt.5eed5eed5eed.kesto-part"}));
   EXPECT_EQ(read_file(target / "a.txt.kesto-part"), "the user's own");
   EXPECT_EQ(read_file(target / ("dir/b.txt." + std::string(12, '0') + ".kesto-part")),
             "another restore's");
 
   // A file already under this restore's own temporary name is not this restore's: it stays, and
   // the entry fails instead.
+  before_part = nullptr;
   write_file(target / "a.txt.5eed5eed5eed.kesto-part", "planted");
   const auto again = restore(ConflictRule::overwrite);
   ASSERT_TRUE(again.has_value());
@@ -364,7 +365,7 @@ TEST_F(RestoreTest, TwoHundredFailureLinesAtMost) {
   }
   const auto report = restore(ConflictRule::keep_both, true, refused);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->counts.files_failed, 250u);
+  EXPECT_EQ(report->counts.files_missing, 250u);
   EXPECT_EQ(failures->messages().size(), 200u);
 }
 

@@ -81,8 +81,12 @@ std::string restore_all(const fs::path& store, const fs::path& target) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.file_path < b.file_path; });
   FailureLog failures(FailureLog::Wording::restore);
-  const auto report = restore_entries({store, target, entries, ConflictRule::overwrite, true}, no,
-                                      nullptr, failures);
+  const auto report = restore_entries({.store_root = store,
+                                       .target_root = target,
+                                       .entries = entries,
+                                       .conflict = ConflictRule::overwrite,
+                                       .part_tag = "fa17fa17fa17"},
+                                      no, nullptr, failures);
   std::string head = outcome_line(report ? std::nullopt : std::optional(report.error()));
   if (report) {
     head += " " + std::to_string(report->counts.files_restored) + " " +
@@ -219,7 +223,7 @@ TEST(InjectedFaults, AFullOrFailingTargetEndsTheRestoreOtherWriteErrorsAreFailur
   const InjectedCase cases[] = {
       {"full in the middle of a copy",
        "write:error=ENOSPC:when=2",
-       {"target/big.bin.kesto-part"},
+       {"target/big.bin.fa17fa17fa17.kesto-part"},
        "io No space left on device"},
       {"read-only when renaming",
        "renameat,renameat2:error=EROFS",

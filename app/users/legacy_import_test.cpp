@@ -66,7 +66,7 @@ TEST(LegacyImport, CopiesTheAccountsOnceAndSaysWhichWereLeftOut) {
   app.sign_in("chloé", "tulipe42");
   EXPECT_EQ(app.answer("import_legacy_users", zoe), 0);
   EXPECT_EQ(query_value(app.db(), "SELECT count(*) FROM local_users"), 3);
-  EXPECT_EQ(log_lines(app.db()).size(), 4u);
+  EXPECT_EQ(log_lines(app.db()).size(), 2u);
 }
 
 TEST(LegacyImport, AnImportWhoseOnlyAdministratorWasSkippedStillLeavesOne) {

@@ -31,6 +31,7 @@ struct AppState {
   WatchRegistry watches;
   RunningRuns runs;
   SessionRegistry sessions;
+  SignInGate sign_ins;
   mutable std::shared_mutex settings_lock;
   AppSettings settings;  // guarded by settings_lock; read through current_settings()
   std::atomic<bool> background_notice_shown{false};

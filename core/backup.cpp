@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,6 +35,14 @@ using internal::Visit;
 constexpr std::string_view kMismatchText = "la copie relue ne correspond pas à la source";
 constexpr std::string_view kRefusedNameText =
     "son nom ne peut pas servir de chemin dans la sauvegarde";
+constexpr std::string_view kOtherVolumeText =
+    "un autre volume est monté dans la destination : rien n'y est supprimé";
+constexpr std::string_view kCaseTwinText =
+    "le support de sauvegarde ne distingue pas les majuscules des minuscules, et {} y est déjà "
+    "sauvegardé sous ce nom";
+constexpr std::string_view kUnholdableNameText =
+    "le support de sauvegarde ne peut pas porter ce nom (caractère \" * : < > ? \\ | interdit, ou "
+    "point ou espace final)";
 constexpr std::string_view kNameTakenText =
     "un autre élément de la source est déjà sauvegardé sous le nom {}";
 
@@ -101,6 +110,26 @@ bool needs_digest(const BackupRequest& request, const BaseEntry& base, Instant m
   return request.always_rehash || !mtime_equal(base.modified_at, modified);
 }
 
+// What the mirror pass found to delete, in the store's walk order.
+struct Sweep {
+  std::vector<std::string> doomed;     // stored by the job, not seen by this run
+  std::vector<std::string> temporary;  // unfinished copies, removed without being counted
+  std::vector<std::pair<size_t, std::string>> folders;  // depth, relative path
+  uint64_t left = 0;                                    // never stored by the job
+
+  std::vector<std::pair<const std::string*, bool>> doomed_with_temporaries() const {
+    std::vector<std::pair<const std::string*, bool>> all;
+    all.reserve(doomed.size() + temporary.size());
+    for (const std::string& path : temporary) {
+      all.emplace_back(&path, true);
+    }
+    for (const std::string& path : doomed) {
+      all.emplace_back(&path, false);
+    }
+    return all;
+  }
+};
+
 class BackupRun {
  public:
   BackupRun(const BackupRequest& request, RootFolder store, const std::atomic<bool>& cancel,
@@ -111,7 +140,8 @@ class BackupRun {
         cancel_(cancel),
         progress_(progress),
         failures_(failures),
-        env_(env) {
+        env_(env),
+        rules_(name_rules(store_.fd())) {
     catalog_.reserve(request_.base.size(), request_.base.path_bytes());
   }
 
@@ -122,9 +152,11 @@ class BackupRun {
     return result;
   }
 
-  // Deletes from the store what this run did not see, then the folders left empty, deepest
-  // first. Stored copies of entries that exist in the source but could not be read are kept: a
-  // source that fails to read must never cost the user their last good copy.
+  // Deletes from the store what the base catalogue lists and this run did not see, then the
+  // folders left empty, deepest first. Stored copies of entries that exist in the source but could
+  // not be read are kept: a source that fails to read must never cost the user their last good
+  // copy. Files that no catalogue of the job lists were never stored by it (a user's folder on the
+  // disk, another program's files) and stay; so does whatever another mount holds.
   tl::expected<void, EngineError> mirror_pass(const WalkSummary& summary) {
     unreadable_.insert(summary.unreadable.begin(), summary.unreadable.end());
     if (unreadable_.contains("")) {
@@ -132,7 +164,7 @@ class BackupRun {
     }
     catalog_.sort();
     std::sort(uncatalogued_.begin(), uncatalogued_.end());
-    std::vector<std::pair<size_t, std::string>> folders;  // depth, relative path
+    Sweep sweep;
     std::optional<EngineError> error;
     internal::walk_tree(store_.path(), {.follow_links = false, .one_file_system = true},
                         [&](const TreeEntry& entry) {
@@ -140,19 +172,48 @@ class BackupRun {
                             error = EngineError::Cancelled{};
                             return Visit::stop;
                           }
-                          return sweep(entry, folders, error);
+                          return survey(entry, sweep);
                         });
     if (error) {
       return tl::make_unexpected(std::move(*error));
     }
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& folder : folders) {
-      remove_empty_folder(folder.second);
+    if (auto allowed = allow_deletions(sweep.doomed.size()); !allowed) {
+      return allowed;
     }
+    files_left_ = sweep.left;
+    for (const auto& [relative, temporary] : sweep.doomed_with_temporaries()) {
+      if (cancel_.load()) {
+        return cancelled();
+      }
+      if (auto removed = remove_swept(*relative, temporary); !removed) {
+        return removed;
+      }
+    }
+    remove_emptied_folders(sweep);
     store_.forget();
     progress_.store(counters_);
     return {};
+  }
+
+  // Removes, deepest first, the folders that this pass emptied: those on the way to a file it
+  // deleted. An empty folder the job never filled (a disk's lost+found) stays.
+  void remove_emptied_folders(Sweep& sweep) {
+    std::unordered_set<std::string_view> emptied;
+    for (const auto& [relative, temporary] : sweep.doomed_with_temporaries()) {
+      for (std::string_view folder = internal::split_parent(*relative).first; !folder.empty();
+           folder = internal::split_parent(folder).first) {
+        if (!emptied.insert(folder).second) {
+          break;
+        }
+      }
+    }
+    std::stable_sort(sweep.folders.begin(), sweep.folders.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& folder : sweep.folders) {
+      if (emptied.contains(folder.second)) {
+        remove_empty_folder(folder.second);
+      }
+    }
   }
 
   // Removes the temporary files that a run killed in the middle of a copy left in the store,
@@ -200,10 +261,11 @@ class BackupRun {
   BackupOutcome finish() && {
     progress_.bytes_total.store(counters_.bytes_total);
     catalog_.sort();
-    return BackupOutcome{counters_, std::move(catalog_), now_utc()};
+    return BackupOutcome{counters_, std::move(catalog_), now_utc(), std::nullopt, std::nullopt, 0};
   }
 
   const RunCounters& counters() const { return counters_; }
+  uint64_t files_left() const { return files_left_; }
   void set_files_filtered(uint64_t count) { counters_.files_filtered = count; }
 
  private:
@@ -322,9 +384,17 @@ class BackupRun {
       failures_.record(file.path.native(), kRefusedNameText);
       return std::nullopt;
     }
+    if (rules_.windows_names && !holds_on_windows(*name)) {
+      failures_.record(file.path.native(), kUnholdableNameText);
+      return std::nullopt;
+    }
     if (is_claimed(*name, kept_as_is) || folders_.contains(*name) ||
         !claim_folders_of(*name, kept_as_is)) {
       failures_.record(file.path.native(), internal::fill(kNameTakenText, {*name}));
+      return std::nullopt;
+    }
+    if (auto twin = claim_folded(*name)) {
+      failures_.record(file.path.native(), internal::fill(kCaseTwinText, {*twin}));
       return std::nullopt;
     }
     if (claimed_) {
@@ -411,44 +481,112 @@ class BackupRun {
            internal::stored_time_matches(*stored_time, modified, granularity_);
   }
 
-  // One entry of the store during the mirror pass: files not seen are removed, folders are
-  // remembered for the removal of empty ones. Store entries are compared by their exact names:
-  // a copy stored under a raw name that the catalogue cannot hold is not one of this run's.
-  Visit sweep(const TreeEntry& entry, std::vector<std::pair<size_t, std::string>>& folders,
-              std::optional<EngineError>& error) {
+  // One entry of the store during the mirror pass: files to delete are noted, folders remembered
+  // for the removal of empty ones. Store entries are compared by their exact names: a copy stored
+  // under a raw name that the catalogue cannot hold is not one of this run's.
+  Visit survey(const TreeEntry& entry, Sweep& sweep) {
     if (entry.type == TreeEntry::Type::error) {
       failures_.record(entry.path.native(), entry.error.message());
       return Visit::go_on;
+    }
+    if (entry.other_volume) {
+      failures_.record(entry.path.native(), kOtherVolumeText);
+      return Visit::skip;
     }
     const std::string& relative = entry.relative.native();
     if (unreadable_.contains(relative)) {
       return Visit::skip;
     }
     if (entry.type == TreeEntry::Type::folder) {
-      folders.emplace_back(depth_of(relative), relative);
+      sweep.folders.emplace_back(depth_of(relative), relative);
+    } else if (relative.ends_with(kPartSuffix)) {
+      sweep.temporary.push_back(relative);
+    } else if (is_kept(relative)) {
       return Visit::go_on;
-    }
-    const bool temporary = relative.ends_with(kPartSuffix);
-    if (!temporary && is_kept(relative)) {
-      return Visit::go_on;
-    }
-    if (const std::error_code failed = remove_file(relative)) {
-      if (internal::is_destination_failure(failed)) {
-        error = EngineError::Io{entry.path, failed};
-        return Visit::stop;
-      }
-      failures_.record(entry.path.native(), internal::write_error_text(failed));
-    } else if (!temporary) {
-      counters_.files_deleted += 1;
-      progress_.store(counters_);  // a canceled run still tells what it deleted
+    } else if (request_.base.find(relative) == nullptr) {
+      sweep.left += 1;
+    } else {
+      sweep.doomed.push_back(relative);
     }
     return Visit::go_on;
   }
 
+  // A mirror whose source lost most of what it held (a folder renamed away, another disk at the
+  // source's mount point) stops before deleting, until the user confirms that very count.
+  tl::expected<void, EngineError> allow_deletions(uint64_t count) const {
+    const uint64_t held = request_.base.size();
+    if (count < kMassDeletion || count * 2 <= held || request_.confirmed_deletions == count) {
+      return {};
+    }
+    return tl::make_unexpected(EngineError{EngineError::MassDeletion{count, held}});
+  }
+
+  tl::expected<void, EngineError> remove_swept(const std::string& relative, bool temporary) {
+    if (const std::error_code failed = remove_file(relative)) {
+      const fs::path path = store_.path() / relative;
+      if (internal::is_destination_failure(failed)) {
+        return tl::make_unexpected(EngineError{EngineError::Io{path, failed}});
+      }
+      failures_.record(path.native(), internal::write_error_text(failed));
+    } else if (!temporary) {
+      counters_.files_deleted += 1;
+      progress_.store(counters_);  // a canceled run still tells what it deleted
+    }
+    return {};
+  }
+
   // A stored file of this run: catalogued, or claimed by a source file that could not be copied.
+  // A store that folds case may show the name in another case than the one it was written with.
   bool is_kept(const std::string& relative) const {
     return catalog_.contains(relative) ||
-           std::binary_search(uncatalogued_.begin(), uncatalogued_.end(), relative);
+           std::binary_search(uncatalogued_.begin(), uncatalogued_.end(), relative) ||
+           (rules_.folds_case && folded_.contains(fold_case(relative)));
+  }
+
+  // On a store that folds case, the name of this run's file that name would land on, if another;
+  // otherwise name is recorded and nothing is answered. The first of two twins is stored.
+  std::optional<std::string> claim_folded(const std::string& name) {
+    if (!rules_.folds_case) {
+      return std::nullopt;
+    }
+    const auto [held, added] = folded_.emplace(fold_case(name), name);
+    if (added || held->second == name) {
+      return std::nullopt;
+    }
+    return held->second;
+  }
+
+  // ASCII letters only: what FAT and its kin fold beyond them depends on the disk's code page.
+  static std::string fold_case(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return folded;
+  }
+
+  // Whether every part of a catalogue path is a name that FAT, exFAT and NTFS can hold.
+  static bool holds_on_windows(std::string_view name) {
+    constexpr std::string_view kForbidden = "\"*:<>?\\|";
+    size_t start = 0;
+    for (;;) {
+      const size_t end = std::min(name.find('/', start), name.size());
+      const std::string_view part = name.substr(start, end - start);
+      if (part.empty() || part.back() == '.' || part.back() == ' ') {
+        return false;
+      }
+      for (const char c : part) {
+        if (static_cast<unsigned char>(c) < 0x20 || kForbidden.find(c) != std::string_view::npos) {
+          return false;
+        }
+      }
+      if (end == name.size()) {
+        return true;
+      }
+      start = end + 1;
+    }
   }
 
   // Removed from its folder's descriptor, so a link planted above it cannot redirect it.
@@ -488,6 +626,11 @@ class BackupRun {
   std::string last_parent_;
   // Entries that exist in the source but could not be read during this run.
   std::unordered_set<std::string> unreadable_;
+  uint64_t files_left_ = 0;
+  // How the store's file system takes names, and (when it folds case) the names of this run's
+  // files folded, each with the name that claimed it.
+  const NameRules rules_;
+  std::unordered_map<std::string, std::string> folded_;
 };
 
 // What the walk found, in its order: an accepted file or a failure line.
@@ -690,6 +833,43 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
   return std::move(*walked);
 }
 
+using Volumes = std::pair<std::optional<VolumeId>, std::optional<VolumeId>>;
+
+// The volumes under the two folders, when each is the one the job's last successful run found.
+// A folder is on another volume when the disk that held it is unplugged: its bare mount point
+// then sits on the disk above, and a run there would write to the system disk, or read an empty
+// folder and let a mirror delete the real copy.
+tl::expected<Volumes, EngineError> check_volumes(const BackupRequest& request,
+                                                 const CheckedPaths& paths) {
+  Volumes found{volume_of(paths.source), volume_of(paths.destination)};
+  const auto differs = [](const std::optional<VolumeId>& expected,
+                          const std::optional<VolumeId>& actual) {
+    return expected && (!actual || !expected->same_volume(*actual));
+  };
+  if (differs(request.source_volume, found.first)) {
+    return tl::make_unexpected(EngineError{EngineError::VolumeChanged{false, request.source}});
+  }
+  if (differs(request.destination_volume, found.second)) {
+    return tl::make_unexpected(EngineError{EngineError::VolumeChanged{true, request.destination}});
+  }
+  return found;
+}
+
+// A source that yields no file where the job knew some: for a first mirror run without a base,
+// the files already in the store count as known.
+tl::expected<void, EngineError> guard_empty_source(const BackupRequest& request,
+                                                   const BackupRun& run) {
+  const uint64_t scanned = run.counters().files_scanned;
+  if (scanned > 0) {
+    return {};
+  }
+  uint64_t known = std::max<uint64_t>(request.base.size(), request.last_run_files);
+  if (known == 0 && request.type == BackupType::mirror) {
+    known = run.stored_files();
+  }
+  return empty_source_guard(scanned, known);
+}
+
 }  // namespace
 
 void RunProgress::store(const RunCounters& counters) {
@@ -708,6 +888,10 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
   if (!paths) {
     return tl::make_unexpected(std::move(paths.error()));
   }
+  auto volumes = check_volumes(request, *paths);
+  if (!volumes) {
+    return tl::make_unexpected(std::move(volumes.error()));
+  }
   const CompiledFilter filter = compile(request.filter);
   std::error_code error;
   fs::create_directories(paths->destination, error);
@@ -722,15 +906,10 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
     return tl::make_unexpected(std::move(walked.error()));
   }
   run.set_files_filtered(walked->files_filtered);
+  if (auto guard = guard_empty_source(request, run); !guard) {
+    return tl::make_unexpected(std::move(guard.error()));
+  }
   if (request.type == BackupType::mirror) {
-    const uint64_t scanned = run.counters().files_scanned;
-    uint64_t known = request.base.size();
-    if (known == 0 && scanned == 0) {
-      known = run.stored_files();
-    }
-    if (auto guard = empty_source_guard(request.type, scanned, known); !guard) {
-      return tl::make_unexpected(std::move(guard.error()));
-    }
     if (auto deleted = run.mirror_pass(*walked); !deleted) {
       return tl::make_unexpected(std::move(deleted.error()));
     }
@@ -740,7 +919,12 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
   if (auto flushed = run.flush(); !flushed) {
     return tl::make_unexpected(std::move(flushed.error()));
   }
-  return std::move(run).finish();
+  const uint64_t left = run.files_left();
+  BackupOutcome outcome = std::move(run).finish();
+  outcome.source_volume = std::move(volumes->first);
+  outcome.destination_volume = std::move(volumes->second);
+  outcome.files_left = left;
+  return outcome;
 }
 
 }  // namespace kesto

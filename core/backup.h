@@ -18,6 +18,7 @@
 #include "core/filter.h"
 #include "core/store.h"
 #include "core/timestamp.h"
+#include "core/volume.h"
 
 namespace kesto {
 
@@ -30,7 +31,21 @@ struct BackupRequest {
   bool always_rehash = false;
   // The catalogue of the base run chosen for the type; empty when there is none.
   BaseCatalog base;
+  // The volumes that the job's last successful run found under its source and its destination,
+  // when it ran on the same folders; a run that finds another volume there, or none, ends with
+  // VolumeChanged before it touches anything.
+  std::optional<VolumeId> source_volume;
+  std::optional<VolumeId> destination_volume;
+  // Files of the job's last successful run, whatever its type: a source that yields none now is
+  // taken for an unplugged disk (SourceUnexpectedlyEmpty).
+  uint64_t last_run_files = 0;
+  // A mirror run that would delete more than half of the files the job holds (and at least
+  // kMassDeletion) ends with MassDeletion, deleting nothing, unless this is that very count.
+  std::optional<uint64_t> confirmed_deletions;
 };
+
+// The fewest deletions that a mirror run asks to be confirmed.
+inline constexpr uint64_t kMassDeletion = 20;
 
 struct RunCounters {
   uint64_t files_scanned = 0;   // accepted files whose digest was obtained
@@ -63,16 +78,23 @@ struct BackupOutcome {
   RunCounters counters;
   Catalog catalog;  // one entry per file stored or found unchanged; the run's restore point
   Instant finished_at;
+  // The volumes found under the two folders, for the next run's check.
+  std::optional<VolumeId> source_volume;
+  std::optional<VolumeId> destination_volume;
+  // Files of the store that a mirror run left because no catalogue of the job lists them.
+  uint64_t files_left = 0;
 };
 
 // Per-file problems become lines of failures and the run goes on. A mirror run deletes from the
-// store every file that it did not see, except the stored copies of source entries that exist but
-// could not be read this time (unreadable files and folders). The run ends early only with an
-// error of check_paths(), Io (the destination cannot be created; writing to it met a full,
-// read-only or failing medium: ENOSPC, EDQUOT, EROFS, EIO; or flushing it failed), Cancelled, or
-// (mirror) SourceUnexpectedlyEmpty; what was copied or deleted until then stays as it is, and no
-// temporary file is left. Writes and deletions stay inside the store: a symbolic link found in it
-// is never followed. Before success is returned, the store's file system is flushed (syncfs).
+// store the files that the base catalogue lists and that it did not see, except the stored copies
+// of source entries that exist but could not be read this time (unreadable files and folders);
+// what no catalogue of the job lists, and whatever lies on another mount inside the store, stays.
+// The run ends early only with an error of check_paths(), VolumeChanged, MassDeletion, Io (the
+// destination cannot be created; writing to it met a full, read-only or failing medium: ENOSPC,
+// EDQUOT, EROFS, EIO; or flushing it failed), Cancelled, or SourceUnexpectedlyEmpty; what was
+// copied or deleted until then stays as it is, and no temporary file is left. Writes and deletions
+// stay inside the store: a symbolic link found in it is never followed. Before success is returned,
+// the store's file system is flushed (syncfs).
 tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& request,
                                                        const std::atomic<bool>& cancel,
                                                        RunProgress& progress, FailureLog& failures,

@@ -227,16 +227,32 @@ std::error_code remove_entry(int folder, const std::string& name) {
   return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? std::error_code{} : last_error();
 }
 
-std::string part_name(std::string_view name) {
-  const size_t room = kNameMax - kPartSuffix.size();
-  if (name.size() > room) {
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
-      --cut;  // never split a UTF-8 sequence
-    }
-    name = name.substr(0, cut);
+namespace {
+
+// name cut at a character boundary to at most room bytes.
+std::string_view cut_name(std::string_view name, size_t room) {
+  if (name.size() <= room) {
+    return name;
   }
-  std::string out(name);
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+    --cut;  // never split a UTF-8 sequence
+  }
+  return name.substr(0, cut);
+}
+
+}  // namespace
+
+std::string part_name(std::string_view name) {
+  std::string out(cut_name(name, kNameMax - kPartSuffix.size()));
+  out += kPartSuffix;
+  return out;
+}
+
+std::string part_name(std::string_view name, std::string_view tag) {
+  std::string out(cut_name(name, kNameMax - kPartSuffix.size() - tag.size() - 1));
+  out += '.';
+  out += tag;
   out += kPartSuffix;
   return out;
 }

@@ -81,6 +81,9 @@ std::error_code remove_entry(int folder, const std::string& name);
 // The temporary name of a copy of name: name + ".kesto-part", with name shortened at a character
 // boundary when the whole would not fit in 255 bytes.
 std::string part_name(std::string_view name);
+// The temporary name of one run's copy of name: name + "." + tag + ".kesto-part", name shortened
+// the same way. No other run and no user's file holds it as long as tags are unique.
+std::string part_name(std::string_view name, std::string_view tag);
 
 // True when a stored copy whose modification time is stored matches a source file modified at
 // source, on a file system keeping times to granularity (see RootFolder::time_granularity()).

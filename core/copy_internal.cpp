@@ -235,10 +235,12 @@ class Flow {
 };
 
 // The temporary file, created anew: never opened through a link, never a file already there.
-tl::expected<Fd, FileError> create_part(int folder, const std::string& part) {
+// replace_leftover: a file already under that name is a leftover of this store's own, removed.
+tl::expected<Fd, FileError> create_part(int folder, const std::string& part,
+                                        bool replace_leftover = true) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   Fd out(::openat(folder, part.c_str(), kFlags, 0600));
-  if (!out.valid() && errno == EEXIST) {
+  if (!out.valid() && errno == EEXIST && replace_leftover) {
     // A leftover of a crash, or anything planted under the temporary name.
     ::unlinkat(folder, part.c_str(), 0);
     out = Fd(::openat(folder, part.c_str(), kFlags, 0600));
@@ -406,16 +408,37 @@ std::optional<FileError> seal(Fd& out, const struct stat& st, bool sparse,
 
 }  // namespace
 
+tl::expected<Fd, std::error_code> open_stored_copy(const std::filesystem::path& path, Env& env) {
+  Fd in(env.open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0) {
+    return tl::make_unexpected(last_error());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return tl::make_unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return in;
+}
+
 tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& source, int folder,
                                                const std::string& name, bool verify,
                                                const std::atomic<bool>& cancel, Env& env) {
-  const Fd in(env.open_file(source, O_RDONLY, 0));
-  struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0) {
+  Fd in(env.open_file(source, O_RDONLY, 0));
+  if (!in.valid()) {
     return source_error(last_error());
   }
-  std::string part = part_name(name);
-  auto out = create_part(folder, part);
+  return stage_copy(std::move(in), folder, name, verify, cancel, env, {});
+}
+
+tl::expected<StagedCopy, FileError> stage_copy(Fd in, int folder, const std::string& name,
+                                               bool verify, const std::atomic<bool>& cancel,
+                                               Env& env, const StageOptions& options) {
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) {
+    return source_error(last_error());
+  }
+  std::string part = options.part_tag.empty() ? part_name(name) : part_name(name, options.part_tag);
+  auto out = create_part(folder, part, options.part_tag.empty());
   if (!out) {
     return tl::make_unexpected(out.error());
   }

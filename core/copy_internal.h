@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "core/env.h"
+#include "core/fs_internal.h"
 #include "core/store.h"
 
 namespace kesto::internal {
@@ -27,6 +28,17 @@ struct ReadContent {
   std::string digest;
   struct stat source_stat {};
 };
+
+// How a restore stages its copies, unlike a backup in its own store: the temporary name carries
+// the run's unique tag, so that it is nobody else's file, and a file already there under that
+// name is left alone (the copy fails with EEXIST) instead of being replaced.
+struct StageOptions {
+  std::string_view part_tag;  // empty: part_name(name), a leftover there is replaced
+};
+
+// The source opened for a copy from a store: never through a symbolic link and without waiting on
+// a pipe or a device, and only when it is a regular file (ENOENT otherwise, ELOOP for a link).
+tl::expected<Fd, std::error_code> open_stored_copy(const std::filesystem::path& path, Env& env);
 
 // A complete copy under its temporary name, not yet in place. Dropping it removes the temporary
 // file, so every way out of a failed or refused copy leaves nothing behind.
@@ -54,9 +66,9 @@ class StagedCopy {
   tl::expected<void, FileError> commit(bool replace_folder);
 
  private:
-  friend tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path&, int,
-                                                        const std::string&, bool,
-                                                        const std::atomic<bool>&, Env&);
+  friend tl::expected<StagedCopy, FileError> stage_copy(Fd, int, const std::string&, bool,
+                                                        const std::atomic<bool>&, Env&,
+                                                        const StageOptions&);
   friend tl::expected<StagedCopy, FileError> stage_content(ReadContent, int, const std::string&,
                                                            bool, const std::atomic<bool>&, Env&);
   int folder_;
@@ -76,6 +88,10 @@ class StagedCopy {
 tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& source, int folder,
                                                const std::string& name, bool verify,
                                                const std::atomic<bool>& cancel, Env& env);
+// The same from a source already open (read from its current offset, which must be its start).
+tl::expected<StagedCopy, FileError> stage_copy(Fd in, int folder, const std::string& name,
+                                               bool verify, const std::atomic<bool>& cancel,
+                                               Env& env, const StageOptions& options);
 
 // The largest file read_whole() takes: one chunk of the copy routine, so that the bytes reach the
 // copy in the same single write.

@@ -45,6 +45,16 @@ struct TechnicalText {
   std::string operator()(const EngineError::Io& e) const {
     return fill("erreur d'entrée/sortie sur {}: {}", {shown(e.path), e.error.message()});
   }
+  std::string operator()(const EngineError::VolumeChanged& e) const {
+    return fill(e.destination
+                    ? "la destination {} n'est plus sur le volume de la dernière sauvegarde"
+                    : "la source {} n'est plus sur le volume de la dernière sauvegarde",
+                {shown(e.path)});
+  }
+  std::string operator()(const EngineError::MassDeletion& e) const {
+    return fill("suppression de {} fichier(s) sur {} refusée sans confirmation",
+                {std::to_string(e.count), std::to_string(e.held)});
+  }
 };
 
 // The user-facing table, one row per variant in the order of EngineError::Variant. "{}" takes the
@@ -72,6 +82,12 @@ constexpr std::array<MappingRow, std::variant_size_v<EngineError::Variant>> kMap
      "lecteur réseau est bien connecté."},
     {"canceled", "Sauvegarde interrompue à votre demande."},
     {"io", "Lecture ou écriture impossible pendant la sauvegarde."},
+    {"volume_changed",
+     "Le disque {} n'est pas branché : le dossier n'est plus sur le disque des sauvegardes "
+     "précédentes. Rien n'a été copié ni supprimé : branchez le disque puis relancez."},
+    {"mass_deletion",
+     "Cette sauvegarde miroir supprimerait {} fichier(s) de la destination. Rien n'a été "
+     "supprimé : vérifiez le dossier source, puis relancez en confirmant la suppression."},
 }};
 
 std::string placeholder(const EngineError& error) {
@@ -86,6 +102,12 @@ std::string placeholder(const EngineError& error) {
   }
   if (const auto* e = error.get_if<EngineError::SourceUnexpectedlyEmpty>()) {
     return std::to_string(e->known_files);
+  }
+  if (const auto* e = error.get_if<EngineError::VolumeChanged>()) {
+    return e->destination ? "de destination" : "source";
+  }
+  if (const auto* e = error.get_if<EngineError::MassDeletion>()) {
+    return std::to_string(e->count);
   }
   return {};
 }

@@ -63,10 +63,25 @@ struct EngineError {
     std::error_code error;
     bool operator==(const Io&) const = default;
   };
+  // The folder (as the job holds it) is not on the volume that the job's last successful run
+  // found there: an unplugged disk leaves its bare mount point on the system disk. destination
+  // tells which of the two folders.
+  struct VolumeChanged {
+    bool destination = true;
+    std::filesystem::path path;
+    bool operator==(const VolumeChanged&) const = default;
+  };
+  // A mirror run would delete `count` of the `held` files that the job holds; nothing was deleted.
+  struct MassDeletion {
+    uint64_t count = 0;
+    uint64_t held = 0;
+    bool operator==(const MassDeletion&) const = default;
+  };
 
-  using Variant = std::variant<SourceNotFound, SourceNotDirectory, DestinationNotDirectory,
-                               DestinationInsideSource, SourceInsideDestination,
-                               SameSourceAndDestination, SourceUnexpectedlyEmpty, Cancelled, Io>;
+  using Variant =
+      std::variant<SourceNotFound, SourceNotDirectory, DestinationNotDirectory,
+                   DestinationInsideSource, SourceInsideDestination, SameSourceAndDestination,
+                   SourceUnexpectedlyEmpty, Cancelled, Io, VolumeChanged, MassDeletion>;
 
   template <typename V>
   requires std::constructible_from<Variant, V> EngineError(V v)

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <random>
 
 #include "core/beneath_internal.h"
 #include "core/copy_internal.h"
@@ -40,6 +41,31 @@ constexpr std::string_view kCorruptedText =
 constexpr std::string_view kLinkInPlaceText =
     "un lien symbolique occupe cet emplacement : il n'est pas remplacé";
 
+// text cut at a character boundary to at most room bytes.
+std::string cut_utf8(const std::string& text, size_t room) {
+  if (text.size() <= room) {
+    return text;
+  }
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return text.substr(0, cut);
+}
+
+// stem + suffix + extension within the 255 bytes of a file name: the stem is shortened first,
+// keeping at least one character; an extension too long for that is shortened as well. The mark
+// always stays whole.
+std::string fitting_name(const std::string& stem, const std::string& suffix,
+                         const std::string& extension) {
+  constexpr size_t kNameMax = 255;
+  if (stem.size() + suffix.size() + extension.size() <= kNameMax) {
+    return stem + suffix + extension;
+  }
+  const std::string kept_extension = cut_utf8(extension, kNameMax - suffix.size() - 4);
+  return cut_utf8(stem, kNameMax - suffix.size() - kept_extension.size()) + suffix + kept_extension;
+}
+
 // The first name that keep_both may write next to name: "report (restauré).pdf", then
 // "report (restauré 2).pdf" ... up to 1000, then one made of the time, unchecked.
 std::string keep_both_name(std::string_view file_name,
@@ -54,14 +80,14 @@ std::string keep_both_name(std::string_view file_name,
   const std::string extension = has_extension ? name.substr(dot) : std::string{};
   for (int n = 1; n <= kKeepBothTries; ++n) {
     const std::string suffix = n == 1 ? " (restauré)" : " (restauré " + std::to_string(n) + ")";
-    std::string candidate = stem + suffix + extension;
+    std::string candidate = fitting_name(stem, suffix, extension);
     if (!taken(candidate)) {
       return candidate;
     }
   }
   const auto seconds =
       std::chrono::floor<std::chrono::seconds>(now_utc()).time_since_epoch().count();
-  return stem + " (restauré " + std::to_string(seconds) + ")" + extension;
+  return fitting_name(stem, " (restauré " + std::to_string(seconds) + ")", extension);
 }
 
 // Every write goes below the target root, opened once, from the descriptors of its folders and
@@ -77,7 +103,8 @@ class Restore {
         cancel_(cancel),
         on_progress_(on_progress),
         failures_(failures),
-        env_(env) {}
+        env_(env),
+        tag_(request.part_tag.empty() ? new_restore_part_tag() : request.part_tag) {}
 
   // Nothing, or the error that ends the whole restore: a target that is full, read-only or failing.
   tl::expected<void, EngineError> restore(const RestoreEntry& entry) {
@@ -85,17 +112,22 @@ class Restore {
     const auto stored = join_catalog_path(request_.store_root, entry.file_path);
     if (!stored) {
       failures_.record(entry.file_path, "chemin de catalogue refusé");
-      counts_.files_failed += 1;
+      counts_.files_missing += 1;
       return {};
     }
     const auto relative = internal::normal_catalog_path(entry.file_path);
     if (!relative) {
       failures_.record(entry.file_path, "chemin de restauration refusé");
-      counts_.files_failed += 1;
+      counts_.files_missing += 1;
       return {};
     }
     tl::expected<void, EngineError> result;
-    if (const auto st = internal::stat_path(*stored); !st || !S_ISREG(st->st_mode)) {
+    if (const ProtectedFolder* folder = protected_folder_of(*relative)) {
+      failures_.record((target_.path() / *relative).native(), folder->reason);
+      counts_.files_failed += 1;
+    } else if (const auto st = internal::stat_path(*stored, /*follow_links=*/false);
+               !st || !S_ISREG(st->st_mode)) {
+      // A link in the store is not a stored copy: what it points at was never backed up there.
       counts_.files_missing += 1;
     } else {
       result = write(entry, *stored, *relative);
@@ -115,6 +147,15 @@ class Restore {
   const RestoreCounts& counts() const { return counts_; }
 
  private:
+  const ProtectedFolder* protected_folder_of(const std::string& relative) const {
+    for (const ProtectedFolder& folder : request_.protected_folders) {
+      if (is_within(fs::path(relative), fs::path(folder.relative))) {
+        return &folder;
+      }
+    }
+    return nullptr;
+  }
+
   tl::expected<void, EngineError> write(const RestoreEntry& entry, const fs::path& stored,
                                         const std::string& relative) {
     const auto [parent, leaf] = internal::split_parent(relative);
@@ -144,9 +185,17 @@ class Restore {
       }
     }
     const fs::path written = target_.path() / parent / name;
+    auto source = internal::open_stored_copy(stored, env_);
+    if (!source) {
+      return copy_failed(stored, written, FileError{FileError::Kind::io, source.error()});
+    }
+    if (request_.before_part) {
+      request_.before_part(target_.path() / parent / restore_part_name(name, tag_));
+    }
     // Hashed while it is copied, so that what is checked is what is written, even if a backup
     // replaces the stored copy meanwhile.
-    auto staged = internal::stage_copy(stored, *folder, name, /*verify=*/false, cancel_, env_);
+    auto staged = internal::stage_copy(std::move(*source), *folder, name, /*verify=*/false, cancel_,
+                                       env_, {tag_});
     if (!staged) {
       return copy_failed(stored, written, staged.error());
     }
@@ -167,7 +216,7 @@ class Restore {
   // that a damaged copy is reported as such.
   tl::expected<void, EngineError> skip(const RestoreEntry& entry, const fs::path& stored) {
     if (request_.verify && !entry.hash_blake3.empty()) {
-      const auto digest = digest_file(stored, cancel_, env_);
+      const auto digest = digest_stored_copy(stored, cancel_, env_);
       if (!digest) {
         failures_.record(stored.native(), failure_text(digest.error()));
         counts_.files_missing += 1;
@@ -220,10 +269,25 @@ class Restore {
   const RestoreProgressSink& on_progress_;
   FailureLog& failures_;
   Env& env_;
+  const std::string tag_;
   RestoreCounts counts_;
 };
 
 }  // namespace
+
+std::string restore_part_name(std::string_view name, std::string_view tag) {
+  return internal::part_name(name, tag);
+}
+
+std::string new_restore_part_tag() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string tag;
+  for (int i = 0; i < 12; ++i) {
+    tag += kDigits[random() & 0x0f];
+  }
+  return tag;
+}
 
 std::optional<ConflictRule> parse_conflict_rule(std::string_view text) {
   for (size_t i = 0; i < kRuleNames.size(); ++i) {

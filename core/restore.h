@@ -44,13 +44,33 @@ struct RestoreEntry {
   std::string hash_blake3;  // empty: the entry has no digest
 };
 
+// A folder below the target root that no restored file may land at or in (a job's store, the
+// application's own data), with the reason given in each refused entry's failure line.
+struct ProtectedFolder {
+  std::string relative;  // slash form, below the target root
+  std::string reason;
+};
+
 struct RestoreRequest {
   std::filesystem::path store_root;   // the job's destination folder
   std::filesystem::path target_root;  // created with its parents when missing
   std::vector<RestoreEntry> entries;  // restored in this order
   ConflictRule conflict = ConflictRule::keep_both;
   bool verify = true;  // compare each stored copy that has a digest before copying it
+  std::vector<ProtectedFolder> protected_folders{};
+  // Unique to this restore (letters and digits, a few of them): every temporary file it writes is
+  // named "<name>.<part_tag>.kesto-part". Empty: one is drawn.
+  std::string part_tag{};
+  // Called with the whole path of each temporary file before it is created, so that a crash can
+  // be cleaned up after; may be empty.
+  std::function<void(const std::filesystem::path&)> before_part{};
 };
+
+// The temporary name under which a restore tagged `tag` writes `name`.
+std::string restore_part_name(std::string_view name, std::string_view tag);
+
+// A fresh tag for RestoreRequest::part_tag: 12 lower-case hexadecimal characters.
+std::string new_restore_part_tag();
 
 struct RestoreCounts {
   uint64_t files_restored = 0;
@@ -58,8 +78,8 @@ struct RestoreCounts {
   uint64_t files_missing = 0;    // path refused, stored copy absent, not a file or unreadable
   uint64_t files_corrupted = 0;  // stored copy no longer matches its digest
   uint64_t bytes_restored = 0;
-  uint64_t files_failed =
-      0;  // could not be written into the target (a planted link, a write error)
+  uint64_t files_failed = 0;  // could not be written into the target (a planted link, a write
+                              // error, a protected folder)
   bool operator==(const RestoreCounts&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -68,6 +69,49 @@ bool starts_with(const fs::path& path, const fs::path& prefix) {
     ++p;
   }
   return true;
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+// The identity of each existing folder from path up to the root, path's deepest existing folder
+// first; whether path itself exists.
+std::pair<std::vector<FolderId>, bool> folder_chain(const fs::path& path) {
+  std::vector<FolderId> chain;
+  bool whole = true;
+  for (fs::path at = path;; at = at.parent_path()) {
+    if (const auto st = internal::stat_path(at)) {
+      chain.emplace_back(st->st_dev, st->st_ino);
+    } else if (chain.empty()) {
+      whole = false;
+    }
+    if (!at.has_relative_path()) {
+      return {chain, whole};
+    }
+  }
+}
+
+bool holds(const std::vector<FolderId>& chain, const FolderId& folder) {
+  return std::find(chain.begin(), chain.end(), folder) != chain.end();
+}
+
+// The same checks by what the folders are rather than by their text, for a second name of one
+// folder that no link reveals: a bind mount.
+std::optional<EngineError> check_identities(const fs::path& s, const fs::path& d) {
+  const auto [source_chain, source_whole] = folder_chain(s);
+  const auto [destination_chain, destination_whole] = folder_chain(d);
+  if (source_chain.empty() || destination_chain.empty()) {
+    return std::nullopt;
+  }
+  if (destination_whole && destination_chain.front() == source_chain.front()) {
+    return EngineError{EngineError::SameSourceAndDestination{s}};
+  }
+  if (holds(destination_chain, source_chain.front())) {
+    return EngineError{EngineError::DestinationInsideSource{s, d}};
+  }
+  if (destination_whole && holds(source_chain, destination_chain.front())) {
+    return EngineError{EngineError::SourceInsideDestination{s, d}};
+  }
+  return std::nullopt;
 }
 
 constexpr std::string_view kIntoDestinationText =
@@ -274,6 +318,9 @@ tl::expected<CheckedPaths, EngineError> check_paths(const fs::path& source,
   if (starts_with(s, d)) {
     return tl::make_unexpected(EngineError{EngineError::SourceInsideDestination{s, d}});
   }
+  if (auto alias = check_identities(s, d)) {
+    return tl::make_unexpected(std::move(*alias));
+  }
   return CheckedPaths{s, d};
 }
 
@@ -305,9 +352,8 @@ tl::expected<WalkSummary, EngineError> internal::walk_source(
   return std::move(walk).finish();
 }
 
-tl::expected<void, EngineError> empty_source_guard(BackupType type, uint64_t files_scanned,
-                                                   uint64_t known_files) {
-  if (type == BackupType::mirror && files_scanned == 0 && known_files > 0) {
+tl::expected<void, EngineError> empty_source_guard(uint64_t files_scanned, uint64_t known_files) {
+  if (files_scanned == 0 && known_files > 0) {
     return tl::make_unexpected(EngineError{EngineError::SourceUnexpectedlyEmpty{known_files}});
   }
   return {};

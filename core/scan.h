@@ -31,7 +31,8 @@ struct CheckedPaths {
 };
 
 // The source must be an existing folder, the destination a folder or nothing yet, and neither may
-// be the other or lie inside the other (whole path parts compared, case-sensitive). Errors:
+// be the other or lie inside the other: whole path parts compared, case-sensitive, and then the
+// (device, inode) of the folders on both paths, so that a bind mount is no way around. Errors:
 // SourceNotFound, SourceNotDirectory, DestinationNotDirectory (these three with the paths as
 // given), Io, SameSourceAndDestination, DestinationInsideSource, SourceInsideDestination.
 tl::expected<CheckedPaths, EngineError> check_paths(const std::filesystem::path& source,
@@ -102,10 +103,10 @@ tl::expected<WalkSummary, EngineError> walk_source(
     const CompiledFilter& filter, bool follow_symlinks, const std::atomic<bool>& cancel,
     FailureLog& failures, const SourceFileHandler& on_file);
 
-// Stops a mirror run that found no file while known_files were known (an unmounted disk looks
-// like an empty folder): SourceUnexpectedlyEmpty with that count. Known files are the base
-// catalogue's entries or, for a first run without a base, the files already in the store.
-tl::expected<void, EngineError> empty_source_guard(BackupType type, uint64_t files_scanned,
-                                                   uint64_t known_files);
+// Stops a run of any type that found no file while known_files were known (an unmounted disk
+// looks like an empty folder): SourceUnexpectedlyEmpty with that count. Known files are the most
+// of the base catalogue's entries and the files of the job's last successful run or, for a first
+// mirror run, the files already in the store.
+tl::expected<void, EngineError> empty_source_guard(uint64_t files_scanned, uint64_t known_files);
 
 }  // namespace kesto

@@ -120,6 +120,15 @@ tl::expected<std::string, FileError> digest_file(const std::filesystem::path& pa
   return internal::hash_descriptor(fd.get(), cancel, env);
 }
 
+tl::expected<std::string, FileError> digest_stored_copy(const std::filesystem::path& path,
+                                                        const std::atomic<bool>& cancel, Env& env) {
+  const auto fd = internal::open_stored_copy(path, env);
+  if (!fd) {
+    return tl::make_unexpected(FileError{FileError::Kind::io, fd.error()});
+  }
+  return internal::hash_descriptor(fd->get(), cancel, env);
+}
+
 tl::expected<uint64_t, FileError> copy_file(const std::filesystem::path& source,
                                             const std::filesystem::path& target, bool verify,
                                             const std::atomic<bool>& cancel, Env& env) {

@@ -69,6 +69,13 @@ tl::expected<std::string, FileError> digest_file(const std::filesystem::path& pa
                                                  const std::atomic<bool>& cancel,
                                                  Env& env = system_env());
 
+// digest_file() of a stored copy, opened without following a symbolic link and without waiting
+// on a pipe or a device: a link or anything but a regular file fails (ELOOP, ENOENT) instead of
+// being read.
+tl::expected<std::string, FileError> digest_stored_copy(const std::filesystem::path& path,
+                                                        const std::atomic<bool>& cancel,
+                                                        Env& env = system_env());
+
 // Copies source to target: creates the target's missing parent folders, writes target +
 // ".kesto-part" (shortened to fit a long name) while hashing the bytes, optionally reads the
 // written copy back and compares it with that digest, carries the source's modification time and

@@ -20,7 +20,7 @@ VerificationReport verify_entries(const std::filesystem::path& store_root, int64
       continue;
     }
     report.checked += 1;
-    const auto st = internal::stat_path(*stored);
+    const auto st = internal::stat_path(*stored, /*follow_links=*/false);
     if (!st || !S_ISREG(st->st_mode)) {
       report.missing += 1;
       continue;
@@ -29,7 +29,7 @@ VerificationReport verify_entries(const std::filesystem::path& store_root, int64
       report.intact += 1;
       continue;
     }
-    const auto digest = digest_file(*stored, cancel, env);
+    const auto digest = digest_stored_copy(*stored, cancel, env);
     if (!digest) {
       report.missing += 1;
     } else if (*digest == entry.hash_blake3) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fs_internal.h"
+#include "core/volume.h"
 
 namespace kesto::internal {
 namespace {
@@ -69,6 +70,9 @@ class Walker {
       return report_error(path, relative, error);
     }
     const FolderId id = id_of(st);
+    if (entry == nullptr && options_.one_file_system) {
+      root_mount_ = mount_id_of(fd);
+    }
     if (entry != nullptr) {
       if (options_.keep_out &&
           id == FolderId{options_.keep_out->first, options_.keep_out->second}) {
@@ -78,9 +82,13 @@ class Walker {
         kept.metadata = &st;
         return visit_(kept) != Visit::stop;
       }
-      if (options_.one_file_system && id.device != ancestors_.front().device) {
+      if (options_.one_file_system &&
+          (id.device != ancestors_.front().device || mount_id_of(fd) != root_mount_)) {
         ::close(fd);
-        return true;
+        TreeEntry other = *entry;
+        other.other_volume = true;
+        other.metadata = &st;
+        return visit_(other) != Visit::stop;
       }
       // A loop that no link reveals (a bind mount of an ancestor) is only seen once opened.
       if (is_ancestor(id)) {
@@ -202,6 +210,8 @@ class Walker {
   const WalkOptions& options_;
   const TreeVisitor& visit_;
   std::vector<FolderId> ancestors_;  // the folders on the current path, the root first
+  // The root's mount, which a bind mount of the same file system changes but its device does not.
+  std::optional<uint64_t> root_mount_;
 };
 
 }  // namespace

@@ -41,6 +41,9 @@ struct TreeEntry {
   bool loop = false;
   // The folder of WalkOptions::keep_out, reached through a link; it is never entered.
   bool keep_out = false;
+  // A folder on another mount than the root's (WalkOptions::one_file_system): reported a second
+  // time with this set, never entered.
+  bool other_volume = false;
   // A followed link (its metadata are those of its target).
   bool through_link = false;
 };
@@ -53,7 +56,8 @@ enum class Visit {
 
 struct WalkOptions {
   bool follow_links = false;
-  // Folders on another file system than the root's are reported but never entered.
+  // Folders on another file system or another mount than the root's (a bind mount) are reported
+  // once more with other_volume set, and never entered.
   bool one_file_system = false;
   // A folder (device, inode) that is reported with keep_out set but never entered.
   std::optional<std::pair<dev_t, ino_t>> keep_out = std::nullopt;

@@ -1,7 +1,7 @@
 // The command interface: one table of named commands (JSON arguments in, JSON answer or error
 // record out) and the dispatcher that every shell hands its requests to. A command runs on the
 // async runtime; commands marked blocking run on the blocking pool instead, since they wait for
-// long file work. Safe from any thread.
+// long file work or for folders that may not answer at once (a hung share). Safe from any thread.
 #pragma once
 
 #include <functional>

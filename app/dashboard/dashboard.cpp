@@ -10,6 +10,7 @@
 #include "app/db/db.h"
 #include "app/destinations/destinations.h"
 #include "app/jobs/jobs.h"
+#include "app/runs/job_volumes.h"
 #include "app/watch/watch.h"
 
 namespace kesto {
@@ -114,14 +115,17 @@ Json attention_json(const AttentionItem& item) {
   return out;
 }
 
-bool is_folder(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
+// An existing folder on the volume that the job's last successful run wrote to: a disk that is
+// unplugged leaves its bare mount point, which must not pass for the destination. Asked off this
+// thread with a time limit, so that a hung share makes the job unavailable instead of stalling.
+bool destination_available(const DbPool& pool, const BackupJob& job) {
+  const JobVolumes volumes = read_job_volumes(pool, job.id, job.source_path, job.destination_path);
+  return folder_available(job.destination_path, volumes.destination);
 }
 
 CommandResult<JobFacts> read_facts(const DbPool& pool, const BackupJob& job) {
   JobFacts facts;
-  facts.destination_is_folder = is_folder(job.destination_path);
+  facts.destination_is_folder = destination_available(pool, job);
   const auto bind_job = [&](Statement& select) { select.bind(1, job.id); };
   auto success = for_each_row(pool, kSelectLastSuccess, bind_job, [&](const Statement& row) {
     facts.has_success = true;

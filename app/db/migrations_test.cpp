@@ -76,7 +76,8 @@ const std::pair<const char*, const char*> kExpectedColumns[] = {
       ["path", "TEXT", 1, null, 0],
       ["kind", "TEXT", 1, "'local'", 0],
       ["created_at", "TEXT", 1, null, 0],
-      ["last_seen_at", "TEXT", 0, null, 0]])x"},
+      ["last_seen_at", "TEXT", 0, null, 0],
+      ["volume", "TEXT", 0, null, 0]])x"},
     {"file_catalog", R"x([
       ["id", "INTEGER", 0, null, 1],
       ["run_id", "INTEGER", 1, null, 0],
@@ -85,6 +86,12 @@ const std::pair<const char*, const char*> kExpectedColumns[] = {
       ["modified_at", "TEXT", 0, null, 0],
       ["hash_blake3", "TEXT", 0, null, 0],
       ["version", "INTEGER", 1, "1", 0]])x"},
+    {"job_volumes", R"x([
+      ["job_id", "INTEGER", 1, null, 1],
+      ["side", "TEXT", 1, null, 2],
+      ["path", "TEXT", 1, null, 0],
+      ["volume", "TEXT", 1, null, 0],
+      ["recorded_at", "TEXT", 1, null, 0]])x"},
     {"local_users", R"x([
       ["id", "TEXT", 0, null, 1],
       ["username", "TEXT", 1, null, 0],
@@ -124,6 +131,7 @@ constexpr const char* kExpectedForeignKeys = R"x([
   ["backup_logs", "run_id", "backup_runs", "id", "SET NULL"],
   ["backup_runs", "job_id", "backup_jobs", "id", "CASCADE"],
   ["file_catalog", "run_id", "backup_runs", "id", "CASCADE"],
+  ["job_volumes", "job_id", "backup_jobs", "id", "CASCADE"],
   ["restore_runs", "job_id", "backup_jobs", "id", "SET NULL"],
   ["restore_runs", "source_run_id", "backup_runs", "id", "SET NULL"]])x";
 
@@ -177,6 +185,7 @@ TEST(Migrations, AreTheCompiledFilesByteForByte) {
       {"0005_users_argon2.sql", "users argon2"},
       {"0006_backup_jobs_failure_streak.sql", "backup jobs failure streak"},
       {"0007_backup_runs_files_failed.sql", "backup runs files failed"},
+      {"0008_volume_identities.sql", "volume identities"},
   };
   ASSERT_EQ(migrations.size(), std::size(files));
   for (size_t i = 0; i < migrations.size(); ++i) {
@@ -259,7 +268,8 @@ TEST(Migrations, RecordOneSuccessfulRowPerMigrationWithItsChecksum) {
       [4, "settings schedules destinations", 1, "blob", 48, 1, 1],
       [5, "users argon2", 1, "blob", 48, 1, 1],
       [6, "backup jobs failure streak", 1, "blob", 48, 1, 1],
-      [7, "backup runs files failed", 1, "blob", 48, 1, 1]])x"));
+      [7, "backup runs files failed", 1, "blob", 48, 1, 1],
+      [8, "volume identities", 1, "blob", 48, 1, 1]])x"));
   const Json checksums =
       query_rows(pool, "SELECT checksum FROM _schema_migrations ORDER BY version");
   for (size_t i = 0; i < compiled_migrations().size(); ++i) {

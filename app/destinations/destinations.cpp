@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <random>
@@ -20,33 +21,31 @@ namespace {
 constexpr const char* kDestinationGone = "Cette destination n'existe plus.";
 
 constexpr std::string_view kSelectDestinations =
-    "SELECT id, name, path, kind, created_at, last_seen_at FROM destinations ORDER BY name";
+    "SELECT id, name, path, kind, created_at, last_seen_at, volume FROM destinations ORDER BY name";
 constexpr std::string_view kSelectDestination =
-    "SELECT id, name, path, kind, created_at, last_seen_at FROM destinations WHERE id = ?";
+    "SELECT id, name, path, kind, created_at, last_seen_at, volume FROM destinations WHERE id = ?";
 constexpr std::string_view kSelectNameByPath = "SELECT name FROM destinations WHERE path = ?";
 constexpr std::string_view kSelectPathById = "SELECT path FROM destinations WHERE id = ?";
 constexpr std::string_view kInsertDestination =
     "INSERT INTO destinations (id, name, path, kind, created_at, last_seen_at) "
     "VALUES (?, ?, ?, ?, ?, ?)";
+// A destination moved to another folder learns that folder's volume anew.
 constexpr std::string_view kUpdateDestination =
-    "UPDATE destinations SET name = ?, path = ?, kind = ? WHERE id = ?";
+    "UPDATE destinations SET name = ?1, path = ?2, kind = ?3, volume = CASE WHEN path = ?2 THEN "
+    "volume ELSE NULL END WHERE id = ?4";
+constexpr std::string_view kRecordVolume =
+    "UPDATE destinations SET volume = ? WHERE id = ? AND volume IS NULL";
 constexpr std::string_view kStampSeen = "UPDATE destinations SET last_seen_at = ? WHERE id = ?";
 constexpr std::string_view kDeleteDestination = "DELETE FROM destinations WHERE id = ?";
 
 constexpr std::string_view kCountJobs =
     "SELECT COUNT(*) FROM backup_jobs WHERE destination_path = ?";
-constexpr std::string_view kLastBackup =
-    "SELECT r.finished_at FROM backup_runs r JOIN backup_jobs j ON j.id = r.job_id "
-    "WHERE j.destination_path = ? AND r.status = 'success' ORDER BY r.id DESC LIMIT 1";
-// The size of the last complete copy of each job, not the room taken on the disk.
-constexpr std::string_view kStoredBytes =
-    "SELECT COALESCE(SUM(latest.bytes_total), 0) FROM ("
-    " SELECT r.bytes_total FROM backup_runs r JOIN backup_jobs j ON j.id = r.job_id"
-    " WHERE j.destination_path = ?1 AND r.status = 'success' AND r.id = ("
-    "  SELECT id FROM backup_runs WHERE job_id = j.id AND status = 'success'"
-    "  ORDER BY id DESC LIMIT 1)"
-    ") AS latest";
-
+constexpr std::string_view kSelectJobDestinations = "SELECT id, destination_path FROM backup_jobs";
+// The job's latest successful run: its id, end and the size of that complete copy (not the room
+// taken on the disk).
+constexpr std::string_view kLatestSuccess =
+    "SELECT id, finished_at, bytes_total FROM backup_runs WHERE job_id = ? AND status = 'success' "
+    "ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectDestinationPaths = "SELECT path FROM destinations";
 constexpr std::string_view kSelectJobFolders = "SELECT DISTINCT destination_path FROM backup_jobs";
 
@@ -57,11 +56,18 @@ struct DestinationRow {
   std::string kind;
   std::string created_at;
   std::optional<std::string> last_seen_at;
+  std::optional<VolumeId> volume;  // the volume the folder was first found on
 };
 
 DestinationRow decode_destination(const Statement& row) {
-  return {row.column_text(0), row.column_text(1), row.column_text(2),
-          row.column_text(3), row.column_text(4), row.column_optional_text(5)};
+  const auto volume = row.column_optional_text(6);
+  return {row.column_text(0),
+          row.column_text(1),
+          row.column_text(2),
+          row.column_text(3),
+          row.column_text(4),
+          row.column_optional_text(5),
+          volume ? VolumeId::parse(*volume) : std::nullopt};
 }
 
 tl::unexpected<CommandError> database_error(const DbError& error) {
@@ -135,20 +141,60 @@ CommandResult<DestinationRow> load_destination(const DbPool& pool, std::string_v
   return std::move(*found);
 }
 
-// The figures of the jobs writing to `folder`. A query that fails leaves its figure at its
-// empty value: the listing still shows the destination.
-Json destination_view(const DbPool& pool, const DestinationRow& row, const PathInspection& status) {
-  const auto bind_folder = [&](Statement& select) { select.bind(1, row.path); };
-  Json last_backup_at = nullptr;
-  int64_t stored_bytes = 0;
-  (void)for_each_row(pool, kLastBackup, bind_folder, [&](const Statement& found) {
-    if (const auto end = found.column_optional_text(0)) {
-      last_backup_at = *end;
+// The folder as a list of parts: absolute, dot parts dropped, each two-dot part taking the part
+// before it away, trailing separators ignored. Two texts of one folder compare equal.
+std::vector<std::string> folder_parts(const std::string& folder) {
+  std::filesystem::path path(folder);
+  if (path.is_relative()) {
+    std::error_code error;
+    path = std::filesystem::current_path(error) / path;
+  }
+  std::vector<std::string> parts;
+  for (const auto& part : path.lexically_normal()) {
+    if (part.empty() || part == "/") {
+      continue;
+    }
+    parts.push_back(part.string());
+  }
+  return parts;
+}
+
+bool at_or_beneath(const std::vector<std::string>& folder, const std::vector<std::string>& root) {
+  return folder.size() >= root.size() && std::equal(root.begin(), root.end(), folder.begin());
+}
+
+// The jobs whose destination lies at or beneath `folder`, part by part: a disk registered at its
+// root protects what the jobs write into its sub-folders.
+std::vector<int64_t> jobs_writing_into(const DbPool& pool, const std::string& folder) {
+  const auto root = folder_parts(folder);
+  std::vector<int64_t> jobs;
+  (void)for_each_row(pool, kSelectJobDestinations, no_binding, [&](const Statement& row) {
+    if (at_or_beneath(folder_parts(row.column_text(1)), root)) {
+      jobs.push_back(row.column_int64(0));
     }
   });
-  (void)for_each_row(pool, kStoredBytes, bind_folder,
-                     [&](const Statement& found) { stored_bytes = found.column_int64(0); });
+  return jobs;
+}
 
+// The figures of the jobs writing into the destination's folder. A query that fails leaves its
+// figure at its empty value: the listing still shows the destination.
+Json destination_view(const DbPool& pool, const DestinationRow& row, const PathInspection& status) {
+  const std::vector<int64_t> jobs = jobs_writing_into(pool, row.path);
+  Json last_backup_at = nullptr;
+  int64_t newest_run = 0;
+  int64_t stored_bytes = 0;
+  for (const int64_t job : jobs) {
+    (void)for_each_row(
+        pool, kLatestSuccess, [&](Statement& select) { select.bind(1, job); },
+        [&](const Statement& found) {
+          stored_bytes += found.column_int64(2);
+          const auto end = found.column_optional_text(1);
+          if (found.column_int64(0) > newest_run) {
+            newest_run = found.column_int64(0);
+            last_backup_at = end ? Json(*end) : Json(nullptr);
+          }
+        });
+  }
   Json out = Json::object();
   out["id"] = row.id;
   out["name"] = row.name;
@@ -157,15 +203,27 @@ Json destination_view(const DbPool& pool, const DestinationRow& row, const PathI
   out["created_at"] = row.created_at;
   out["last_seen_at"] = row.last_seen_at ? Json(*row.last_seen_at) : Json(nullptr);
   out["status"] = path_inspection_json(status);
-  out["job_count"] = count_jobs_writing_to(pool, row.path).value_or(0);
+  out["job_count"] = jobs.size();
   out["last_backup_at"] = std::move(last_backup_at);
   out["stored_bytes"] = stored_bytes;
   return out;
 }
 
+// Inspects the folder of a registered destination; the first time it is found, its volume is
+// recorded: from then on the folder is offline whenever it sits on another volume.
+PathInspection inspect_registered(const DbPool& pool, const DestinationRow& row) {
+  std::optional<VolumeId> found;
+  PathInspection status = inspect_path_within(row.path, row.volume, &found);
+  if (!row.volume && found) {
+    (void)change_rows(pool, kRecordVolume,
+                      [&](Statement& update) { update.bind(1, found->text()).bind(2, row.id); });
+  }
+  return status;
+}
+
 CommandResult<Json> reread_view(const DbPool& pool, std::string_view id) {
   return load_destination(pool, id).map([&](const DestinationRow& row) {
-    return destination_view(pool, row, inspect_path(row.path));
+    return destination_view(pool, row, inspect_registered(pool, row));
   });
 }
 
@@ -190,11 +248,6 @@ std::string new_destination_id() {
     out += kHex[bytes[i] & 0x0F];
   }
   return out;
-}
-
-bool is_folder(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
 }
 
 CommandResult<void> refuse_registered_path(const DbPool& pool, const std::string& path) {
@@ -265,7 +318,7 @@ CommandResult<Json> list_destinations(const DbPool& pool) {
   }
   Json views = Json::array();
   for (const auto& row : rows) {
-    const PathInspection status = inspect_path(row.path);
+    const PathInspection status = inspect_registered(pool, row);
     views.push_back(destination_view(pool, row, status));
     if (status.exists) {
       (void)change_rows(pool, kStampSeen, [&](Statement& update) {
@@ -286,7 +339,7 @@ CommandResult<Json> create_destination(const DbPool& pool, const SaveDestination
   }
   const std::string id = new_destination_id();
   const std::string now = now_timestamp();
-  const auto seen = is_folder(input->path) ? std::optional(now) : std::nullopt;
+  const auto seen = inspect_path_within(input->path).exists ? std::optional(now) : std::nullopt;
   auto inserted = change_rows(pool, kInsertDestination, [&](Statement& insert) {
     insert.bind(1, id)
         .bind(2, input->name)
@@ -361,9 +414,14 @@ CommandResult<StorageOverview> storage_overview(const DbPool& pool, const Volume
   StorageOverview overview;
   std::set<std::string> counted_mounts;
   for (const auto& folder : *folders) {
-    const PathInspection inspection = inspect_path(folder, volumes);
+    std::optional<VolumeId> found;
+    const PathInspection inspection =
+        inspect_path_within(folder, std::nullopt, &found, kInspectionLimit, volumes);
     ++(inspection.exists ? overview.destinations_online : overview.destinations_offline);
-    if (inspection.volume && counted_mounts.insert(inspection.volume->mount_point).second) {
+    // A missing folder's figures would be those of the disk above its mount point; a volume
+    // reached through two mount points counts once.
+    if (inspection.exists && inspection.volume &&
+        counted_mounts.insert(found ? found->text() : inspection.volume->mount_point).second) {
       overview.total_bytes += inspection.volume->space.total_bytes;
       overview.available_bytes += inspection.volume->space.available_bytes;
     }

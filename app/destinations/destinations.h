@@ -16,6 +16,7 @@
 // answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
+#include "core/volume.h"
 
 namespace kesto {
 
@@ -92,6 +94,24 @@ struct PathInspection {
 // there is emptied and removed, and a link of that name is removed without touching its target.
 PathInspection inspect_path(std::string_view path, const VolumeSystem& volumes = system_volumes());
 
+// How long an inspection may take before its folder counts as not answering.
+inline constexpr std::chrono::milliseconds kInspectionLimit{2000};
+
+// inspect_path() off the calling thread, at most one in flight per folder: a folder that does not
+// answer within limit (a hung network share, a paused FUSE file system) is reported missing, with
+// a problem that says so, and the caller goes on. When registered is given, a folder found on
+// another volume (the disk is unplugged, its bare mount point remains) is reported missing too,
+// without volume figures. found, when given, receives the volume found under the folder.
+PathInspection inspect_path_within(std::string_view path,
+                                   const std::optional<VolumeId>& registered = std::nullopt,
+                                   std::optional<VolumeId>* found = nullptr,
+                                   std::chrono::milliseconds limit = kInspectionLimit,
+                                   const VolumeSystem& volumes = system_volumes());
+
+// Whether a job's destination is usable now: an existing folder (links followed) on the volume
+// recorded for it, answering within kInspectionLimit.
+bool folder_available(const std::string& path, const std::optional<VolumeId>& expected);
+
 struct StorageOverview {
   uint64_t total_bytes = 0;
   uint64_t available_bytes = 0;
@@ -101,7 +121,8 @@ struct StorageOverview {
 
 // Inspects every registered destination folder, then every distinct job destination folder (a
 // folder in both lists is counted twice), and sums the figures of the distinct volumes behind
-// them. Fails only on its two queries.
+// the folders found (a volume reached through two mount points once). Fails only on its two
+// queries.
 CommandResult<StorageOverview> storage_overview(const DbPool& pool,
                                                 const VolumeSystem& volumes = system_volumes());
 
@@ -126,9 +147,12 @@ std::optional<SaveDestinationRequest> destination_request_from_json(const Json& 
 CommandResult<SaveDestinationRequest> validate_destination(const SaveDestinationRequest& request);
 
 // The four registry commands. Views carry the inspection of the folder and the figures of the
-// jobs that write to it (a job belongs to a destination when its destination_path is the same
-// text). A listing stamps last_seen_at of every folder it finds, after building its views: each
-// view shows when the folder was seen before this listing.
+// jobs that write into it (a job belongs to a destination when its destination_path lies at or
+// beneath the destination's folder, compared part by part once both are absolute and free of dot
+// parts). A folder that sits on another volume than the one it was first found on (its disk is
+// unplugged) is offline and shows no volume figures. A listing stamps last_seen_at of every folder
+// it finds, after building its views: each view shows when the folder was seen before this
+// listing. Inspections are bounded by kInspectionLimit.
 CommandResult<Json> list_destinations(const DbPool& pool);
 CommandResult<Json> create_destination(const DbPool& pool, const SaveDestinationRequest& payload);
 CommandResult<Json> update_destination(const DbPool& pool, std::string_view destination_id,

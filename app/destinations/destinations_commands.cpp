@@ -27,7 +27,7 @@ CommandResult<Json> cmd_inspect_destination_path(AppState&, const Args& args) {
   if (path.empty()) {
     return tl::unexpected(CommandError::invalid_input("Chemin vide."));
   }
-  return path_inspection_json(inspect_path(path));
+  return path_inspection_json(inspect_path_within(path));
 }
 
 CommandResult<Json> cmd_storage_overview(AppState& state, const Args&) {

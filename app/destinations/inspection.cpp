@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/destinations/bounded_internal.h"
 #include "app/destinations/destinations.h"
 
 namespace kesto {
@@ -17,6 +18,18 @@ constexpr const char* kReadOnly =
 constexpr const char* kNotAFolder = "Ce chemin existe mais n'est pas un dossier.";
 constexpr const char* kNotFound =
     "Dossier introuvable. Le disque externe ou le partage réseau est peut-être déconnecté.";
+constexpr const char* kNotAnswering =
+    "Dossier indisponible : il ne répond pas. Le disque ou le partage réseau est peut-être "
+    "bloqué ; réessayez dans un moment.";
+constexpr const char* kOtherVolume =
+    "Dossier introuvable sur son disque : le disque est peut-être débranché (seul son point de "
+    "montage vide est présent).";
+
+// What one inspection found, the folder's volume included.
+struct Inspected {
+  PathInspection inspection;
+  std::optional<VolumeId> identity;
+};
 
 // Never follows a link: a link named like the probe must not get some other file truncated.
 // Never waits on a pipe of that name either.
@@ -76,7 +89,55 @@ uint64_t used(uint64_t total, uint64_t available) {
   return total > available ? total - available : 0;
 }
 
+PathInspection unavailable(std::string_view path, const char* problem) {
+  PathInspection out;
+  out.path = std::string(path);
+  out.problem = problem;
+  return out;
+}
+
 }  // namespace
+
+PathInspection inspect_path_within(std::string_view path, const std::optional<VolumeId>& registered,
+                                   std::optional<VolumeId>* found, std::chrono::milliseconds limit,
+                                   const VolumeSystem& volumes) {
+  const std::string text(path);
+  auto answer = internal::BoundedCalls<Inspected>::instance().call(
+      "inspect:" + text,
+      [text, &volumes] {
+        PathInspection inspection = inspect_path(text, volumes);
+        auto identity = inspection.exists ? volume_of(text) : std::nullopt;
+        return Inspected{std::move(inspection), std::move(identity)};
+      },
+      limit);
+  if (!answer) {
+    return unavailable(path, kNotAnswering);
+  }
+  if (found != nullptr) {
+    *found = answer->identity;
+  }
+  if (registered && answer->inspection.exists &&
+      (!answer->identity || !registered->same_volume(*answer->identity))) {
+    return unavailable(path, kOtherVolume);
+  }
+  return std::move(answer->inspection);
+}
+
+bool folder_available(const std::string& path, const std::optional<VolumeId>& expected) {
+  const auto available = internal::BoundedCalls<bool>::instance().call(
+      "available:" + path + "\n" + (expected ? expected->text() : ""),
+      [path, expected] {
+        struct stat st {};
+        if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+          return false;
+        }
+        const auto found = expected ? volume_of(path) : std::nullopt;
+        return !expected || (found && expected->same_volume(*found));
+      },
+      kInspectionLimit);
+  return available.value_or(false);
+}
 
 PathInspection inspect_path(std::string_view path, const VolumeSystem& volumes) {
   PathInspection out;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,37 @@ CommandResult<RestoreRun> restore_files(AppState& state, const RestoreFilesReque
 
 // Reads every stored copy of the restore point and compares it with its catalogued digest.
 CommandResult<VerificationReport> verify_restore_point(AppState& state, int64_t run_id);
+
+// The temporary files that one restore is writing, recorded in the application's data folder
+// before each is created, so that a start after a crash can remove them (remove_restore_leftovers).
+// The journal goes when the restore ends. Recording never fails the restore. Used by one thread.
+class RestorePartJournal {
+ public:
+  RestorePartJournal(const std::filesystem::path& data_folder, int64_t restore_id, std::string tag);
+  ~RestorePartJournal();
+  RestorePartJournal(const RestorePartJournal&) = delete;
+  RestorePartJournal& operator=(const RestorePartJournal&) = delete;
+
+  void record(const std::filesystem::path& part);
+
+ private:
+  std::filesystem::path path_;
+  std::string tag_;
+  int fd_ = -1;
+};
+
+struct RestoreLeftovers {
+  int64_t restore_id = 0;
+  uint64_t files_removed = 0;
+};
+
+// For every restore whose journal is still in the data folder (a crash or a kill stopped it):
+// removes the temporary files it recorded, and only files named with its tag, then the journal.
+// Call it before any restore can start.
+std::vector<RestoreLeftovers> remove_restore_leftovers(const std::filesystem::path& data_folder);
+
+// The application's data folder: the folder of the database file.
+std::filesystem::path data_folder(const DbPool& pool);
 
 // Handlers for the command table.
 CommandResult<Json> cmd_list_restore_points(AppState& state, const Args& args);

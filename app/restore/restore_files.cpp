@@ -80,25 +80,59 @@ bool lies_within(const fs::path& target, const std::optional<fs::path>& resolved
   return is_within(target, folder);
 }
 
+constexpr std::string_view kInStore =
+    "cet emplacement se trouve dans le dossier de sauvegarde d'une tâche : rien n'y est restauré";
+constexpr std::string_view kInDataFolder =
+    "cet emplacement se trouve dans le dossier de données de l'application : rien n'y est "
+    "restauré";
+
+// Where folder lies below the target, in slash form; nothing when it does not, or when either
+// cannot be resolved.
+std::optional<std::string> below_target(const std::optional<fs::path>& resolved_target,
+                                        const fs::path& folder) {
+  const auto resolved_folder = resolve_like_job_folders(folder);
+  if (!resolved_target || !resolved_folder || !is_within(*resolved_folder, *resolved_target)) {
+    return std::nullopt;
+  }
+  return resolved_folder->lexically_relative(*resolved_target).generic_string();
+}
+
 // Any job's destination, not only the restored one: a later mirror run of that job would delete
-// whatever the restore put there.
-CommandResult<void> check_target_outside_destinations(const DbPool& pool,
-                                                      const BackupJob& restored_job,
-                                                      const fs::path& target) {
-  auto jobs = load_jobs(pool);
+// whatever the restore put there, and a stored copy overwritten by an old version would no longer
+// match its catalogue. The application's data folder holds the accounts' database: a restore into
+// it could replace that database. A target inside one of them is refused; one of them inside the
+// target becomes a folder that no entry may land in. Answers those folders.
+CommandResult<std::vector<ProtectedFolder>> check_target(const AppState& state,
+                                                         const BackupJob& restored_job,
+                                                         const fs::path& target) {
+  auto jobs = load_jobs(state.db);
   if (!jobs) {
     return tl::unexpected(jobs.error());
   }
   jobs->push_back(restored_job);  // in case it was deleted since it was read
   const auto resolved_target = resolve_like_job_folders(target);
+  std::vector<ProtectedFolder> protected_folders;
+  const fs::path data = data_folder(state.db);
+  if (lies_within(target, resolved_target, data)) {
+    return tl::unexpected(CommandError::invalid_input(
+        "Choisissez un dossier situé en dehors du dossier de données de l'application."));
+  }
+  if (auto below = below_target(resolved_target, data)) {
+    protected_folders.push_back({std::move(*below), std::string(kInDataFolder)});
+  }
   for (const BackupJob& job : *jobs) {
-    if (!job.destination_path.empty() &&
-        lies_within(target, resolved_target, job.destination_path)) {
+    if (job.destination_path.empty()) {
+      continue;
+    }
+    if (lies_within(target, resolved_target, job.destination_path)) {
       return tl::unexpected(CommandError::invalid_input(
           "Choisissez un dossier situé en dehors du support de sauvegarde."));
     }
+    if (auto below = below_target(resolved_target, job.destination_path)) {
+      protected_folders.push_back({std::move(*below), std::string(kInStore)});
+    }
   }
-  return {};
+  return protected_folders;
 }
 
 CommandResult<std::vector<RestoreEntry>> select_entries(const DbPool& pool, int64_t run_id,
@@ -121,6 +155,21 @@ CommandResult<std::vector<RestoreEntry>> select_entries(const DbPool& pool, int6
 
 void log_restore(const RestoreContext& restore, std::string_view level, std::string_view message) {
   write_log(restore.state.db, restore.job.id, restore.run_id, level, message);
+}
+
+// The job and run that the final lines name: those of the row now, so that the lines of a restore
+// whose job (or restore point) was deleted meanwhile are kept, without them.
+struct LogOwner {
+  std::optional<int64_t> job_id;
+  std::optional<int64_t> run_id;
+};
+
+LogOwner log_owner(const RestoreContext& restore) {
+  auto row = restore_store::read_restore_run(restore.state.db, restore.restore_id);
+  if (!row || !*row) {
+    return {};
+  }
+  return {(*row)->job_id, (*row)->source_run_id};
 }
 
 void emit_progress(const RestoreContext& restore, const RestoreCounts& counts) {
@@ -165,8 +214,9 @@ uint64_t failed_entries(const RestoreContext& restore, const RestoreCounts& coun
   return std::max(counts.files_failed, unaccounted);
 }
 
-void log_failures(const RestoreContext& restore, const FailureLog& failures) {
-  write_log_batch(restore.state.db, restore.job.id, restore.run_id, log_level::kWarning,
+void log_failures(const RestoreContext& restore, const LogOwner& owner,
+                  const FailureLog& failures) {
+  write_log_batch(restore.state.db, owner.job_id, owner.run_id, log_level::kWarning,
                   failures.messages());
 }
 
@@ -194,40 +244,71 @@ CommandResult<RestoreRun> read_back(const RestoreContext& restore) {
   return std::move(**row);
 }
 
+// The row ends failed with message; the error line and the failure lines follow.
+DbResult<void> end_failed(const RestoreContext& restore, const std::string& message,
+                          const FailureLog& failures) {
+  if (auto marked = restore_store::mark_failed(restore.state.db, restore.restore_id, message);
+      !marked) {
+    return marked;
+  }
+  const LogOwner owner = log_owner(restore);
+  write_log(restore.state.db, owner.job_id, owner.run_id, log_level::kError,
+            "Restauration échouée : " + message);
+  log_failures(restore, owner, failures);
+  return {};
+}
+
+// Every entry failed to be written (a target that refuses every file): nothing was restored, and
+// the row says so with the first failure, as an error of the whole restore would.
+CommandResult<RestoreRun> fail_every_entry(const RestoreContext& restore,
+                                           const FailureLog& failures) {
+  const auto lines = failures.messages();
+  const std::string message =
+      lines.empty() ? std::string("Aucun fichier n'a pu être restauré.") : lines.front();
+  if (auto ended = end_failed(restore, message, failures); !ended) {
+    return tl::unexpected(CommandError::database(ended.error()));
+  }
+  return read_back(restore);
+}
+
 CommandResult<RestoreRun> succeed(const RestoreContext& restore, const RestoreReport& report,
                                   const FailureLog& failures) {
+  const RestoreCounts& counts = report.counts;
+  const uint64_t failed = failed_entries(restore, counts);
+  if (failed > 0 && failed == restore.files_requested) {
+    return fail_every_entry(restore, failures);
+  }
   if (auto marked = restore_store::mark_success(restore.state.db, restore.restore_id, report);
       !marked) {
     return tl::unexpected(CommandError::database(marked.error()));
   }
-  const RestoreCounts& counts = report.counts;
-  const uint64_t failed = failed_entries(restore, counts);
-  log_restore(restore, failed == 0 ? log_level::kSuccess : log_level::kWarning,
-              "Restauration terminée : " + std::to_string(counts.files_restored) +
-                  " restauré(s), " + std::to_string(counts.files_skipped) + " conservé(s), " +
-                  std::to_string(counts.files_missing) + " introuvable(s), " +
-                  std::to_string(counts.files_corrupted) + " altéré(s).");
-  log_failures(restore, failures);
+  const LogOwner owner = log_owner(restore);
+  write_log(restore.state.db, owner.job_id, owner.run_id,
+            failed == 0 ? log_level::kSuccess : log_level::kWarning,
+            "Restauration terminée : " + std::to_string(counts.files_restored) + " restauré(s), " +
+                std::to_string(counts.files_skipped) + " conservé(s), " +
+                std::to_string(counts.files_missing) + " introuvable(s), " +
+                std::to_string(counts.files_corrupted) + " altéré(s).");
+  log_failures(restore, owner, failures);
   notify_finished(restore, counts, failed);
   return read_back(restore);
 }
 
 // The row ends failed with the user's message, whatever stopped it.
 CommandError fail(const RestoreContext& restore, CommandError error, const FailureLog& failures) {
-  if (auto marked = restore_store::mark_failed(restore.state.db, restore.restore_id, error.message);
-      !marked) {
-    return CommandError::database(marked.error());
+  if (auto ended = end_failed(restore, error.message, failures); !ended) {
+    return CommandError::database(ended.error());
   }
-  log_restore(restore, log_level::kError, "Restauration échouée : " + error.message);
-  log_failures(restore, failures);
   return error;
 }
 
-CommandResult<RestoreRun> perform_restore(const RestoreContext& restore,
-                                          const RestoreRequest& request) {
+CommandResult<RestoreRun> perform_restore(const RestoreContext& restore, RestoreRequest request) {
   log_restore(restore, log_level::kInfo,
               "Restauration de " + std::to_string(restore.files_requested) + " fichier(s) vers " +
                   request.target_root.string() + ".");
+  request.part_tag = new_restore_part_tag();
+  RestorePartJournal journal(data_folder(restore.state.db), restore.restore_id, request.part_tag);
+  request.before_part = [&journal](const fs::path& part) { journal.record(part); };
   FailureLog failures(FailureLog::Wording::restore);
   const auto result = run_engine(restore, request, failures);
   if (!result) {
@@ -258,8 +339,9 @@ CommandResult<RestoreRun> restore_files(AppState& state, const RestoreFilesReque
             " n'est pas accessible. Rebranchez le disque ou reconnectez le partage réseau.",
         std::nullopt});
   }
-  if (auto outside = check_target_outside_destinations(state.db, *job, choices->target); !outside) {
-    return tl::unexpected(outside.error());
+  auto protected_folders = check_target(state, *job, choices->target);
+  if (!protected_folders) {
+    return tl::unexpected(protected_folders.error());
   }
   auto entries = select_entries(state.db, request.run_id, request.file_paths);
   if (!entries) {
@@ -271,10 +353,11 @@ CommandResult<RestoreRun> restore_files(AppState& state, const RestoreFilesReque
   if (!restore_id) {
     return tl::unexpected(CommandError::database(restore_id.error()));
   }
-  const RestoreRequest engine_request{job->destination_path, choices->target, std::move(*entries),
-                                      choices->conflict, choices->verify};
+  RestoreRequest engine_request{job->destination_path, choices->target,
+                                std::move(*entries),   choices->conflict,
+                                choices->verify,       std::move(*protected_folders)};
   return perform_restore(RestoreContext{state, *job, request.run_id, *restore_id, requested},
-                         engine_request);
+                         std::move(engine_request));
 }
 
 }  // namespace kesto

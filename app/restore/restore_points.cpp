@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/db/db.h"
+#include "app/destinations/destinations.h"
 #include "app/restore/restore.h"
 #include "app/restore/restore_store_internal.h"
 #include "app/text.h"
@@ -46,12 +47,6 @@ constexpr Limits kRestoreRunLimits{30, 200};
 
 int64_t rows_wanted(std::optional<uint32_t> limit, Limits limits) {
   return std::clamp<uint32_t>(limit.value_or(limits.fallback), 1, limits.most);
-}
-
-// Links followed; any failure of the test (missing, no access, disk gone) reads as "no".
-bool is_folder(const fs::path& path) {
-  std::error_code ignored;
-  return fs::is_directory(path, ignored);
 }
 
 bool is_stored_file(const fs::path& path) {
@@ -192,7 +187,8 @@ CommandResult<std::vector<RestorePoint>> list_restore_points(const DbPool& pool,
       decode_point));
   if (points) {
     for (RestorePoint& point : *points) {
-      point.destination_available = is_folder(point.destination_path);
+      // Bounded: a share that stopped answering must not hold the listing.
+      point.destination_available = folder_available(point.destination_path, std::nullopt);
     }
   }
   return points;

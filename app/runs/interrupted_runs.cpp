@@ -1,10 +1,12 @@
 // Runs and restores that a crash or a kill left "running" for ever: ended as failed at start-up,
 // before the scheduler or a command can start anything, each with a warning line in the log.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/db/db.h"
 #include "app/logs/logs.h"
+#include "app/restore/restore.h"
 #include "app/runs/runs.h"
 #include "core/timestamp.h"
 
@@ -50,9 +52,24 @@ void end_interrupted_runs(const DbPool& pool) {
     write_log(pool, run.job_id, run.id, log_level::kWarning,
               "Sauvegarde n°" + std::to_string(run.id) + " " + std::string(kInterrupted));
   }
-  for (const Ended& restore : end_running_rows(pool, kEndRestores)) {
+  const std::vector<Ended> restores = end_running_rows(pool, kEndRestores);
+  for (const Ended& restore : restores) {
     write_log(pool, restore.job_id, std::nullopt, log_level::kWarning,
               "Restauration n°" + std::to_string(restore.id) + " " + std::string(kInterrupted));
+  }
+  // After the rows: a restore that a kill stopped left its temporary files in the user's folder.
+  for (const RestoreLeftovers& leftovers : remove_restore_leftovers(data_folder(pool))) {
+    if (leftovers.files_removed == 0) {
+      continue;
+    }
+    const auto ended = std::find_if(restores.begin(), restores.end(), [&](const Ended& restore) {
+      return restore.id == leftovers.restore_id;
+    });
+    write_log(pool, ended != restores.end() ? ended->job_id : std::nullopt, std::nullopt,
+              log_level::kWarning,
+              "Restauration n°" + std::to_string(leftovers.restore_id) + " : " +
+                  std::to_string(leftovers.files_removed) +
+                  " fichier(s) temporaire(s) laissé(s) par l'arrêt supprimé(s).");
   }
 }
 

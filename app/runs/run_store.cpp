@@ -18,6 +18,10 @@ constexpr std::string_view kLastSuccessfulFull =
 constexpr std::string_view kLastSuccessful =
     "SELECT id FROM backup_runs WHERE job_id = ? AND status = 'success' ORDER BY id DESC LIMIT 1";
 
+constexpr std::string_view kLastSuccessFiles =
+    "SELECT files_scanned FROM backup_runs WHERE job_id = ? AND status = 'success' "
+    "ORDER BY id DESC LIMIT 1";
+
 constexpr std::string_view kSelectCatalog =
     "SELECT file_path, file_size, modified_at, hash_blake3, version FROM file_catalog "
     "WHERE run_id = ?";
@@ -51,7 +55,9 @@ constexpr std::string_view kCataloguesToDrop =
     "SELECT id FROM backup_runs WHERE job_id = ?1 AND id NOT IN ( SELECT id FROM backup_runs "
     "WHERE job_id = ?1 AND status = 'success' ORDER BY id DESC LIMIT ?2 ) AND id NOT IN ( SELECT "
     "id FROM backup_runs WHERE job_id = ?1 AND status = 'success' AND backup_type = 'full' ORDER "
-    "BY id DESC LIMIT 1 ) AND EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = backup_runs.id )";
+    "BY id DESC LIMIT 1 ) AND id NOT IN ( SELECT id FROM backup_runs r WHERE job_id = ?1 AND "
+    "status = 'success' AND EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = r.id ) ORDER BY "
+    "id DESC LIMIT 1 ) AND EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = backup_runs.id )";
 constexpr std::string_view kFirstCatalogRow = "SELECT min(id) FROM file_catalog WHERE run_id = ?";
 // A catalogue's rows were written in one transaction, so their ids follow each other: a batch is
 // a range of ids, deleted straight from the table.
@@ -59,11 +65,14 @@ constexpr std::string_view kDropCatalogBatch =
     "DELETE FROM file_catalog WHERE id >= ?1 AND id < ?1 + ?2 AND run_id = ?3";
 
 // Beyond the newest runs, the last successful full run stays: a differential run takes it as its
-// base (its catalogue goes with its row).
+// base (its catalogue goes with its row). So does the newest restore point: runs that found an
+// unplugged disk must never push the last real copy out.
 constexpr std::string_view kHistoryRetention =
     "DELETE FROM backup_runs WHERE job_id = ?1 AND id NOT IN ( SELECT id FROM backup_runs WHERE "
     "job_id = ?1 ORDER BY id DESC LIMIT ?2 ) AND id NOT IN ( SELECT id FROM backup_runs WHERE "
-    "job_id = ?1 AND status = 'success' AND backup_type = 'full' ORDER BY id DESC LIMIT 1 )";
+    "job_id = ?1 AND status = 'success' AND backup_type = 'full' ORDER BY id DESC LIMIT 1 ) AND "
+    "id NOT IN ( SELECT id FROM backup_runs r WHERE job_id = ?1 AND status = 'success' AND "
+    "EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = r.id ) ORDER BY id DESC LIMIT 1 )";
 
 int64_t as_column(uint64_t counter) {
   return static_cast<int64_t>(std::min<uint64_t>(counter, INT64_MAX));
@@ -158,6 +167,25 @@ void drop_catalog(const DbPool& pool, int64_t run_id) {
   }
 }
 
+// The first column of the first row of a query about one job, or nothing without a row.
+DbResult<std::optional<int64_t>> first_integer(const DbPool& pool, std::string_view sql,
+                                               int64_t job_id) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto select = (*connection)->prepare(sql);
+  if (!select) {
+    return tl::unexpected(select.error());
+  }
+  select->bind(1, job_id);
+  auto row = select->step();
+  if (!row) {
+    return tl::unexpected(row.error());
+  }
+  return *row ? std::optional(select->column_int64(0)) : std::nullopt;
+}
+
 }  // namespace
 
 DbResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type,
@@ -182,22 +210,14 @@ DbResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job
   if (type == BackupType::full) {
     return std::nullopt;
   }
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto select =
-      (*connection)
-          ->prepare(type == BackupType::differential ? kLastSuccessfulFull : kLastSuccessful);
-  if (!select) {
-    return tl::unexpected(select.error());
-  }
-  select->bind(1, job_id);
-  auto row = select->step();
-  if (!row) {
-    return tl::unexpected(row.error());
-  }
-  return *row ? std::optional(select->column_int64(0)) : std::nullopt;
+  return first_integer(
+      pool, type == BackupType::differential ? kLastSuccessfulFull : kLastSuccessful, job_id);
+}
+
+DbResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id) {
+  return first_integer(pool, kLastSuccessFiles, job_id).map([](std::optional<int64_t> files) {
+    return static_cast<uint64_t>(std::max<int64_t>(files.value_or(0), 0));
+  });
 }
 
 DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {

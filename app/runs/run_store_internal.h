@@ -21,6 +21,9 @@ DbResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type
 DbResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job_id,
                                                  BackupType type);
 
+// files_scanned of the job's newest successful run; 0 when it has none.
+DbResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id);
+
 // The run's catalogue keyed by path (a later row of one path replaces an earlier one).
 DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id);
 
@@ -41,8 +44,9 @@ DbResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_
 // The number of files the run could not save.
 DbResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint64_t files_failed);
 
-// Drops the catalogues of all but the newest `keep_catalogs` successful runs and the newest
-// successful full run, then all but the newest `keep_runs` runs of the job. Failures are ignored.
+// Drops the catalogues of all but the newest `keep_catalogs` successful runs, the newest
+// successful full run and the newest successful run with a catalogue, then all but the newest
+// `keep_runs` runs of the job, those two runs kept. Failures are ignored.
 void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, int64_t keep_runs);
 
 }  // namespace kesto::run_store

@@ -10,6 +10,7 @@
 #include "app/jobs/jobs.h"
 #include "app/logs/logs.h"
 #include "app/runs/failure_streak_internal.h"
+#include "app/runs/job_volumes.h"
 #include "app/runs/progress_ticker_internal.h"
 #include "app/runs/run_store_internal.h"
 #include "app/settings/settings.h"
@@ -32,6 +33,7 @@ struct RunContext {
   const AppSettings& settings;
   std::shared_ptr<std::atomic<bool>> cancel;
   uint64_t changes_before;  // the watcher's changes reported before the run started
+  std::optional<uint64_t> confirmed_deletions;
 };
 
 // What the FailureLog held when the engine was done.
@@ -269,6 +271,19 @@ CommandResult<RunView> fail_nothing_saved(const RunContext& run, const BackupOut
   return tl::unexpected(record);
 }
 
+// What the next run checks and tells: the volumes found under the two folders, and the files of a
+// mirror's store that it left because the job never stored them.
+void record_volumes(const RunContext& run, const BackupOutcome& outcome) {
+  record_job_volumes(run.state.db, run.job.id, run.job.source_path, run.job.destination_path,
+                     {outcome.source_volume, outcome.destination_volume});
+  if (outcome.files_left > 0) {
+    log_run(run, log_level::kInfo,
+            std::to_string(outcome.files_left) +
+                " fichier(s) de la destination laissé(s) en place : cette tâche ne les a jamais "
+                "sauvegardés.");
+  }
+}
+
 CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outcome,
                                const Failures& failures) {
   save_catalog(run, outcome.catalog);
@@ -277,6 +292,7 @@ CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outco
   }
   (void)run_store::store_files_failed(run.state.db, run.run_id, failures.total());
   log_summary(run, outcome.counters, failures);
+  record_volumes(run, outcome);
   forget_saved_changes(run, failures);
   run_store::apply_retention(
       run.state.db, run.job.id,
@@ -322,7 +338,20 @@ BackupRequest make_request(const RunContext& run, BaseCatalog base) {
   request.verify_after_write = run.settings.verify_after_write;
   request.always_rehash = run.settings.always_rehash;
   request.base = std::move(base);
+  request.confirmed_deletions = run.confirmed_deletions;
   return request;
+}
+
+// What the job's last successful run found, for the checks against an unplugged disk: its volumes
+// and, while its source is the same folder, its number of files.
+void add_last_success(const RunContext& run, BackupRequest& request) {
+  const JobVolumes volumes =
+      read_job_volumes(run.state.db, run.job.id, run.job.source_path, run.job.destination_path);
+  request.source_volume = volumes.source;
+  request.destination_volume = volumes.destination;
+  if (volumes.source) {
+    request.last_run_files = run_store::last_success_files(run.state.db, run.job.id).value_or(0);
+  }
 }
 
 CommandResult<RunView> perform_run(const RunContext& run) {
@@ -334,6 +363,7 @@ CommandResult<RunView> perform_run(const RunContext& run) {
     return tl::unexpected(abandon_run(run, base.error()));
   }
   BackupRequest request = make_request(run, std::move(*base));
+  add_last_success(run, request);
   auto progress = std::make_shared<RunProgress>();
   FailureLog failure_log;
   auto ticker = ProgressTicker::start(run.state, run.job.id, run.run_id, progress);
@@ -367,7 +397,8 @@ std::string_view trigger_name(TriggerSource trigger) {
   return "manual";
 }
 
-CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource trigger) {
+CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource trigger,
+                                 std::optional<uint64_t> confirmed_deletions) {
   // The job is registered before it is read, so that a change or a deletion of the job, which
   // registers it too, cannot slip in between: one of the two is refused.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -395,7 +426,8 @@ CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource 
     return tl::unexpected(run_id.error());
   }
   auto answer = perform_run(
-      RunContext{state, *job, *run_id, trigger, settings, std::move(cancel), change_mark(state)});
+      RunContext{state, *job, *run_id, trigger, settings, std::move(cancel), change_mark(state),
+                 trigger == TriggerSource::manual ? confirmed_deletions : std::nullopt});
   // A run of many files leaves its thread's allocator pool holding what the catalogues took; an
   // idle application gives it back.
   ::malloc_trim(0);
@@ -416,7 +448,12 @@ CommandResult<void> cancel_backup(AppState& state, int64_t job_id) {
 }
 
 CommandResult<Json> cmd_run_backup(AppState& state, const Args& args) {
-  return start_run(state, args.i64("jobId"), TriggerSource::manual).map(run_view_json);
+  // A count that cannot be one confirms nothing.
+  const auto confirmed = args.optional_i64("confirmDeletions");
+  return start_run(state, args.i64("jobId"), TriggerSource::manual,
+                   confirmed && *confirmed >= 0 ? std::optional(static_cast<uint64_t>(*confirmed))
+                                                : std::nullopt)
+      .map(run_view_json);
 }
 
 CommandResult<Json> cmd_cancel_backup(AppState& state, const Args& args) {

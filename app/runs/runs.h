@@ -56,7 +56,10 @@ Json run_view_json(const RunView& run);
 // Runs one backup of the job to its end and answers its view. Refused, leaving no trace: a missing
 // job (not_found), a disabled job on any trigger but manual, a job that already runs (conflict).
 // A run that the engine ends early (failed or canceled) answers the engine's error record.
-CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource trigger);
+// confirmed_deletions: the count of deletions that the user confirmed after a mirror run stopped
+// on it (mass_deletion); honoured for manual runs only, and only when it is that count.
+CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource trigger,
+                                 std::optional<uint64_t> confirmed_deletions = std::nullopt);
 
 // Raises the cancellation flag of the job's active run and answers at once; the run then ends
 // as canceled. not_found when the job has no active run.

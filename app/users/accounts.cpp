@@ -11,6 +11,11 @@ namespace {
 
 using user_store::connect;
 using user_store::database_error;
+
+// admin above operator above viewer; an unknown stored role ranks as a viewer.
+int role_rank(std::string_view role) {
+  return role == "admin" ? 2 : role == "operator" ? 1 : 0;
+}
 using user_store::UserRow;
 
 constexpr std::string_view kInsertUser =
@@ -331,6 +336,10 @@ CommandResult<Json> update_user(AppState& state, const std::string& user_id,
   }
   if (auto written = write_change(state.db, user, change, verifier); !written) {
     return tl::unexpected(written.error());
+  }
+  // Whoever signed in with the old code, or with rights the account no longer has, signs in again.
+  if (verifier || role_rank(change.role) < role_rank(user.role)) {
+    state.sessions.close_all_of(user_id);
   }
   return user_store::reread_view(state.db, user_id);
 }

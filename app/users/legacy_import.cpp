@@ -27,11 +27,51 @@ struct Imported {
   std::string username;
 };
 
-void warn_skipped(const DbPool& pool, const std::string& username, std::string_view reason) {
-  write_log(pool, std::nullopt, std::nullopt, log_level::kWarning,
-            "Compte « " + username +
-                " » non repris depuis la version précédente : " + std::string(reason) + ".");
-}
+// The elements left out, told in one line however many there are: a list of tens of thousands
+// of refused elements must not flood the log.
+class Skipped {
+ public:
+  void add(const std::string& username, std::string_view reason) {
+    if (named_.size() < kNamed) {
+      // An identifier refused for its length is cut, so that the line stays readable.
+      named_.push_back("« " + cut(username) + " » (" + std::string(reason) + ")");
+    }
+    count_ += 1;
+  }
+
+  void log(const DbPool& pool) const {
+    if (count_ == 0) {
+      return;
+    }
+    std::string line =
+        std::to_string(count_) + " compte(s) non repris depuis la version précédente : ";
+    for (size_t i = 0; i < named_.size(); ++i) {
+      line += (i == 0 ? "" : ", ") + named_[i];
+    }
+    if (count_ > named_.size()) {
+      line += " et " + std::to_string(count_ - named_.size()) + " autre(s)";
+    }
+    write_log(pool, std::nullopt, std::nullopt, log_level::kWarning, line + ".");
+  }
+
+ private:
+  static constexpr size_t kNamed = 5;
+  static constexpr size_t kNameBytes = 80;
+
+  static std::string cut(const std::string& text) {
+    if (text.size() <= kNameBytes) {
+      return text;
+    }
+    size_t end = kNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    return text.substr(0, end) + "…";
+  }
+
+  std::vector<std::string> named_;
+  uint64_t count_ = 0;
+};
 
 // Inserts one element at position `index`; answers the new row's id, nothing when the identifier
 // was already there.
@@ -66,15 +106,15 @@ CommandResult<std::optional<std::string>> insert_legacy(Connection& connection,
 }
 
 // Imports one element, or writes why it was skipped.
-CommandResult<std::optional<Imported>> import_one(const DbPool& pool, Connection& connection,
-                                                  const LegacyUser& user, size_t index) {
+CommandResult<std::optional<Imported>> import_one(Connection& connection, const LegacyUser& user,
+                                                  size_t index, Skipped& skipped) {
   auto username = normalize_username(user.username);
   if (!username) {
-    warn_skipped(pool, trim_unicode(user.username), "identifiant refusé");
+    skipped.add(trim_unicode(user.username), "identifiant refusé");
     return std::nullopt;
   }
   if (trim_unicode(user.password_hash).empty()) {
-    warn_skipped(pool, *username, "mot de passe manquant");
+    skipped.add(*username, "mot de passe manquant");
     return std::nullopt;
   }
   auto inserted = insert_legacy(connection, user, *username, index);
@@ -82,7 +122,7 @@ CommandResult<std::optional<Imported>> import_one(const DbPool& pool, Connection
     return tl::unexpected(inserted.error());
   }
   if (!*inserted) {
-    warn_skipped(pool, *username, "identifiant déjà repris");
+    skipped.add(*username, "identifiant déjà repris");
     return std::nullopt;
   }
   return Imported{std::move(**inserted), std::move(*username)};
@@ -129,9 +169,11 @@ CommandResult<int64_t> import_legacy_users(AppState& state, const std::vector<Le
   }
   int64_t count = 0;
   std::optional<Imported> first;
+  Skipped skipped;
   for (size_t i = 0; i < users.size(); ++i) {
-    auto imported = import_one(state.db, **connection, users[i], i);
+    auto imported = import_one(**connection, users[i], i, skipped);
     if (!imported) {
+      skipped.log(state.db);
       return tl::unexpected(imported.error());
     }
     if (*imported) {
@@ -141,6 +183,7 @@ CommandResult<int64_t> import_legacy_users(AppState& state, const std::vector<Le
       }
     }
   }
+  skipped.log(state.db);
   if (count == 0) {
     return 0;
   }

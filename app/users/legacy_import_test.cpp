@@ -56,11 +56,7 @@ TEST(LegacyImport, CopiesTheAccountsOnceAndSaysWhichWereLeftOut) {
       ["paul", "paul", null, "operator", "bg-rose-500", "", 1, null, "legacy-sha256", 0]])"));
   EXPECT_EQ(log_lines(app.db()), Json::parse(R"([
       [null, null, "warning",
-       "Compte « chloé » non repris depuis la version précédente : identifiant déjà repris."],
-      [null, null, "warning",
-       "Compte « jean dupont » non repris depuis la version précédente : identifiant refusé."],
-      [null, null, "warning",
-       "Compte « vide » non repris depuis la version précédente : mot de passe manquant."],
+       "3 compte(s) non repris depuis la version précédente : « chloé » (identifiant déjà repris), « jean dupont » (identifiant refusé), « vide » (mot de passe manquant)."],
       [null, null, "info",
        "3 compte(s) repris depuis la version précédente. Leur mot de passe sera sécurisé à la prochaine connexion."]])"));
 
@@ -70,7 +66,7 @@ TEST(LegacyImport, CopiesTheAccountsOnceAndSaysWhichWereLeftOut) {
   app.sign_in("chloé", "tulipe42");
   EXPECT_EQ(app.answer("import_legacy_users", zoe), 0);
   EXPECT_EQ(query_value(app.db(), "SELECT count(*) FROM local_users"), 3);
-  EXPECT_EQ(log_lines(app.db()).size(), 4u);
+  EXPECT_EQ(log_lines(app.db()).size(), 2u);
 }
 
 TEST(LegacyImport, AnImportWhoseOnlyAdministratorWasSkippedStillLeavesOne) {
@@ -89,8 +85,8 @@ TEST(LegacyImport, AnImportWhoseOnlyAdministratorWasSkippedStillLeavesOne) {
   const Json lines = log_lines(app.db());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0][3],
-            "Compte « chef d'équipe » non repris depuis la version précédente : identifiant "
-            "refusé.");
+            "1 compte(s) non repris depuis la version précédente : « chef d'équipe » (identifiant "
+            "refusé).");
   EXPECT_EQ(lines[1][3], "Compte « léa » nommé administrateur : aucun compte repris ne l'était.");
 
   // When the first element was skipped but an administrator came in, nobody is promoted.
@@ -117,6 +113,26 @@ TEST(LegacyImport, NothingToImportWritesNothing) {
                             Json::array({Json{{"username", "léa"}}})}) {
     EXPECT_EQ(app.call("import_legacy_users", {{"users", users}}).kind, Kind::refusal) << users;
   }
+}
+
+// Thirty thousand refused elements make one line: the count and the first five names.
+TEST(LegacyImport, RefusedElementsAreToldInOneLine) {
+  TestApp app;
+  Json users = Json::array();
+  for (int i = 0; i < 30'000; ++i) {
+    users.push_back(legacy("nom " + std::to_string(i)));
+  }
+  users.push_back(legacy(std::string(300, 'x') + " y"));
+  users.push_back(legacy("léa"));
+  EXPECT_EQ(app.answer("import_legacy_users", {{"users", users}}), 1);
+  const Json lines = log_lines(app.db());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            (Json{nullptr, nullptr, "warning",
+                  "30001 compte(s) non repris depuis la version précédente : « nom 0 » "
+                  "(identifiant refusé), « nom 1 » (identifiant refusé), « nom 2 » (identifiant "
+                  "refusé), « nom 3 » (identifiant refusé), « nom 4 » (identifiant refusé) et "
+                  "29996 autre(s)."}));
 }
 
 }  // namespace

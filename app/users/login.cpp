@@ -175,23 +175,32 @@ CommandResult<void> record_success(const DbPool& pool, const UserRow& user,
   return {};
 }
 
-}  // namespace
+// The account as it is now, read again once its attempts are serialised; nothing when it was
+// deleted meanwhile.
+CommandResult<std::optional<UserRow>> reload(const DbPool& pool, const std::string& id) {
+  auto connection = connect(pool);
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  auto user = user_store::load_user(**connection, id);
+  if (!user) {
+    if (user.error().code == "not_found") {
+      return std::nullopt;
+    }
+    return tl::unexpected(user.error());
+  }
+  return std::optional(std::move(*user));
+}
 
-CommandResult<Json> login(AppState& state, const LoginRequest& request) {
-  auto found = find_account(state.db, request.username);
-  if (!found) {
-    return tl::unexpected(found.error());
-  }
-  if (!*found) {
-    return tl::unexpected(refused());
-  }
-  const UserRow& user = **found;
+// The lock check, the code check and what either outcome stores; the caller holds the account's
+// sign-in mutex, so the lock that a fifth failure sets applies to every later attempt.
+CommandResult<void> attempt(AppState& state, const UserRow& user, const std::string& secret) {
   const Instant now = now_utc();
   if (const auto end = lock_end(user.locked_until, now)) {
     shorten_lock(state.db, user, *end);
     return tl::unexpected(locked_out(*end - now));
   }
-  const CodeCheck check = check_code(user, request.secret);
+  const CodeCheck check = check_code(user, secret);
   if (!check.matched) {
     return tl::unexpected(record_failure(state.db, user));
   }
@@ -202,8 +211,30 @@ CommandResult<Json> login(AppState& state, const LoginRequest& request) {
       verifier = std::move(*hashed);
     }
   }
-  if (auto recorded = record_success(state.db, user, verifier); !recorded) {
-    return tl::unexpected(recorded.error());
+  return record_success(state.db, user, verifier);
+}
+
+}  // namespace
+
+CommandResult<Json> login(AppState& state, const LoginRequest& request) {
+  auto found = find_account(state.db, request.username);
+  if (!found) {
+    return tl::unexpected(found.error());
+  }
+  if (!*found) {
+    return tl::unexpected(refused());
+  }
+  const std::lock_guard serialised(state.sign_ins.of((*found)->id));
+  auto current = reload(state.db, (*found)->id);
+  if (!current) {
+    return tl::unexpected(current.error());
+  }
+  if (!*current) {
+    return tl::unexpected(refused());
+  }
+  const UserRow& user = **current;
+  if (auto done = attempt(state, user, request.secret); !done) {
+    return tl::unexpected(done.error());
   }
   auto view = user_store::reread_view(state.db, user.id);
   if (!view) {

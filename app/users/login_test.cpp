@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <set>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "app/db/migrations.h"
 #include "app/tests/test_support.h"
@@ -121,6 +123,36 @@ TEST(Login, FiveWrongCodesLockForThirtySecondsEvenAgainstTheRightCode) {
   EXPECT_EQ(counters(app.db(), "alice"), Json::parse("[0, null]"));
   EXPECT_EQ(app.call("login", login_args("alice", "mauvais")).body, kRefused);
   EXPECT_EQ(counters(app.db(), "alice"), Json::parse("[1, null]"));
+}
+
+// Parallel attempts on one account are checked one at a time: once the fifth failure is counted,
+// every later attempt meets the lock, so no more than five codes are ever tried before it.
+TEST(Login, ParallelWrongCodesAreCheckedNoMoreThanFiveTimesBeforeTheLock) {
+  TestApp app;
+  create(app, "alice", "bon-code", "admin");
+  create(app, "bruno", "code-bruno");
+  constexpr int kAttempts = 64;
+  std::vector<CommandResult<Json>> outcomes(kAttempts);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAttempts; ++i) {
+      threads.emplace_back([&, i] {
+        outcomes[i] = login(app.state(), {"alice", "mauvais-" + std::to_string(i)});
+      });
+    }
+    // Another account's sign-in does not wait behind them.
+    EXPECT_EQ(app.answer("login", login_args("bruno", "code-bruno"))["username"], "bruno");
+  }
+  int refused = 0;
+  int locked = 0;
+  for (const auto& outcome : outcomes) {
+    ASSERT_FALSE(outcome.has_value());
+    refused += outcome.error().message == "Identifiant ou code incorrect." ? 1 : 0;
+    locked += outcome.error().code == "locked_out" ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(locked, kAttempts - 5);
+  EXPECT_EQ(counters(app.db(), "alice")[0], 5);
 }
 
 TEST(Login, TheWaitIsInWholeSecondsAndNeverBeyondTheLongestLock) {

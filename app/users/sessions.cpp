@@ -57,6 +57,15 @@ CommandResult<bool> any_account(AppState& state) {
 
 }  // namespace
 
+std::mutex& SignInGate::of(const std::string& user_id) {
+  const std::lock_guard lock(mutex_);
+  auto& slot = accounts_[user_id];
+  if (!slot) {
+    slot = std::make_unique<std::mutex>();
+  }
+  return *slot;
+}
+
 bool role_allows(std::string_view role, Right right) {
   switch (right) {
     case Right::anyone:

@@ -11,6 +11,7 @@
 // only for a lookup or an update.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,20 @@ class SessionRegistry {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::string> accounts_;  // token → account id
+};
+
+// One sign-in attempt at a time per account: the lock check, the code check and the counting of a
+// failure happen under the account's own mutex, so that parallel attempts cannot all pass the
+// lock check before any of them is counted. Attempts on different accounts do not wait for each
+// other. Safe from any thread.
+class SignInGate {
+ public:
+  // The mutex of the account's attempts; it lives as long as the gate.
+  std::mutex& of(const std::string& user_id);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> accounts_;
 };
 
 // Whether the caller holding `token` (nothing: no session) may run a command that needs `right`:

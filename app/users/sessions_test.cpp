@@ -149,30 +149,61 @@ TEST(SessionsWithoutAccount, EveryCommandIsOpenUntilTheFirstAccountExists) {
   EXPECT_EQ(app.call("import_legacy_users", {{"users", Json::array()}}).body, kSignIn);
 }
 
-TEST_F(Sessions, ARoleChangeAppliesToOpenSessionsAtOnce) {
+TEST_F(Sessions, AHigherRoleAppliesToOpenSessionsAtOnce) {
   const Json run = {{"jobId", 999}};
-  EXPECT_EQ(app.call("run_backup", with_session(run, operator_)).body["code"], "not_found");
-  const std::string olga = id_of(app, "olga");
-  const auto set_role = [&](const char* role) {
-    app.answer("update_user",
-               with_session({{"userId", olga}, {"payload", {{"role", role}}}}, admin));
-  };
+  EXPECT_EQ(app.call("run_backup", with_session(run, viewer)).body, kTooLow);
+  app.answer(
+      "update_user",
+      with_session({{"userId", id_of(app, "victor")}, {"payload", {{"role", "operator"}}}}, admin));
+  EXPECT_EQ(app.call("run_backup", with_session(run, viewer)).body["code"], "not_found");
 
-  set_role("viewer");
-  EXPECT_EQ(app.call("run_backup", with_session(run, operator_)).body, kTooLow);
-  EXPECT_EQ(app.call("list_backup_jobs", with_session(Json::object(), operator_)).kind,
-            Kind::answer);
-
-  set_role("admin");
+  app.answer(
+      "update_user",
+      with_session({{"userId", id_of(app, "olga")}, {"payload", {{"role", "admin"}}}}, admin));
   EXPECT_EQ(app.call("update_settings",
                      with_session({{"payload", {{"log_retention_days", 30}}}}, operator_))
                 .kind,
             Kind::answer);
-  // The administrator who demoted herself loses her rights at once as well.
-  const std::string alice = id_of(app, "alice");
-  app.answer("update_user",
-             with_session({{"userId", alice}, {"payload", {{"role", "viewer"}}}}, admin));
-  EXPECT_EQ(app.call("delete_user", with_session({{"userId", olga}}, admin)).body, kTooLow);
+}
+
+// A new code or a lower role ends every session of the account, as a deletion does; other changes
+// leave them open. The account signs in again with what it has now.
+TEST_F(Sessions, ANewCodeOrALowerRoleEndsTheAccountsSessions) {
+  struct Case {
+    const char* name;
+    Json payload;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"display name", {{"display_name", "Olga B."}}, false},
+      {"same role", {{"role", "operator"}}, false},
+      {"blank code", {{"secret", "   "}}, false},
+      {"new code", {{"secret", "code-1234"}}, true},
+      {"lower role", {{"role", "viewer"}}, true},
+      {"higher role", {{"role", "admin"}}, false},
+  };
+  const std::string olga = id_of(app, "olga");
+  for (const Case& change : cases) {
+    SCOPED_TRACE(change.name);
+    const std::string first = sign_in(app, "olga");
+    const std::string second = sign_in(app, "olga");
+    app.answer("update_user", with_session({{"userId", olga}, {"payload", change.payload}}, admin));
+    for (const std::string& token : {first, second}) {
+      EXPECT_EQ(app.state().sessions.account_of(token) == std::nullopt, change.ends);
+      EXPECT_EQ(app.call("list_backup_jobs", with_session(Json::object(), token)).body == kSignIn,
+                change.ends);
+    }
+    EXPECT_EQ(app.call("list_backup_jobs", with_session(Json::object(), viewer)).kind,
+              Kind::answer);
+  }
+  // An administrator who demotes herself signs in again, as a viewer.
+  app.answer(
+      "update_user",
+      with_session({{"userId", id_of(app, "alice")}, {"payload", {{"role", "viewer"}}}}, admin));
+  EXPECT_EQ(app.call("list_users", with_session(Json::object(), admin)).kind, Kind::answer);
+  EXPECT_EQ(app.call("delete_user", with_session({{"userId", olga}}, admin)).body, kSignIn);
+  EXPECT_EQ(app.call("delete_user", with_session({{"userId", olga}}, sign_in(app, "alice"))).body,
+            kTooLow);
 }
 
 TEST_F(Sessions, DeletingAnAccountEndsEachOfItsSessions) {

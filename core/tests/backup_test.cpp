@@ -6,32 +6,27 @@
 #include <sys/vfs.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/tests/engine_fixture.h"
+#include "core/tests/request_fixture.h"
 #include "core/verify.h"
 
 namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::backup_request;
+using testing::base_of;
 using testing::list_tree;
 using testing::read_file;
 using testing::RecordingEnv;
 using testing::TempDir;
 using testing::write_file;
-
-BaseCatalog base_of(const BackupOutcome& outcome) {
-  BaseCatalog base;
-  for (const auto& [path, entry] : outcome.catalog) {
-    base.emplace(path,
-                 BaseEntry{entry.file_size, entry.modified_at, entry.hash_blake3, entry.version});
-  }
-  return base;
-}
 
 std::map<std::string, int64_t> versions(const BackupOutcome& outcome) {
   std::map<std::string, int64_t> out;
@@ -75,14 +70,29 @@ struct RunOptions {
     cancel = c;
     return *this;
   }
+  // The job's last successful run had this many files.
+  RunOptions& after_files(uint64_t count) {
+    return adjusting([count](BackupRequest& request) { request.last_run_files = count; });
+  }
+  RunOptions& adjusting(std::function<void(BackupRequest&)> change) {
+    adjust = std::move(change);
+    return *this;
+  }
+  std::function<void(BackupRequest&)> adjust;
 };
 
 class BackupTest : public ::testing::Test {
  protected:
   tl::expected<BackupOutcome, EngineError> run(BackupType type, BaseCatalog base = {},
                                                const RunOptions& options = RunOptions()) {
-    BackupRequest request{
-        src, store, type, options.filter, options.verify, options.always_rehash, std::move(base)};
+    BackupRequest request = backup_request(src, store, type);
+    request.filter = options.filter;
+    request.verify_after_write = options.verify;
+    request.always_rehash = options.always_rehash;
+    request.base = std::move(base);
+    if (options.adjust) {
+      options.adjust(request);
+    }
     std::atomic<bool> no_cancel{false};
     progress = std::make_unique<RunProgress>();
     failures = std::make_unique<FailureLog>();
@@ -267,7 +277,9 @@ TEST_F(BackupTest, MirrorDeletesWhatTheSourceLostAndTheFoldersLeftEmpty) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->counters.files_deleted, 3u);
   EXPECT_EQ(second->counters.files_skipped, 2u);
-  EXPECT_EQ(list_tree(store), (std::vector<std::string>{"deep/", "deep/keep2.txt", "keep.txt"}));
+  // An empty folder that the job never filled is not its own to remove.
+  EXPECT_EQ(list_tree(store), (std::vector<std::string>{"deep/", "deep/keep2.txt", "empty/",
+                                                        "empty/emptier/", "keep.txt"}));
   EXPECT_TRUE(failures->messages().empty());
 }
 
@@ -299,8 +311,13 @@ TEST_F(BackupTest, MirrorOfASourceThatLooksEmptyDeletesNothing) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), EngineError{EngineError::SourceUnexpectedlyEmpty{12}});
   EXPECT_EQ(list_tree(store), stored);
-  // The same source with an incremental run is simply a run with nothing to copy.
-  EXPECT_TRUE(run(BackupType::incremental, base_of(*first), RunOptions().with_filter(filter)));
+  // Any other type stops the same way: an empty run would push the real restore point out.
+  for (const BackupType type :
+       {BackupType::incremental, BackupType::differential, BackupType::full}) {
+    const auto other = run(type, base_of(*first), RunOptions().with_filter(filter).after_files(12));
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error(), EngineError{EngineError::SourceUnexpectedlyEmpty{12}});
+  }
   // A first mirror run, without a base, into a folder that already holds a backup.
   const auto without_base = run(BackupType::mirror, {}, RunOptions().with_filter(filter));
   ASSERT_FALSE(without_base.has_value());
@@ -359,8 +376,11 @@ TEST_F(BackupTest, AVerificationMismatchIsAFailureLineAndTheOldCopyStays) {
 }
 
 TEST_F(BackupTest, MirrorNeverReachesIntoAnotherFileSystemMountedInTheStore) {
-  write_sources({{"a.txt", "a"}});
-  fs::create_directories(store / "mounted");
+  write_sources({{"a.txt", "a"}, {"stale.txt", "s"}, {"mounted/foreign.txt", "ours once"}});
+  const auto first = run(BackupType::mirror);
+  ASSERT_TRUE(first.has_value());
+  fs::remove(src / "stale.txt");
+  fs::remove_all(src / "mounted");
   if (::mount("none", (store / "mounted").c_str(), "tmpfs", 0, nullptr) != 0) {
     GTEST_SKIP() << "mounting needs privileges";
   }
@@ -369,11 +389,14 @@ TEST_F(BackupTest, MirrorNeverReachesIntoAnotherFileSystemMountedInTheStore) {
     ~Unmount() { ::umount(path.c_str()); }
   } unmount{store / "mounted"};
   write_file(store / "mounted/foreign.txt", "not ours");
-  write_file(store / "stale.txt", "s");
-  const auto outcome = run(BackupType::mirror);
+  const auto outcome = run(BackupType::mirror, base_of(*first));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->counters.files_deleted, 1u);
   EXPECT_EQ(read_file(store / "mounted/foreign.txt"), "not ours");
+  EXPECT_EQ(failures->messages(),
+            std::vector<std::string>{"Fichier non sauvegardé : " + (store / "mounted").string() +
+                                     " (un autre volume est monté dans la destination : rien n'y "
+                                     "est supprimé)"});
 }
 
 TEST_F(BackupTest, LinksPlantedInTheStoreAreNeverWrittenThrough) {
@@ -526,8 +549,10 @@ TEST_F(BackupTest, NamesTooLongForTheTemporarySuffixAreStored) {
 
 TEST_F(BackupTest, ACanceledMirrorRunTellsTheDeletionsItMade) {
   write_sources({{"keep.txt", "k"}});
+  BaseCatalog base;
   for (int i = 0; i < 1000; ++i) {
     write_file(store / ("stale" + std::to_string(i)), "s");
+    base.emplace("stale" + std::to_string(i), BaseEntry{1, now_utc(), Digest(), 1});
   }
   std::atomic<bool> cancel{false};
   progress = std::make_unique<RunProgress>();
@@ -536,7 +561,9 @@ TEST_F(BackupTest, ACanceledMirrorRunTellsTheDeletionsItMade) {
     }
     cancel = true;
   });
-  BackupRequest request{src, store, BackupType::mirror, {}, false, false, {}};
+  BackupRequest request = backup_request(src, store, BackupType::mirror);
+  request.base = std::move(base);
+  request.confirmed_deletions = 1000;
   failures = std::make_unique<FailureLog>();
   const auto outcome = backup_folder(request, cancel, *progress, *failures);
   cancel = true;

@@ -49,6 +49,19 @@ TEST(EngineErrorMapping, EveryVariantHasItsCodeMessageAndTechnicalDetail) {
       {EngineError::Io{"/mnt/backup", denied}, "io",
        "Lecture ou écriture impossible pendant la sauvegarde.",
        "erreur d'entrée/sortie sur /mnt/backup: Permission denied"},
+      {EngineError::VolumeChanged{true, "/media/usb/backup"}, "volume_changed",
+       "Le disque de destination n'est pas branché : le dossier n'est plus sur le disque des "
+       "sauvegardes précédentes. Rien n'a été copié ni supprimé : branchez le disque puis "
+       "relancez.",
+       "la destination /media/usb/backup n'est plus sur le volume de la dernière sauvegarde"},
+      {EngineError::VolumeChanged{false, "/media/usb"}, "volume_changed",
+       "Le disque source n'est pas branché : le dossier n'est plus sur le disque des sauvegardes "
+       "précédentes. Rien n'a été copié ni supprimé : branchez le disque puis relancez.",
+       "la source /media/usb n'est plus sur le volume de la dernière sauvegarde"},
+      {EngineError::MassDeletion{40, 41}, "mass_deletion",
+       "Cette sauvegarde miroir supprimerait 40 fichier(s) de la destination. Rien n'a été "
+       "supprimé : vérifiez le dossier source, puis relancez en confirmant la suppression.",
+       "suppression de 40 fichier(s) sur 41 refusée sans confirmation"},
   };
   for (const auto& c : cases) {
     const ErrorRecord record = to_error_record(c.error);

@@ -14,6 +14,7 @@
 #include "core/restore.h"
 #include "core/store.h"
 #include "core/tests/engine_fixture.h"
+#include "core/tests/request_fixture.h"
 
 namespace kesto {
 namespace {
@@ -43,12 +44,27 @@ std::string with_lines(std::string head, const FailureLog& failures) {
   return head;
 }
 
+// Every file already in the store, as the base catalogue of a job that stored them.
+BaseCatalog stored_as_base(const fs::path& store) {
+  BaseCatalog base;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    if (entry.is_regular_file()) {
+      base.emplace(fs::relative(entry.path(), store).string(),
+                   BaseEntry{entry.file_size(), now_utc(), Digest(), 1});
+    }
+  }
+  return base;
+}
+
 std::string back_up(const fs::path& source, const fs::path& store, BackupType type) {
   std::atomic<bool> no{false};
   RunProgress progress;
   FailureLog failures;
-  const auto outcome =
-      backup_folder({source, store, type, {}, false, false, {}}, no, progress, failures);
+  BackupRequest request = testing::backup_request(source, store, type);
+  if (type == BackupType::mirror) {
+    request.base = stored_as_base(store);
+  }
+  const auto outcome = backup_folder(request, no, progress, failures);
   return with_lines(outcome_line(outcome ? std::nullopt : std::optional(outcome.error())),
                     failures);
 }
@@ -65,8 +81,12 @@ std::string restore_all(const fs::path& store, const fs::path& target) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.file_path < b.file_path; });
   FailureLog failures(FailureLog::Wording::restore);
-  const auto report = restore_entries({store, target, entries, ConflictRule::overwrite, true}, no,
-                                      nullptr, failures);
+  const auto report = restore_entries({.store_root = store,
+                                       .target_root = target,
+                                       .entries = entries,
+                                       .conflict = ConflictRule::overwrite,
+                                       .part_tag = "fa17fa17fa17"},
+                                      no, nullptr, failures);
   std::string head = outcome_line(report ? std::nullopt : std::optional(report.error()));
   if (report) {
     head += " " + std::to_string(report->counts.files_restored) + " " +
@@ -203,7 +223,7 @@ TEST(InjectedFaults, AFullOrFailingTargetEndsTheRestoreOtherWriteErrorsAreFailur
   const InjectedCase cases[] = {
       {"full in the middle of a copy",
        "write:error=ENOSPC:when=2",
-       {"target/big.bin.kesto-part"},
+       {"target/big.bin.fa17fa17fa17.kesto-part"},
        "io No space left on device"},
       {"read-only when renaming",
        "renameat,renameat2:error=EROFS",

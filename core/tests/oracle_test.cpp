@@ -18,6 +18,7 @@
 #include "core/backup.h"
 #include "core/tests/engine_fixture.h"
 #include "core/tests/oracle_support.h"
+#include "core/tests/request_fixture.h"
 
 namespace kesto {
 namespace {
@@ -311,8 +312,10 @@ class OracleBackupTest : public ::testing::Test {
   }
 
   tl::expected<BackupOutcome, EngineError> run(const RunPlan& plan, BaseCatalog base) const {
-    BackupRequest request{src,         store,       plan.type,      ScanFilter{},
-                          plan.verify, plan.rehash, std::move(base)};
+    BackupRequest request = testing::backup_request(src, store, plan.type);
+    request.verify_after_write = plan.verify;
+    request.always_rehash = plan.rehash;
+    request.base = std::move(base);
     const std::atomic<bool> no_cancel{false};
     RunProgress progress;
     FailureLog failures;

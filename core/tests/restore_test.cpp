@@ -1,6 +1,7 @@
 #include "core/restore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <regex>
@@ -69,7 +70,14 @@ class RestoreTest : public ::testing::Test {
                                                    const std::vector<RestoreEntry>& only = {}) {
     progress_calls = 0;
     failures = std::make_unique<FailureLog>(FailureLog::Wording::restore);
-    const RestoreRequest request{store, target, only.empty() ? entries : only, rule, verify};
+    RestoreRequest request{.store_root = store,
+                           .target_root = target,
+                           .entries = only.empty() ? entries : only,
+                           .conflict = rule,
+                           .verify = verify};
+    request.protected_folders = protected_folders;
+    request.part_tag = part_tag;
+    request.before_part = before_part;
     const std::atomic<bool> no{false};
     return restore_entries(
         request, no, [&](const RestoreCounts&) { ++progress_calls; }, *failures);
@@ -79,6 +87,10 @@ class RestoreTest : public ::testing::Test {
   fs::path store = dir / "store";
   fs::path target = dir / "elsewhere/not/yet/there";
   std::vector<RestoreEntry> entries;
+  std::vector<ProtectedFolder> protected_folders;
+  std::string part_tag;
+  std::function<void(const fs::path&)> before_part;
+  std::vector<RestoreEntry> only_long;
   std::unique_ptr<FailureLog> failures;
   int progress_calls = 0;
 };
@@ -137,20 +149,105 @@ TEST_F(RestoreTest, ChangedStoredCopiesAreCorruptedOnlyWhenVerifying) {
   EXPECT_EQ(read_file(target / "a.txt"), "ALPHA");
 }
 
-TEST_F(RestoreTest, MissingCopiesAreCountedMissingRefusedPathsFailed) {
+// Refused paths, absent copies, folders, links and pipes in the store all count as missing; a link
+// is never followed, even to a file with the right content, and a pipe is never waited on.
+TEST_F(RestoreTest, MissingCopiesAndRefusedPathsAreCountedMissing) {
   fs::remove(store / "a.txt");
   fs::remove(store / "dir/b.txt");
   fs::create_directory(store / "dir/b.txt");  // a folder where the copy was
+  write_file(dir / "charlie", "charlie");
+  fs::remove(store / "c.txt");
+  fs::create_symlink(dir / "charlie", store / "c.txt");
+  ASSERT_EQ(::mkfifo((store / "pipe").c_str(), 0600), 0);
   std::vector<RestoreEntry> only = entries;
   only.push_back({"../escape.txt", 1, ""});
   only.push_back({"/etc/passwd", 1, ""});
+  only.push_back({"pipe", 0, ""});
   const auto report = restore(ConflictRule::keep_both, true, only);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->counts, (RestoreCounts{1, 0, 2, 0, 7, 2}));
-  EXPECT_EQ(progress_calls, 3);  // refused paths make no progress call
+  EXPECT_EQ(report->counts, (RestoreCounts{0, 0, 6, 0, 0, 0}));
+  EXPECT_EQ(progress_calls, 4);  // refused paths make no progress call
   EXPECT_EQ(failures->messages(),
             (std::vector<std::string>{"Non restauré : ../escape.txt (chemin de catalogue refusé)",
                                       "Non restauré : /etc/passwd (chemin de catalogue refusé)"}));
+  EXPECT_EQ(testing::list_tree(target), std::vector<std::string>{});
+}
+
+// A user's own file under the old temporary name, and another restore's temporary file, are never
+// touched: each restore writes under a name carrying its own tag, created anew, and removes only
+// what it created.
+TEST_F(RestoreTest, TemporaryNamesAreTheRestoresOwn) {
+  fs::create_directories(target / "dir");
+  write_file(target / "a.txt.kesto-part", "the user's own");
+  write_file(target / ("dir/b.txt." + std::string(12, '0') + ".kesto-part"), "another restore's");
+  std::vector<fs::path> parts;
+  part_tag = "5eed5eed5eed";
+  before_part = [&](const fs::path& part) {
+    parts.push_back(part);
+    EXPECT_FALSE(fs::exists(part)) << part;  // recorded before it exists
+  };
+  const auto report = restore(ConflictRule::overwrite);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->counts.files_restored, 3u);
+  EXPECT_EQ(parts, (std::vector<fs::path>{target / "a.txt.5eed5eed5eed.kesto-part",
+                                          target / "dir/b.txt.5eed5eed5eed.kesto-part",
+                                          target / "c.txt.5eed5eed5eed.kesto-part"}));
+  EXPECT_EQ(read_file(target / "a.txt.kesto-part"), "the user's own");
+  EXPECT_EQ(read_file(target / ("dir/b.txt." + std::string(12, '0') + ".kesto-part")),
+            "another restore's");
+
+  // A file already under this restore's own temporary name is not this restore's: it stays, and
+  // the entry fails instead.
+  before_part = nullptr;
+  write_file(target / "a.txt.5eed5eed5eed.kesto-part", "planted");
+  const auto again = restore(ConflictRule::overwrite);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->counts.files_restored, 2u);
+  EXPECT_EQ(again->counts.files_failed, 1u);
+  EXPECT_EQ(read_file(target / "a.txt.5eed5eed5eed.kesto-part"), "planted");
+
+  // Two restores tagged apart, of one file into one folder, do not meet.
+  EXPECT_NE(new_restore_part_tag(), new_restore_part_tag());
+  EXPECT_TRUE(std::regex_match(new_restore_part_tag(), std::regex("[0-9a-f]{12}")));
+  const std::string longest(255, 'n');
+  EXPECT_EQ(restore_part_name(longest, "5eed5eed5eed"),
+            std::string(231, 'n') + ".5eed5eed5eed.kesto-part");
+}
+
+// No entry lands at or in a protected folder below the target; its siblings are restored.
+TEST_F(RestoreTest, ProtectedFoldersReceiveNothing) {
+  fs::create_directories(target / "dir");
+  protected_folders = {{"dir", "protégé"}};
+  const auto report = restore(ConflictRule::overwrite);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->counts.files_restored, 2u);
+  EXPECT_EQ(report->counts.files_failed, 1u);
+  EXPECT_EQ(
+      failures->messages(),
+      std::vector<std::string>{"Non restauré : " + (target / "dir/b.txt").string() + " (protégé)"});
+  EXPECT_FALSE(fs::exists(target / "dir/b.txt"));
+  protected_folders = {{"a.txt", "protégé"}, {"di", "protégé"}};
+  EXPECT_EQ(restore(ConflictRule::overwrite)->counts.files_restored, 2u);  // dir is not di
+}
+
+// keep_both of a name near the 255-byte limit shortens the stem, never the mark or the extension.
+TEST_F(RestoreTest, KeepBothOfALongNameFitsTheLimit) {
+  const std::string stem(246, 'e');  // with ".pdf": 250 bytes
+  add(stem + ".pdf", "long");
+  only_long = {entries.back()};
+  fs::create_directories(target);
+  write_file(target / (stem + ".pdf"), "mine");
+  for (int round = 0; round < 2; ++round) {
+    const auto report = restore(ConflictRule::keep_both, true, only_long);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->counts.files_restored, 1u) << failures->messages().front();
+  }
+  const std::string mark = " (restauré)";
+  const std::string second = " (restauré 2)";
+  EXPECT_EQ(read_file(target / (stem.substr(0, 255 - mark.size() - 4) + mark + ".pdf")), "long");
+  EXPECT_EQ(read_file(target / (stem.substr(0, 255 - second.size() - 4) + second + ".pdf")),
+            "long");
+  EXPECT_EQ(read_file(target / (stem + ".pdf")), "mine");
 }
 
 TEST_F(RestoreTest, NothingIsEverWrittenOutsideTheTarget) {
@@ -224,8 +321,11 @@ TEST_F(RestoreTest, WhatIsCheckedIsWhatIsWritten) {
     };
     FailureLog log(FailureLog::Wording::restore);
     const std::atomic<bool> no{false};
-    const auto report = restore_entries(
-        {store, target, {entries[0]}, ConflictRule::overwrite, true}, no, nullptr, log, env);
+    const auto report = restore_entries({.store_root = store,
+                                         .target_root = target,
+                                         .entries = {entries[0]},
+                                         .conflict = ConflictRule::overwrite},
+                                        no, nullptr, log, env);
     ASSERT_TRUE(report.has_value());
     if (fs::exists(target / "a.txt")) {
       EXPECT_EQ(read_file(target / "a.txt"), "alpha") << damaged_at;
@@ -242,8 +342,9 @@ TEST_F(RestoreTest, StoreAndTargetErrorsEndTheRestore) {
   const auto attempt = [&](const fs::path& store_root, const fs::path& target_root,
                            const std::atomic<bool>& cancel) {
     FailureLog log(FailureLog::Wording::restore);
-    return restore_entries({store_root, target_root, entries, ConflictRule::keep_both, true},
-                           cancel, nullptr, log);
+    return restore_entries(
+        {.store_root = store_root, .target_root = target_root, .entries = entries}, cancel, nullptr,
+        log);
   };
   EXPECT_EQ(attempt(dir / "unplugged", target, no).error(),
             EngineError{EngineError::SourceNotFound{dir / "unplugged"}});
@@ -264,7 +365,7 @@ TEST_F(RestoreTest, TwoHundredFailureLinesAtMost) {
   }
   const auto report = restore(ConflictRule::keep_both, true, refused);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->counts.files_failed, 250u);
+  EXPECT_EQ(report->counts.files_missing, 250u);
   EXPECT_EQ(failures->messages().size(), 200u);
 }
 

@@ -286,14 +286,11 @@ TEST(WalkSource, AnUnreadableFolderIsOneFailureAndTheWalkGoesOn) {
                       " (Permission denied);unreadable locked;");
 }
 
-TEST(EmptySourceGuard, StopsOnlyAMirrorThatFoundNothingItKnew) {
-  EXPECT_EQ(empty_source_guard(BackupType::mirror, 0, 12).error(),
+TEST(EmptySourceGuard, StopsARunThatFoundNothingWhereFilesWereKnown) {
+  EXPECT_EQ(empty_source_guard(0, 12).error(),
             EngineError{EngineError::SourceUnexpectedlyEmpty{12}});
-  EXPECT_TRUE(empty_source_guard(BackupType::mirror, 1, 12).has_value());
-  EXPECT_TRUE(empty_source_guard(BackupType::mirror, 0, 0).has_value());
-  for (BackupType other : {BackupType::full, BackupType::differential, BackupType::incremental}) {
-    EXPECT_TRUE(empty_source_guard(other, 0, 12).has_value());
-  }
+  EXPECT_TRUE(empty_source_guard(1, 12).has_value());
+  EXPECT_TRUE(empty_source_guard(0, 0).has_value());
 }
 
 }  // namespace

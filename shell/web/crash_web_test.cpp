@@ -328,5 +328,67 @@ TEST_F(CrashTest, KilledRestoresLeaveOnlyCompleteFiles) {
   }
 }
 
+// A kill in the middle of a large file's restore leaves that file's temporary copy in the user's
+// folder; the next start removes it, and only it.
+TEST(CrashRestore, TheNextStartRemovesTheTemporaryFileOfAKilledRestore) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path source = dir / "source";
+  const fs::path target = dir / "target";
+  std::string big(128 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + i % 23);
+  }
+  write_file(source / "big.bin", big);
+  write_file(target / "big.bin.kesto-part", "the user's own file");
+  int64_t run = 0;
+  {
+    WebProcess process(home, {"--token", "t"});
+    ASSERT_NE(process.port(), 0) << process.error_output();
+    const auto job =
+        process.call_json("create_backup_job", {{"payload",
+                                                 {{"name", "Gros"},
+                                                  {"source_path", source.string()},
+                                                  {"destination_path", (dir / "store").string()},
+                                                  {"backup_type", "full"}}}});
+    ASSERT_EQ(job.status, 200) << job.body;
+    const auto backed_up = process.call_json("run_backup", {{"jobId", job.body["id"]}});
+    ASSERT_EQ(backed_up.body["status"], "success") << backed_up.body;
+    run = backed_up.body["id"].get<int64_t>();
+    process.call_json("quit_application");
+    process.wait_exit();
+  }
+  {
+    WebProcess process(home, {"--token", "t"});
+    ASSERT_NE(process.port(), 0);
+    auto answer = std::async(std::launch::async, [&] {
+      return process.call_json("restore_files",
+                               {{"payload", {{"run_id", run}, {"target_path", target.string()}}}});
+    });
+    // Killed as soon as the restore's own temporary file is there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (temporary_files_below(target) < 2 && std::chrono::steady_clock::now() < deadline &&
+           answer.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
+    }
+    ASSERT_EQ(temporary_files_below(target), 2u) << "the restore ended before it could be killed";
+    process.kill();
+    answer.wait();
+  }
+  WebProcess process(home, {"--token", "t"});
+  ASSERT_NE(process.port(), 0);
+  EXPECT_EQ(temporary_files_below(target), 1u);
+  EXPECT_EQ(read_file(target / "big.bin.kesto-part"), "the user's own file");
+  const auto lines = process.call_json("recent_logs", {{"query", {{"limit", 5}}}});
+  ASSERT_EQ(lines.status, 200) << lines.body;
+  bool logged = false;
+  for (const auto& line : lines.body) {
+    logged = logged || line["message"].get<std::string>().ends_with(
+                           " : 1 fichier(s) temporaire(s) laissé(s) par l'arrêt supprimé(s).");
+  }
+  EXPECT_TRUE(logged) << lines.body;
+  process.call_json("quit_application");
+  process.wait_exit();
+}
+
 }  // namespace
 }  // namespace kesto

@@ -210,8 +210,8 @@ TEST(StorageOverview, CountsFoldersAndEachVolumeOnce) {
   EXPECT_EQ(figures["available_bytes"], 250);
   EXPECT_EQ(figures["used_percent"], 75.0);
 
-  // A folder both registered and used by jobs is inspected once per list; a missing folder still
-  // brings in the figures of its drive, here an empty one.
+  // A folder both registered and used by jobs is inspected once per list; a missing folder brings
+  // no figures.
   insert_job(app.db(), (disk / "a").string());
   insert_job(app.db(), (disk / "a").string());
   insert_job(app.db(), (other / "missing").string());
@@ -344,8 +344,10 @@ TEST(DestinationCommands, FiguresOfTheJobsWritingToTheFolder) {
   const Json created = app.answer("create_destination", {{"payload", destination("D", folder)}});
   const int64_t first = insert_job(app.db(), folder);
   const int64_t second = insert_job(app.db(), folder);
-  insert_job(app.db(), folder + "/");  // not the same text: another folder
+  insert_job(app.db(), folder + "/./");  // the same folder written otherwise
+  const int64_t beneath = insert_job(app.db(), folder + "/usb/backup");
   const int64_t elsewhere = insert_job(app.db(), "/elsewhere");
+  const int64_t sibling = insert_job(app.db(), folder + "2");
   const auto run = [&](int64_t job, const char* status, int bytes_total, const char* finished) {
     exec_sql(app.db(),
              "INSERT INTO backup_runs (job_id, status, started_at, finished_at, "
@@ -358,10 +360,14 @@ TEST(DestinationCommands, FiguresOfTheJobsWritingToTheFolder) {
   run(second, "success", 5, "'2025-01-02T00:00:00+00:00'");
   run(first, "failed", 1000, "'2025-01-04T00:00:00+00:00'");
   run(elsewhere, "success", 7, "'2025-01-05T00:00:00+00:00'");
+  run(sibling, "success", 9, "'2025-01-05T00:00:00+00:00'");
+  run(beneath, "failed", 3, "'2025-01-05T00:00:00+00:00'");
 
+  // Every job writing at or beneath the folder: a disk registered at its root protects the
+  // folders that jobs write into.
   const Json view = app.answer("list_destinations")[0];
   EXPECT_EQ(view["id"], created["id"]);
-  EXPECT_EQ(view["job_count"], 2);
+  EXPECT_EQ(view["job_count"], 4);
   EXPECT_EQ(view["stored_bytes"], 15);
   // The latest success by run id, whatever its time.
   EXPECT_EQ(view["last_backup_at"], "2025-01-02T00:00:00+00:00");

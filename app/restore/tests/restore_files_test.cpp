@@ -288,5 +288,136 @@ TEST(RestoreFiles, NoNotificationWhenSuccessNoticesAreOff) {
   EXPECT_TRUE(f.app.shell().notifications().empty());
 }
 
+// The application's data folder holds the accounts' database: a restore never writes there, be the
+// target that folder, a folder in it, a link to it, or a folder that holds it.
+TEST(RestoreFiles, TheDataFolderIsNeverWritten) {
+  RestoreFixture f;
+  const fs::path data = f.app.folder();
+  const std::string database = "backup_app.sqlite3";
+  write_file(f.source / data.filename() / database, "a crafted database");
+  write_file(f.source / "notes.txt", "n");
+  const int64_t run = f.back_up();
+  const std::string before = read_file(data / database);
+  fs::create_directory_symlink(data, f.dir / "data link");
+  const Json refused = {
+      {"code", "invalid_input"},
+      {"message", "Choisissez un dossier situé en dehors du dossier de données de l'application."}};
+  for (const fs::path& target : {data, data / "inner", f.dir / "data link" / "inner"}) {
+    const auto outcome =
+        f.restore({{"run_id", run}, {"target_path", target}, {"conflict", "overwrite"}});
+    EXPECT_EQ(outcome.body, refused) << target;
+  }
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM restore_runs"), 0);
+
+  // A target that holds the data folder takes everything else.
+  const fs::path holder = data.parent_path();
+  const std::string entry = data.filename().string() + "/" + database;
+  const Json answer = f.restored({{"run_id", run},
+                                  {"target_path", holder},
+                                  {"conflict", "overwrite"},
+                                  {"file_paths", {entry}}});
+  EXPECT_EQ(read_file(data / database), before);
+  EXPECT_EQ(answer["status"], "failed");  // its only file could not be restored
+  EXPECT_EQ(answer["error_message"],
+            "Non restauré : " + (data / database).string() +
+                " (cet emplacement se trouve dans le dossier de données de l'application : rien "
+                "n'y est restauré)");
+  EXPECT_EQ(f.app.answer("has_users"), false);  // the database still answers
+}
+
+// Restoring a job's point into its own source, which holds another job's store, leaves that store
+// as its job wrote it: its newest point still verifies intact.
+TEST(RestoreFiles, AnotherJobsStoreInsideTheTargetIsLeftAlone) {
+  RestoreFixture f;
+  write_file(f.dir / "music" / "song.mp3", "first take");
+  const fs::path music_store = f.source / "music copies";
+  const int64_t music = f.create_job("Musique", "full", nullptr, f.dir / "music", music_store);
+  ASSERT_NE(music, 0);
+  ASSERT_EQ(f.run(music).body["status"], "success");
+  write_file(f.source / "letter.txt", "dear");
+  const int64_t run = f.back_up();
+  write_file(f.dir / "music" / "song.mp3", "second take");
+  const Json newest = f.run(music).body;
+  ASSERT_EQ(newest["status"], "success");
+  write_file(f.source / "letter.txt", "changed");
+
+  const Json answer =
+      f.restored({{"run_id", run}, {"target_path", f.source}, {"conflict", "overwrite"}});
+  EXPECT_EQ(answer["status"], "success");
+  EXPECT_EQ(read_file(f.source / "letter.txt"), "dear");
+  EXPECT_EQ(read_file(music_store / "song.mp3"), "second take");
+  const Json verified = f.verify(newest["id"].get<int64_t>()).body;
+  EXPECT_EQ(verified["intact"], 1) << verified;
+  EXPECT_EQ(verified["corrupted"], 0);
+  if (answer["files_requested"] == 2) {  // the store was backed up with the source
+    EXPECT_EQ(answer["files_failed"], 1);
+    EXPECT_EQ(f.logs().back()[3],
+              "Non restauré : " + (music_store / "song.mp3").string() +
+                  " (cet emplacement se trouve dans le dossier de sauvegarde d'une tâche : rien "
+                  "n'y est restauré)");
+  }
+}
+
+// When no requested file could be written the restore failed, with the first failure; with some
+// written it stays an incomplete success.
+TEST(RestoreFiles, ARestoreThatRestoredNothingFails) {
+  RestoreFixture f;
+  write_file(f.source / "a.txt", "a");
+  write_file(f.source / "b.txt", "b");
+  const int64_t run = f.back_up();
+  const fs::path target = f.dir / "restored";
+  fs::create_directories(target / "a.txt");  // folders where the files go
+  fs::create_directories(target / "b.txt");
+  const size_t lines_before = f.logs().size();
+
+  const Json answer =
+      f.restored({{"run_id", run}, {"target_path", target}, {"conflict", "overwrite"}});
+  EXPECT_EQ(answer["status"], "failed");
+  const std::string first = "Non restauré : " + (target / "a.txt").string() + " (Is a directory)";
+  EXPECT_EQ(answer["error_message"], first);
+  EXPECT_TRUE(answer["finished_at"].is_string());
+  const Json lines = lines_since(f, lines_before);
+  ASSERT_EQ(lines.size(), 4u) << lines;
+  EXPECT_EQ(lines[1], (Json{f.job, run, "error", "Restauration échouée : " + first}));
+  EXPECT_EQ(lines[2], (Json{f.job, run, "warning", first}));
+  for (const auto& notification : f.app.shell().notifications()) {
+    EXPECT_FALSE(notification.title.starts_with("Restauration")) << notification.title;
+  }
+
+  fs::remove(target / "b.txt");
+  EXPECT_EQ(
+      f.restored({{"run_id", run}, {"target_path", target}, {"conflict", "overwrite"}})["status"],
+      "success");
+}
+
+// The lines of a restore whose job is deleted while it runs are kept, without the job.
+TEST(RestoreFiles, TheLinesOfARestoreWhoseJobWasDeletedAreKept) {
+  RestoreFixture f;
+  write_file(f.source / "a.txt", "a");
+  write_file(f.source / "b.txt", "b");
+  const int64_t run = f.back_up();
+  std::atomic<bool> deleted{false};
+  const auto subscription = f.app.events().subscribe([&](std::string_view name, const Json&) {
+    if (name == "restore-progress" && !deleted.exchange(true)) {
+      testing::exec_sql(f.app.db(), "DELETE FROM backup_jobs WHERE id = " + std::to_string(f.job));
+    }
+  });
+  fs::create_directories(f.dir / "restored" / "b.txt");  // one failure line
+  const Json answer =
+      f.restored({{"run_id", run}, {"target_path", f.dir / "restored"}, {"conflict", "overwrite"}});
+  f.app.events().unsubscribe(subscription);
+  ASSERT_TRUE(deleted.load());
+  EXPECT_EQ(answer["status"], "success");
+  EXPECT_EQ(answer["job_id"], nullptr);
+  const Json lines = f.logs();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            (Json{nullptr, nullptr, "warning",
+                  "Restauration terminée : 1 restauré(s), 0 conservé(s), 0 introuvable(s), 0 "
+                  "altéré(s)."}));
+  EXPECT_EQ(lines.back()[0], nullptr);
+  EXPECT_EQ(lines.back()[2], "warning");
+}
+
 }  // namespace
 }  // namespace kesto

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "app/restore/restore.h"
@@ -71,6 +73,33 @@ TEST(VerifyRestorePoint, SixtyAlteredCopiesAreCountedAndTheFirstFiftyNamed) {
   EXPECT_EQ(f.logs().back(), (Json{f.job, run, "warning",
                                    "Vérification : 10 intact(s), 2 manquant(s), 60 altéré(s) sur "
                                    "71 fichier(s)."}));
+}
+
+// A stored copy replaced by a link is not a stored copy, even when what it points at has the
+// right content; a pipe in its place is missing too, and is never waited on.
+TEST(VerifyRestorePoint, LinksAndPipesInTheStoreAreMissing) {
+  RestoreFixture f;
+  write_file(f.source / "a.txt", "alpha");
+  write_file(f.source / "b.txt", "bravo");
+  write_file(f.source / "c.txt", "charlie");
+  const int64_t run = f.back_up();
+  write_file(f.dir / "elsewhere.txt", "alpha");
+  fs::remove(f.destination / "a.txt");
+  fs::create_symlink(f.dir / "elsewhere.txt", f.destination / "a.txt");
+  fs::remove(f.destination / "b.txt");
+  ASSERT_EQ(::mkfifo((f.destination / "b.txt").c_str(), 0600), 0);
+
+  const auto outcome = f.verify(run);
+  ASSERT_EQ(outcome.kind, CommandOutcome::Kind::answer) << outcome.body;
+  EXPECT_EQ(outcome.body["checked"], 3);
+  EXPECT_EQ(outcome.body["intact"], 1);
+  EXPECT_EQ(outcome.body["missing"], 2);
+  EXPECT_EQ(outcome.body["corrupted"], 0);
+
+  const Json restored = f.restored({{"run_id", run}, {"target_path", f.dir / "restored"}});
+  EXPECT_EQ(restored["files_restored"], 1);
+  EXPECT_EQ(restored["files_missing"], 2);
+  EXPECT_FALSE(fs::exists(f.dir / "restored" / "a.txt"));
 }
 
 }  // namespace

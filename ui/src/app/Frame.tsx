@@ -1,6 +1,7 @@
 import { Outlet, useNavigate, useRouterState } from '@tanstack/react-router';
 import { useEffect } from 'react';
 import { TooltipProvider } from '@/components/ui/tooltip';
+import { ConfirmDeletionsDialog } from '@/features/jobs/ConfirmDeletionsDialog';
 import { LockScreen } from '@/features/users/LockScreen';
 import { useAccounts } from '@/stores/account';
 import { useUi, watchWindowWidth } from '@/stores/ui';
@@ -91,6 +92,7 @@ export function Frame() {
         {framed ? <LockScreen /> : null}
         {framed && !locked ? <Palette /> : null}
         <QuitDialog />
+        <ConfirmDeletionsDialog />
         <DropOverlay />
         <ResizeHandles maximized={maximized} />
       </div>

@@ -55,7 +55,12 @@ export const api = {
     invoke<BackupJobView>('set_backup_job_enabled', { jobId, enabled }),
   deleteBackupJob: (jobId: number) => invoke<null>('delete_backup_job', { jobId }),
 
-  runBackup: (jobId: number) => invoke<RunView>('run_backup', { jobId }),
+  // confirmDeletions: the count of deletions that a mirror run stopped on, confirmed by the user.
+  runBackup: (jobId: number, confirmDeletions?: number) =>
+    invoke<RunView>(
+      'run_backup',
+      confirmDeletions === undefined ? { jobId } : { jobId, confirmDeletions },
+    ),
   cancelBackup: (jobId: number) => invoke<null>('cancel_backup', { jobId }),
   listRuns: (jobId: number | null, limit?: number) =>
     invoke<RunView[]>('list_runs', { jobId, limit: limit ?? null }),

@@ -65,6 +65,26 @@ describe('refresh', () => {
 });
 
 describe('job actions', () => {
+  it('asks to confirm a mass deletion, and runs once more with that very count', async () => {
+    const message =
+      "Cette sauvegarde miroir supprimerait 40 fichier(s) de la destination. Rien n'a été " +
+      'supprimé : vérifiez le dossier source, puis relancez en confirmant la suppression.';
+    const fake = backEnd({ run_backup: fail('mass_deletion', message) });
+    await useBackups.getState().runBackup(job());
+    expect(useBackups.getState().deletionsToConfirm).toMatchObject({ count: 40, message });
+    expect(useBackups.getState().error).toBeNull();
+    expect(fake.calls.find((c) => c.command === 'run_backup')?.args).toEqual({ jobId: 1 });
+
+    fake.handlers.run_backup = () => run();
+    useBackups.getState().dismissDeletions();
+    await useBackups.getState().runBackup(job(), 40);
+    expect(fake.calls.filter((c) => c.command === 'run_backup').at(-1)?.args).toEqual({
+      jobId: 1,
+      confirmDeletions: 40,
+    });
+    expect(useBackups.getState().deletionsToConfirm).toBeNull();
+  });
+
   it('reports a finished run in the status bar with its figures', async () => {
     backEnd({
       run_backup: () =>

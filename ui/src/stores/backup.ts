@@ -31,8 +31,11 @@ interface BackupState {
   starting: Record<number, true>;
   busyJobId: number | null;
   error: string | null;
+  // A mirror run that stopped before deleting many files, waiting for the user's word.
+  deletionsToConfirm: DeletionsToConfirm | null;
   refresh(): Promise<void>;
-  runBackup(job: BackupJobView): Promise<void>;
+  runBackup(job: BackupJobView, confirmDeletions?: number): Promise<void>;
+  dismissDeletions(): void;
   cancelBackup(job: BackupJobView): Promise<void>;
   createJob(payload: SaveBackupJobRequest): Promise<BackupJobView>;
   updateJob(jobId: number, payload: SaveBackupJobRequest): Promise<BackupJobView>;
@@ -40,6 +43,18 @@ interface BackupState {
   setEnabled(job: BackupJobView, enabled: boolean): Promise<void>;
   toggleWatch(job: BackupJobView): Promise<void>;
   dismissError(): void;
+}
+
+export interface DeletionsToConfirm {
+  job: BackupJobView;
+  count: number;
+  message: string;
+}
+
+// The count that a stopped mirror run gives in its message ("… supprimerait 40 fichier(s) …").
+export function deletionCount(message: string): number | null {
+  const found = /supprimerait (\d+) fichier/.exec(message);
+  return found ? Number(found[1]) : null;
 }
 
 let generation = 0;
@@ -85,6 +100,7 @@ export const useBackups = create<BackupState>((set, get) => {
     starting: {},
     busyJobId: null,
     error: null,
+    deletionsToConfirm: null,
 
     async refresh() {
       generation += 1;
@@ -110,13 +126,17 @@ export const useBackups = create<BackupState>((set, get) => {
       }
     },
 
-    async runBackup(job) {
+    dismissDeletions() {
+      set({ deletionsToConfirm: null });
+    },
+
+    async runBackup(job, confirmDeletions) {
       const id = `run-${job.id}`;
       notify.progress(id, 'Sauvegarde en cours…', job.name);
       set({ starting: { ...get().starting, [job.id]: true } });
       void get().refresh();
       try {
-        const run = await api.runBackup(job.id);
+        const run = await api.runBackup(job.id, confirmDeletions);
         const s = run.summary;
         notify.success(
           'Sauvegarde terminée',
@@ -129,8 +149,12 @@ export const useBackups = create<BackupState>((set, get) => {
         const error = toCommandError(thrown);
         set({ starting: without(get().starting, job.id) });
         await get().refresh();
+        const count = error.code === 'mass_deletion' ? deletionCount(error.message) : null;
         if (error.code === 'canceled') {
           notify.info('Sauvegarde interrompue', job.name, id);
+        } else if (count !== null) {
+          useMessages.getState().clear(id);
+          set({ deletionsToConfirm: { job, count, message: error.message } });
         } else {
           useMessages.getState().clear(id);
           set({ error: error.message });

@@ -1,0 +1,61 @@
+#include "app/runs/job_volumes.h"
+
+#include "core/timestamp.h"
+
+namespace kesto {
+namespace {
+
+constexpr std::string_view kSelectVolume =
+    "SELECT volume FROM job_volumes WHERE job_id = ? AND side = ? AND path = ?";
+constexpr std::string_view kUpsertVolume =
+    "INSERT INTO job_volumes (job_id, side, path, volume, recorded_at) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT (job_id, side) DO UPDATE SET path = excluded.path, volume = excluded.volume, "
+    "recorded_at = excluded.recorded_at";
+
+std::optional<VolumeId> read_side(const DbPool& pool, int64_t job_id, std::string_view side,
+                                  const std::string& path) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return std::nullopt;
+  }
+  auto select = (*connection)->prepare(kSelectVolume);
+  if (!select) {
+    return std::nullopt;
+  }
+  select->bind(1, job_id).bind(2, side).bind(3, path);
+  const auto row = select->step();
+  if (!row || !*row) {
+    return std::nullopt;
+  }
+  return VolumeId::parse(select->column_text(0));
+}
+
+void record_side(const DbPool& pool, int64_t job_id, std::string_view side, const std::string& path,
+                 const std::optional<VolumeId>& volume) {
+  if (!volume) {
+    return;
+  }
+  (void)run_change(pool, kUpsertVolume, [&](Statement& upsert) {
+    upsert.bind(1, job_id)
+        .bind(2, side)
+        .bind(3, path)
+        .bind(4, volume->text())
+        .bind(5, now_timestamp());
+  });
+}
+
+}  // namespace
+
+JobVolumes read_job_volumes(const DbPool& pool, int64_t job_id, const std::string& source_path,
+                            const std::string& destination_path) {
+  return {read_side(pool, job_id, "source", source_path),
+          read_side(pool, job_id, "destination", destination_path)};
+}
+
+void record_job_volumes(const DbPool& pool, int64_t job_id, const std::string& source_path,
+                        const std::string& destination_path, const JobVolumes& volumes) {
+  record_side(pool, job_id, "source", source_path, volumes.source);
+  record_side(pool, job_id, "destination", destination_path, volumes.destination);
+}
+
+}  // namespace kesto

@@ -1,0 +1,167 @@
+// Real mounts for the engine's tests: a small ext4 disk image on a loop device that a test can
+// unplug and plug in again, and bind mounts. Each undoes itself when it goes out of scope, even
+// when the test fails. Creating one needs root and a loop device; a test that cannot have one
+// skips, saying why.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kesto::testing {
+
+// Runs a shell command quietly; true when it succeeded.
+inline bool quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class LoopDisk {
+ public:
+  // An empty ext4 file system of 16 MiB in image, mounted at mount_point (created); nothing when
+  // the machine refuses.
+  static std::optional<LoopDisk> make(const std::filesystem::path& image,
+                                      const std::filesystem::path& mount_point) {
+    std::filesystem::create_directories(mount_point);
+    if (!quietly("truncate -s 16M '" + image.string() + "'") ||
+        !quietly("mkfs.ext4 -q -F '" + image.string() + "'")) {
+      return std::nullopt;
+    }
+    LoopDisk disk(image, mount_point);
+    if (!disk.plug()) {
+      return std::nullopt;
+    }
+    return disk;
+  }
+
+  LoopDisk(LoopDisk&& other) noexcept
+      : image_(other.image_), mount_point_(other.mount_point_), plugged_(other.plugged_) {
+    other.plugged_ = false;
+  }
+  LoopDisk& operator=(LoopDisk&&) = delete;
+  ~LoopDisk() { unplug(); }
+
+  bool plug() {
+    if (!plugged_) {
+      plugged_ = quietly("mount -o loop '" + image_.string() + "' '" + mount_point_.string() + "'");
+    }
+    return plugged_;
+  }
+  void unplug() {
+    if (plugged_ && ::umount(mount_point_.c_str()) != 0) {
+      ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+    plugged_ = false;
+  }
+
+ private:
+  LoopDisk(std::filesystem::path image, std::filesystem::path mount_point)
+      : image_(std::move(image)), mount_point_(std::move(mount_point)) {}
+
+  std::filesystem::path image_;
+  std::filesystem::path mount_point_;
+  bool plugged_ = false;
+};
+
+// folder mounted again at alias (created), until the end of the scope.
+class BindMount {
+ public:
+  BindMount(const std::filesystem::path& folder, const std::filesystem::path& alias)
+      : alias_(alias) {
+    std::filesystem::create_directories(alias);
+    mounted_ = ::mount(folder.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  ~BindMount() {
+    if (mounted_ && ::umount(alias_.c_str()) != 0) {
+      ::umount2(alias_.c_str(), MNT_DETACH);
+    }
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path alias_;
+  bool mounted_ = false;
+};
+
+// A FAT disk image served by the FUSE driver fusefat, whose process a test may pause (SIGSTOP)
+// to make a file system that stops answering, as a hung network share does.
+class FatDisk {
+ public:
+  static std::optional<FatDisk> make(const std::filesystem::path& image,
+                                     const std::filesystem::path& mount_point) {
+    std::filesystem::create_directories(mount_point);
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
+        !quietly("truncate -s 16M '" + image.string() + "'") ||
+        !quietly("mkfs.vfat '" + image.string() + "'")) {
+      return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("fusefat", "fusefat", "-f", "-o", "rw+", image.c_str(), mount_point.c_str(),
+               nullptr);
+      ::_exit(127);
+    }
+    FatDisk disk(mount_point, child);
+    for (int i = 0; i < 100; ++i) {
+      struct statfs st {};
+      constexpr long kFuseMagic = 0x65735546;
+      if (::statfs(mount_point.c_str(), &st) == 0 && st.f_type == kFuseMagic) {
+        disk.mounted_ = true;
+        return disk;
+      }
+      if (::waitpid(child, nullptr, WNOHANG) == child) {
+        disk.pid_ = -1;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  FatDisk(FatDisk&& other) noexcept
+      : mount_point_(other.mount_point_), pid_(other.pid_), mounted_(other.mounted_) {
+    other.pid_ = -1;
+    other.mounted_ = false;
+  }
+  FatDisk& operator=(FatDisk&&) = delete;
+  ~FatDisk() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+    }
+    if (mounted_ && ::umount(mount_point_.c_str()) != 0) {
+      ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The driver stops answering, and every call into the disk waits, until resume().
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
+
+ private:
+  FatDisk(std::filesystem::path mount_point, pid_t pid)
+      : mount_point_(std::move(mount_point)), pid_(pid) {}
+
+  std::filesystem::path mount_point_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
+}  // namespace kesto::testing

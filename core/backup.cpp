@@ -503,7 +503,8 @@ class BackupRun {
       sweep.temporary.push_back(relative);
     } else if (is_kept(relative)) {
       return Visit::go_on;
-    } else if (request_.base.find(relative) == nullptr) {
+    } else if (request_.base.find(relative) == nullptr &&
+               !std::ranges::binary_search(request_.earlier_stored, relative)) {
       sweep.left += 1;
     } else {
       sweep.doomed.push_back(relative);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -42,6 +44,10 @@ struct BackupRequest {
   // A mirror run that would delete more than half of the files the job holds (and at least
   // kMassDeletion) ends with MassDeletion, deleting nothing, unless this is that very count.
   std::optional<uint64_t> confirmed_deletions;
+  // For a mirror run whose base was not itself a mirror run (the job's type changed): the paths,
+  // sorted, that the job's other kept catalogues list and the base does not. The mirror pass
+  // deletes them too when the source no longer has them: the job stored them.
+  std::vector<std::string> earlier_stored;
 };
 
 // The fewest deletions that a mirror run asks to be confirmed.

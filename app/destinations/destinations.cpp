@@ -46,8 +46,12 @@ constexpr std::string_view kSelectJobDestinations = "SELECT id, destination_path
 constexpr std::string_view kLatestSuccess =
     "SELECT id, finished_at, bytes_total FROM backup_runs WHERE job_id = ? AND status = 'success' "
     "ORDER BY id DESC LIMIT 1";
-constexpr std::string_view kSelectDestinationPaths = "SELECT path FROM destinations";
-constexpr std::string_view kSelectJobFolders = "SELECT DISTINCT destination_path FROM backup_jobs";
+// Every folder the storage figures cover, with the volume it was last found on: registered
+// destinations first, then the jobs' destination folders.
+constexpr std::string_view kSelectStorageFolders =
+    "SELECT path, volume FROM destinations UNION ALL "
+    "SELECT DISTINCT j.destination_path, v.volume FROM backup_jobs j LEFT JOIN job_volumes v "
+    "ON v.job_id = j.id AND v.side = 'destination' AND v.path = j.destination_path";
 
 struct DestinationRow {
   std::string id;
@@ -104,16 +108,6 @@ void no_binding(Statement&) {}
 template <typename Bind>
 CommandResult<int64_t> change_rows(const DbPool& pool, std::string_view sql, Bind bind) {
   return run_change(pool, sql, std::move(bind)).map_error(CommandError::database);
-}
-
-CommandResult<std::vector<std::string>> select_texts(const DbPool& pool, std::string_view sql) {
-  std::vector<std::string> texts;
-  auto done = for_each_row(pool, sql, no_binding,
-                           [&](const Statement& row) { texts.push_back(row.column_text(0)); });
-  if (!done) {
-    return tl::unexpected(done.error());
-  }
-  return texts;
 }
 
 CommandResult<int64_t> count_jobs_writing_to(const DbPool& pool, const std::string& folder) {
@@ -401,22 +395,23 @@ CommandResult<void> delete_destination(const DbPool& pool, std::string_view dest
 }
 
 CommandResult<StorageOverview> storage_overview(const DbPool& pool, const VolumeSystem& volumes) {
-  auto folders = select_texts(pool, kSelectDestinationPaths);
-  if (!folders) {
-    return tl::unexpected(folders.error());
+  std::vector<std::pair<std::string, std::optional<VolumeId>>> folders;
+  auto read = for_each_row(pool, kSelectStorageFolders, no_binding, [&](const Statement& row) {
+    const auto volume = row.column_optional_text(1);
+    folders.emplace_back(row.column_text(0), volume ? VolumeId::parse(*volume) : std::nullopt);
+  });
+  if (!read) {
+    return tl::unexpected(read.error());
   }
-  auto job_folders = select_texts(pool, kSelectJobFolders);
-  if (!job_folders) {
-    return tl::unexpected(job_folders.error());
-  }
-  folders->insert(folders->end(), job_folders->begin(), job_folders->end());
 
   StorageOverview overview;
   std::set<std::string> counted_mounts;
-  for (const auto& folder : *folders) {
+  for (const auto& [folder, recorded] : folders) {
+    // A folder on another volume than the one it was found on (an unplugged disk's bare mount
+    // point) is offline.
     std::optional<VolumeId> found;
     const PathInspection inspection =
-        inspect_path_within(folder, std::nullopt, &found, kInspectionLimit, volumes);
+        inspect_path_within(folder, recorded, &found, kInspectionLimit, volumes);
     ++(inspection.exists ? overview.destinations_online : overview.destinations_offline);
     // A missing folder's figures would be those of the disk above its mount point; a volume
     // reached through two mount points counts once.

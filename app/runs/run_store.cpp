@@ -26,6 +26,13 @@ constexpr std::string_view kSelectCatalog =
     "SELECT file_path, file_size, modified_at, hash_blake3, version FROM file_catalog "
     "WHERE run_id = ?";
 
+// Paths of the job's other kept restore points that the base run does not list.
+constexpr std::string_view kEarlierStored =
+    "SELECT DISTINCT file_path FROM file_catalog WHERE run_id IN (SELECT id FROM backup_runs "
+    "WHERE job_id = ?1 AND status = 'success' AND id <> ?2) AND file_path NOT IN (SELECT "
+    "file_path FROM file_catalog WHERE run_id = ?2) ORDER BY file_path";
+constexpr std::string_view kRunType = "SELECT backup_type FROM backup_runs WHERE id = ?";
+
 constexpr std::string_view kCountCatalog = "SELECT count(*) FROM file_catalog WHERE run_id = ?";
 
 constexpr std::string_view kUpdateProgress =
@@ -245,6 +252,44 @@ DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {
         select->column_view(0),
         base_entry_from_row(select->column_int64(1), select->column_optional_view(2),
                             select->column_optional_view(3), select->column_int64(4), now));
+  }
+}
+
+DbResult<std::vector<std::string>> earlier_stored_paths(const DbPool& pool, int64_t job_id,
+                                                        std::optional<int64_t> base_run) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(connection.error());
+  }
+  if (base_run) {
+    auto type = (*connection)->prepare(kRunType);
+    if (!type) {
+      return tl::unexpected(type.error());
+    }
+    type->bind(1, *base_run);
+    auto row = type->step();
+    if (!row) {
+      return tl::unexpected(row.error());
+    }
+    if (*row && type->column_text(0) == backup_type_name(BackupType::mirror)) {
+      return std::vector<std::string>{};  // that mirror already swept what came before it
+    }
+  }
+  auto select = (*connection)->prepare(kEarlierStored);
+  if (!select) {
+    return tl::unexpected(select.error());
+  }
+  select->bind(1, job_id).bind(2, base_run.value_or(0));
+  std::vector<std::string> paths;
+  for (;;) {
+    auto row = select->step();
+    if (!row) {
+      return tl::unexpected(row.error());
+    }
+    if (!*row) {
+      return paths;
+    }
+    paths.emplace_back(select->column_view(0));
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/db/db.h"
 #include "core/backup.h"
@@ -28,6 +30,11 @@ DbResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id);
 DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id);
 
 // The six live counters into the row.
+// For a mirror run: the paths that the job's other successful runs list and base_run does not,
+// sorted; none when base_run was itself a mirror run.
+DbResult<std::vector<std::string>> earlier_stored_paths(const DbPool& pool, int64_t job_id,
+                                                        std::optional<int64_t> base_run);
+
 DbResult<void> store_progress(const DbPool& pool, int64_t run_id, const RunCounters& counters);
 
 // Every entry as a row of the run, in one transaction, at most 100 rows per statement; on failure

@@ -98,6 +98,20 @@ CommandResult<BaseCatalog> read_base(const RunContext& run) {
   return std::move(*catalog);
 }
 
+// For a mirror run: what the job's other restore points hold beyond the base, so that a job that
+// became a mirror also sweeps what it stored as another type.
+CommandResult<std::vector<std::string>> read_earlier_stored(const RunContext& run) {
+  if (run.job.backup_type != BackupType::mirror) {
+    return std::vector<std::string>{};
+  }
+  auto base_run = run_store::choose_base_run(run.state.db, run.job.id, run.job.backup_type);
+  if (!base_run) {
+    return tl::unexpected(CommandError::database(base_run.error()));
+  }
+  return run_store::earlier_stored_paths(run.state.db, run.job.id, *base_run)
+      .map_error(CommandError::database);
+}
+
 // A run that cannot reach its engine's verdict (its base unreadable, its worker gone) is closed as
 // failed, so that the history never keeps a run that looks as if it were still going on.
 CommandError abandon_run(const RunContext& run, CommandError error) {
@@ -362,7 +376,12 @@ CommandResult<RunView> perform_run(const RunContext& run) {
   if (!base) {
     return tl::unexpected(abandon_run(run, base.error()));
   }
+  auto earlier = read_earlier_stored(run);
+  if (!earlier) {
+    return tl::unexpected(abandon_run(run, earlier.error()));
+  }
   BackupRequest request = make_request(run, std::move(*base));
+  request.earlier_stored = std::move(*earlier);
   add_last_success(run, request);
   auto progress = std::make_shared<RunProgress>();
   FailureLog failure_log;

@@ -128,9 +128,14 @@ TEST(Login, FiveWrongCodesLockForThirtySecondsEvenAgainstTheRightCode) {
 // Parallel attempts on one account are checked one at a time: once the fifth failure is counted,
 // every later attempt meets the lock, so no more than five codes are ever tried before it.
 TEST(Login, ParallelWrongCodesAreCheckedNoMoreThanFiveTimesBeforeTheLock) {
-  TestApp app;
+  testing::SessionApp app;
   create(app, "alice", "bon-code", "admin");
-  create(app, "bruno", "code-bruno");
+  app.sign_in("alice", "bon-code");
+  app.answer("create_user", {{"payload",
+                              {{"username", "bruno"},
+                               {"display_name", ""},
+                               {"role", "viewer"},
+                               {"secret", "code-bruno"}}}});
   constexpr int kAttempts = 64;
   std::vector<CommandResult<Json>> outcomes(kAttempts);
   {

@@ -180,12 +180,23 @@ class CrashTest : public ::testing::Test {
       const auto copy = stored.find(name);
       EXPECT_TRUE(copy != stored.end() && copy->second == content) << name;
     }
-    if (type == "mirror") {
-      EXPECT_EQ(stored.size(), current.size());
-    }
     EXPECT_EQ(temporary_files_below(store), 0u);
     process->call_json("quit_application");
     process->wait_exit();
+    if (type == "mirror") {
+      // A mirror leaves only what no kept restore point of the job lists: files removed from the
+      // source while the job had another type, whose catalogues retention has since dropped.
+      auto pool = DbPool::open((home / kWebDatabaseSuffix).string());
+      ASSERT_TRUE(pool);
+      for (const auto& [name, content] : stored) {
+        if (!current.contains(name)) {
+          EXPECT_EQ(query_value(*pool, "SELECT COUNT(*) FROM file_catalog WHERE file_path = '" +
+                                           name + "'"),
+                    0)
+              << name << " is listed by a restore point and was left by the mirror";
+        }
+      }
+    }
   }
 
   // Starts a run and kills the process `delay` later, or lets strace kill it at its chosen call.

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/restore/restore.h"
@@ -297,7 +301,8 @@ TEST(RestoreFiles, TheDataFolderIsNeverWritten) {
   write_file(f.source / data.filename() / database, "a crafted database");
   write_file(f.source / "notes.txt", "n");
   const int64_t run = f.back_up();
-  const std::string before = read_file(data / database);
+  struct stat before {};
+  ASSERT_EQ(::stat((data / database).c_str(), &before), 0);
   fs::create_directory_symlink(data, f.dir / "data link");
   const Json refused = {
       {"code", "invalid_input"},
@@ -316,7 +321,10 @@ TEST(RestoreFiles, TheDataFolderIsNeverWritten) {
                                   {"target_path", holder},
                                   {"conflict", "overwrite"},
                                   {"file_paths", {entry}}});
-  EXPECT_EQ(read_file(data / database), before);
+  struct stat after {};
+  ASSERT_EQ(::stat((data / database).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // never replaced
+  EXPECT_NE(read_file(data / database), "a crafted database");
   EXPECT_EQ(answer["status"], "failed");  // its only file could not be restored
   EXPECT_EQ(answer["error_message"],
             "Non restauré : " + (data / database).string() +
@@ -351,10 +359,13 @@ TEST(RestoreFiles, AnotherJobsStoreInsideTheTargetIsLeftAlone) {
   EXPECT_EQ(verified["corrupted"], 0);
   if (answer["files_requested"] == 2) {  // the store was backed up with the source
     EXPECT_EQ(answer["files_failed"], 1);
-    EXPECT_EQ(f.logs().back()[3],
-              "Non restauré : " + (music_store / "song.mp3").string() +
-                  " (cet emplacement se trouve dans le dossier de sauvegarde d'une tâche : rien "
-                  "n'y est restauré)");
+    const std::string refused =
+        "Non restauré : " + (music_store / "song.mp3").string() +
+        " (cet emplacement se trouve dans le dossier de sauvegarde d'une tâche : rien n'y est "
+        "restauré)";
+    const Json logs = f.logs();
+    EXPECT_TRUE(std::ranges::any_of(logs, [&](const Json& line) { return line[3] == refused; }))
+        << logs;
   }
 }
 

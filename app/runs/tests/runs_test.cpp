@@ -213,6 +213,31 @@ TEST(StartRun, AMirrorOfASourceThatLooksUnpluggedDeletesNothing) {
   EXPECT_TRUE(fs::exists(f.destination / "b.txt"));
 }
 
+// A job that becomes a mirror sweeps what it stored as an incremental job and the source has
+// since lost; a file of the store that none of its restore points lists stays.
+TEST(StartRun, AJobThatBecomesAMirrorSweepsWhatItStoredBefore) {
+  BackupFixture f;
+  write_file(f.source / "kept.txt", "k");
+  write_file(f.source / "early.txt", "e");
+  const int64_t job = f.create_job("Photos", "incremental");
+  ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
+  fs::remove(f.source / "early.txt");
+  write_file(f.source / "late.txt", "l");
+  ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
+  write_file(f.destination / "user.txt", "never stored by the job");
+  fs::remove(f.source / "late.txt");
+  f.app.answer("update_backup_job", {{"jobId", job},
+                                     {"payload",
+                                      {{"name", "Photos"},
+                                       {"source_path", f.source.string()},
+                                       {"destination_path", f.destination.string()},
+                                       {"backup_type", "mirror"}}}});
+
+  const Json mirrored = f.app.answer("run_backup", {{"jobId", job}});
+  EXPECT_EQ(mirrored["summary"]["files_deleted"], 2) << mirrored;
+  EXPECT_EQ(testing::list_tree(f.destination), (std::vector<std::string>{"kept.txt", "user.txt"}));
+}
+
 // A link planted in the store where the copies of a source folder should go: nothing is written
 // through it, so every copy into it fails, even for root, while the rest of the run goes on.
 void block_folder(BackupFixture& f, const std::string& folder, int files) {

@@ -20,7 +20,8 @@ namespace {
 
 Json attention_states(TestApp& app) {
   Json states = Json::array();
-  for (const Json& item : app.answer("dashboard_overview")["attention"]) {
+  const Json overview = app.answer("dashboard_overview");
+  for (const Json& item : overview["attention"]) {
     states.push_back(item["state"]);
   }
   return states;

@@ -9,6 +9,7 @@
 
 #include "app/db/db.h"
 #include "app/events.h"
+#include "app/restore/verifications.h"
 #include "app/runs/running_runs.h"
 #include "app/runtime.h"
 #include "app/settings/settings.h"
@@ -32,6 +33,7 @@ struct AppState {
   RunningRuns runs;
   SessionRegistry sessions;
   SignInGate sign_ins;
+  Verifications verifications;
   mutable std::shared_mutex settings_lock;
   AppSettings settings;  // guarded by settings_lock; read through current_settings()
   std::atomic<bool> background_notice_shown{false};

@@ -246,8 +246,11 @@ class BackupRun {
   // The store's stored files, for the empty-source guard of a mirror run without a base.
   uint64_t stored_files() const { return count_stored_files(store_.path()); }
 
-  // What was written is on the medium before the run may count as a success.
-  tl::expected<void, EngineError> flush() const {
+  // What was written is on the medium before the run may count as a success. The folders this
+  // run made take their source folder's permission bits first; the owner keeps every right on
+  // them, or the next run could not write into a read-only folder's copy.
+  tl::expected<void, EngineError> flush(const fs::path& source) {
+    store_.copy_folder_modes(source, S_IRWXU);
     if (const std::error_code error = store_.sync()) {
       return tl::make_unexpected(EngineError{EngineError::Io{store_.path(), error}});
     }
@@ -917,7 +920,7 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
   } else if (auto removed = run.remove_leftovers(); !removed) {
     return tl::make_unexpected(std::move(removed.error()));
   }
-  if (auto flushed = run.flush(); !flushed) {
+  if (auto flushed = run.flush(paths->source); !flushed) {
     return tl::make_unexpected(std::move(flushed.error()));
   }
   const uint64_t left = run.files_left();

@@ -35,7 +35,7 @@ int open_beneath(int dir, const char* relative, int flags) {
 
 // Opens the folder name in dir, never through a link; what is in the way is handled as asked.
 tl::expected<Fd, std::error_code> step_into(int dir, const std::string& name, bool create,
-                                            InTheWay in_the_way) {
+                                            InTheWay in_the_way, bool& made) {
   if (name == "..") {
     return tl::make_unexpected(error_of(EXDEV));
   }
@@ -59,7 +59,9 @@ tl::expected<Fd, std::error_code> step_into(int dir, const std::string& name, bo
     } else if (error != ENOENT || !create) {
       return tl::make_unexpected(error_of(error));
     }
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir, name.c_str(), 0777) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
       return tl::make_unexpected(last_error());
     }
   }
@@ -123,7 +125,8 @@ tl::expected<int, std::error_code> RootFolder::folder(std::string_view relative,
     if (!may_mend && error != ENOSYS) {
       return tl::make_unexpected(error_of(error));
     }
-    auto walked = walk_down(base, rest, create, in_the_way);
+    auto walked = walk_down(base, base == fd_.get() ? std::string() : cached_relative_, rest,
+                            create, in_the_way);
     if (!walked) {
       return tl::make_unexpected(walked.error());
     }
@@ -135,8 +138,9 @@ tl::expected<int, std::error_code> RootFolder::folder(std::string_view relative,
 }
 
 // One name at a time, for what openat2 cannot do: make missing folders, replace stale files.
-tl::expected<Fd, std::error_code> RootFolder::walk_down(int base, std::string_view relative,
-                                                        bool create, InTheWay in_the_way) const {
+tl::expected<Fd, std::error_code> RootFolder::walk_down(int base, std::string reached,
+                                                        std::string_view relative, bool create,
+                                                        InTheWay in_the_way) {
   Fd current;
   size_t pos = 0;
   while (pos <= relative.size()) {
@@ -146,9 +150,14 @@ tl::expected<Fd, std::error_code> RootFolder::walk_down(int base, std::string_vi
     if (name.empty() || name == ".") {
       continue;
     }
-    auto next = step_into(current.valid() ? current.get() : base, name, create, in_the_way);
+    reached += reached.empty() ? name : "/" + name;
+    bool made = false;
+    auto next = step_into(current.valid() ? current.get() : base, name, create, in_the_way, made);
     if (!next) {
       return tl::make_unexpected(next.error());
+    }
+    if (made) {
+      made_.push_back(reached);
     }
     current = std::move(*next);
   }
@@ -189,6 +198,26 @@ std::optional<nanoseconds> RootFolder::time_granularity() const {
     default:
       return std::nullopt;
   }
+}
+
+void RootFolder::copy_folder_modes(const std::filesystem::path& model, mode_t always_kept) {
+  const Fd model_root(::open(model.c_str(), kFolderFlags));
+  if (!model_root.valid()) {
+    return;
+  }
+  // Children first: a parent that loses its owner's search right must not hide them.
+  for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+    struct stat st {};
+    if (::fstatat(model_root.get(), made->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    const Fd folder(open_beneath(fd_.get(), made->c_str(), kFolderFlags));
+    if (folder.valid()) {
+      (void)::fchmod(folder.get(), (st.st_mode & 07777) | always_kept);
+    }
+  }
+  made_.clear();
 }
 
 std::pair<std::string_view, std::string_view> split_parent(std::string_view relative) {

@@ -9,6 +9,8 @@
 // A RootFolder belongs to one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -51,6 +54,12 @@ class RootFolder {
     cached_relative_.clear();
   }
 
+  // Gives the folders that folder() made since the last call the permission bits of the folders
+  // at the same places below model (a source, a store), plus always_kept; folders with no
+  // counterpart there, and every failure, are left as made. Folders that already existed keep
+  // their own.
+  void copy_folder_modes(const std::filesystem::path& model, mode_t always_kept = 0);
+
   // Flushes the whole file system of the root to its device (syncfs): what was written is on the
   // medium once this answers no error.
   std::error_code sync() const;
@@ -62,13 +71,16 @@ class RootFolder {
  private:
   RootFolder(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   // From base (the root or a folder below it), one name of relative at a time.
-  tl::expected<Fd, std::error_code> walk_down(int base, std::string_view relative, bool create,
-                                              InTheWay in_the_way) const;
+  // reached: the path of base below the root. Folders made on the way are noted.
+  tl::expected<Fd, std::error_code> walk_down(int base, std::string reached,
+                                              std::string_view relative, bool create,
+                                              InTheWay in_the_way);
 
   std::filesystem::path path_;
   Fd fd_;
   std::string cached_relative_;
   Fd cached_;
+  std::vector<std::string> made_;  // relative, parents before their children
 };
 
 // "a/b/c" → {"a/b", "c"}; "c" → {"", "c"}.

@@ -136,8 +136,10 @@ class Restore {
     return result;
   }
 
-  // What was written is on the medium before the restore may count as done.
-  tl::expected<void, EngineError> flush() const {
+  // What was written is on the medium before the restore may count as done. The folders this
+  // restore made take the permission bits of their stored counterparts first.
+  tl::expected<void, EngineError> flush() {
+    target_.copy_folder_modes(request_.store_root);
     if (const std::error_code error = target_.sync()) {
       return tl::make_unexpected(EngineError{EngineError::Io{target_.path(), error}});
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/app_state.h"
+#include "app/destinations/destinations.h"
 #include "app/jobs/jobs.h"
 #include "app/logs/logs.h"
 #include "app/restore/restore.h"
@@ -16,10 +17,10 @@ namespace fs = std::filesystem;
 // verify_entries on the calling thread, which is already a blocking-pool thread (the command's).
 // Nothing when it did not return.
 std::optional<VerificationReport> run_verification(const fs::path& store_root, int64_t run_id,
-                                                   const std::vector<RestoreEntry>& entries) {
-  const std::atomic<bool> cancel{false};  // no command stops a verification
+                                                   const std::vector<RestoreEntry>& entries,
+                                                   const std::atomic<bool>& stop) {
   try {
-    return verify_entries(store_root, run_id, entries, cancel);
+    return verify_entries(store_root, run_id, entries, stop);
   } catch (...) {
     return std::nullopt;
   }
@@ -41,8 +42,8 @@ CommandResult<VerificationReport> verify_restore_point(AppState& state, int64_t 
   if (!job) {
     return tl::unexpected(job.error());
   }
-  std::error_code ignored;
-  if (!fs::is_directory(job->destination_path, ignored)) {
+  // Asked with a time limit: a share that stopped answering is unavailable, not a stalled call.
+  if (!folder_available(job->destination_path, std::nullopt)) {
     return tl::unexpected(CommandError{
         "destination_unavailable", "Le support de sauvegarde n'est pas accessible.", std::nullopt});
   }
@@ -50,9 +51,16 @@ CommandResult<VerificationReport> verify_restore_point(AppState& state, int64_t 
   if (!entries) {
     return tl::unexpected(CommandError::database(entries.error()));
   }
-  auto report = run_verification(job->destination_path, run_id, *entries);
+  const Verifications::Flag stop = state.verifications.begin(run_id);
+  auto report = run_verification(job->destination_path, run_id, *entries, *stop);
+  state.verifications.end(run_id, stop);
   if (!report) {
     return tl::unexpected(CommandError::internal("La vérification s'est interrompue."));
+  }
+  if (stop->load()) {
+    return tl::unexpected(CommandError{
+        "canceled", "Vérification abandonnée : une nouvelle vérification de ce point a commencé.",
+        std::nullopt});
   }
   log_report(state.db, job->id, *report);
   return std::move(*report);

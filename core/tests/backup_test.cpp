@@ -150,6 +150,35 @@ TEST_F(BackupTest, FullRunsCopyEverythingEveryTimeWithVersionOne) {
   EXPECT_EQ(list_tree(store), list_tree(src));
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The folders a run makes in the store take their source folder's bits; the owner keeps every
+// right, so that the next run can still write into the copy of a read-only folder. A folder that
+// already existed in the store keeps its own.
+TEST_F(BackupTest, StoredFoldersKeepTheirSourcesPermissionBits) {
+  write_sources({{"private/a.txt", "a"},
+                 {"private/deep/b.txt", "b"},
+                 {"shared/c.txt", "c"},
+                 {"readonly/d.txt", "d"},
+                 {"kept/e.txt", "e"}});
+  fs::permissions(src / "private", fs::perms(0700));
+  fs::permissions(src / "private/deep", fs::perms(0750));
+  fs::permissions(src / "shared", fs::perms(0775));
+  fs::permissions(src / "readonly", fs::perms(0555));
+  fs::create_directories(store / "kept");
+  fs::permissions(store / "kept", fs::perms(0711));
+  ASSERT_TRUE(run(BackupType::full));
+  EXPECT_EQ(mode_of(store / "private"), 0700u);
+  EXPECT_EQ(mode_of(store / "private/deep"), 0750u);
+  EXPECT_EQ(mode_of(store / "shared"), 0775u);
+  EXPECT_EQ(mode_of(store / "readonly"), 0755u);
+  EXPECT_EQ(mode_of(store / "kept"), 0711u);
+}
+
 TEST_F(BackupTest, IncrementalWithNothingChangedOpensNoFile) {
   write_sources({{"a.txt", "alpha"}, {"docs/b.txt", "bravo"}, {"c.txt", "charlie"}});
   const auto first = run(BackupType::full);

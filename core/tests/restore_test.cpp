@@ -115,6 +115,24 @@ TEST_F(RestoreTest, KeepBothThreeTimesGivesThePlainNameThenTheTwoSuffixes) {
   EXPECT_TRUE(failures->messages().empty());
 }
 
+// The folders a restore makes take the bits of their stored counterparts; the target's own
+// folders keep theirs.
+TEST_F(RestoreTest, RestoredFoldersKeepTheirStoredPermissionBits) {
+  add("secret/e.txt", "echo");
+  fs::permissions(store / "secret", fs::perms(0700));
+  fs::permissions(store / "dir", fs::perms(0750));
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms(0777));
+  ASSERT_TRUE(restore(ConflictRule::overwrite));
+  struct stat st {};
+  ASSERT_EQ(::stat((target / "secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((target / "dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
 TEST_F(RestoreTest, SkipLeavesTheExistingFileOverwriteReplacesIt) {
   write_file(target / "a.txt", "mine");
   const auto skipped = restore(ConflictRule::skip);

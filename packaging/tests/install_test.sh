@@ -179,8 +179,14 @@ sed -i 's#^Exec=.*#Exec=/nulle/part/build/bin/kesto-backup --minimized#' "$entry
 cat >"$work/session.sh" <<'EOF_SESSION'
 "$1" >"$2/desktop.log" 2>&1 &
 app=$!
-# The main window once shown (GDK's hidden leader window bears the product name too).
-window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Kesto Backup' | head -n 1)
+# The main window once shown (GDK's hidden leader window bears the product name too). Asked again
+# each second: a search that meets a window going away while it lists them ends with an X error.
+window=
+for _ in $(seq 60); do
+  window=$(xdotool search --onlyvisible --name '^Kesto Backup' 2>/dev/null | head -n 1)
+  [ -n "$window" ] && break
+  sleep 1
+done
 [ -n "$window" ] && xprop -id "$window" WM_CLASS >"$2/window.txt"
 kill "$app"
 EOF_SESSION

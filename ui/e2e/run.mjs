@@ -2,13 +2,17 @@
 // driven in Debian's chromium. Run with: node e2e/run.mjs (after npm run build and the build of
 // kesto-backup-web).
 import assert from 'node:assert/strict';
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   expectNoSeriousViolations,
+  filesUnder,
   launchBrowser,
   legacyDigest,
   makeFolders,
   newPage,
+  SHOTS,
   startWebShell,
 } from './support.mjs';
 
@@ -175,6 +179,54 @@ test('Ctrl+K runs a backup from the palette: running banner, then the result', a
       .getByText(/Sauvegarde terminée — 400 fichier\(s\) copié\(s\)/)
       .waitFor({ timeout: 60_000 });
     assert.equal(await page.evaluate(() => window.__bannerSeen), true);
+    await context.close();
+  } finally {
+    await shell.stop();
+  }
+});
+
+test('a mirror that would delete most of its copies asks first, then deletes that count', async () => {
+  const shell = await startWebShell();
+  try {
+    const { source, destination } = makeFolders(shell, 30, 1024);
+    await shell.command('create_user', {
+      payload: { username: 'anna', display_name: 'Anna', secret: 'code-1234' },
+    });
+    const job = await shell.command('create_backup_job', {
+      payload: {
+        name: 'Miroir',
+        source_path: source,
+        destination_path: destination,
+        backup_type: 'mirror',
+      },
+    });
+    assert.equal((await shell.command('run_backup', { jobId: job.id })).status, 'success');
+    for (let i = 1; i < 30; i += 1) rmSync(join(source, `fichier-${i}.txt`));
+
+    const { context, page } = await newPage(browser);
+    await page.goto(shell.address);
+    await page.getByLabel('Code ou mot de passe').fill('code-1234');
+    await page.getByRole('button', { name: 'Se connecter' }).click();
+    await page.getByRole('heading', { name: 'Bonjour Anna' }).waitFor();
+    await page.keyboard.press('Control+k');
+    const palette = page.getByRole('dialog', { name: 'Recherche et actions' });
+    await page.keyboard.type('Miroir');
+    await palette
+      .getByRole('group', { name: 'Sauvegarder maintenant' })
+      .getByRole('option', { name: 'Miroir' })
+      .click();
+    const dialog = page.getByRole('dialog', { name: 'Confirmer la suppression' });
+    await dialog.waitFor({ timeout: 30_000 });
+    assert.match(await dialog.innerText(), /29/);
+    assert.equal(filesUnder(destination).length, 30); // nothing deleted before the answer
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: join(SHOTS, 'mirror-confirm-deletions.png') });
+    await dialog.getByRole('button', { name: 'Supprimer 29 fichier(s) et relancer' }).click();
+    await page
+      .getByTestId('status-bar')
+      .getByText(/Sauvegarde terminée/)
+      .waitFor({ timeout: 30_000 });
+    assert.deepEqual(filesUnder(destination), ['fichier-0.txt']);
     await context.close();
   } finally {
     await shell.stop();

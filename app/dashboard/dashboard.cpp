@@ -67,6 +67,7 @@ struct AttentionItem {
   std::optional<std::string> last_success_at;
   uint64_t files_failed = 0;
   std::optional<std::string> watch_incomplete;
+  bool source_missing = false;
 };
 
 int attention_rank(JobHealth health) {
@@ -82,11 +83,14 @@ int attention_rank(JobHealth health) {
   }
 }
 
-std::string health_message(JobHealth health, const BackupJob& job, uint64_t files_failed) {
+std::string health_message(JobHealth health, const BackupJob& job, uint64_t files_failed,
+                           bool source_missing) {
   switch (health) {
     case JobHealth::unavailable:
-      return "Le dossier " + job.destination_path +
-             " est introuvable : le disque est peut-être débranché.";
+      return source_missing ? "Le dossier source " + job.source_path +
+                                  " est introuvable : le disque est peut-être débranché."
+                            : "Le dossier " + job.destination_path +
+                                  " est introuvable : le disque est peut-être débranché.";
     case JobHealth::never_run:
       return "Cette tâche n'a jamais été sauvegardée.";
     case JobHealth::failed:
@@ -109,23 +113,22 @@ Json attention_json(const AttentionItem& item) {
   out["job_name"] = item.job->name;
   out["state"] = health_name(item.health);
   out["last_success_at"] = item.last_success_at ? Json(*item.last_success_at) : Json(nullptr);
-  out["message"] = item.health == JobHealth::watch_incomplete
-                       ? item.watch_incomplete.value_or("")
-                       : health_message(item.health, *item.job, item.files_failed);
+  out["message"] =
+      item.health == JobHealth::watch_incomplete
+          ? item.watch_incomplete.value_or("")
+          : health_message(item.health, *item.job, item.files_failed, item.source_missing);
   return out;
-}
-
-// An existing folder on the volume that the job's last successful run wrote to: a disk that is
-// unplugged leaves its bare mount point, which must not pass for the destination. Asked off this
-// thread with a time limit, so that a hung share makes the job unavailable instead of stalling.
-bool destination_available(const DbPool& pool, const BackupJob& job) {
-  const JobVolumes volumes = read_job_volumes(pool, job.id, job.source_path, job.destination_path);
-  return folder_available(job.destination_path, volumes.destination);
 }
 
 CommandResult<JobFacts> read_facts(const DbPool& pool, const BackupJob& job) {
   JobFacts facts;
-  facts.destination_is_folder = destination_available(pool, job);
+  // Existing folders on the volumes that the job's last successful run found: a disk that is
+  // unplugged leaves its bare mount point, which must not pass for the folder. Asked off this
+  // thread with a time limit, so that a hung share makes the job unavailable instead of stalling.
+  // A source is looked at once a run has recorded its volume.
+  const JobVolumes volumes = read_job_volumes(pool, job.id, job.source_path, job.destination_path);
+  facts.destination_is_folder = folder_available(job.destination_path, volumes.destination);
+  facts.source_is_folder = !volumes.source || folder_available(job.source_path, volumes.source);
   const auto bind_job = [&](Statement& select) { select.bind(1, job.id); };
   auto success = for_each_row(pool, kSelectLastSuccess, bind_job, [&](const Statement& row) {
     facts.has_success = true;
@@ -208,7 +211,8 @@ CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<Ba
     }
     if (const JobHealth health = job_health(*facts, now); health != JobHealth::healthy) {
       review.attention.push_back({&job, health, facts->last_success_at, facts->newest_files_failed,
-                                  facts->watch_incomplete});
+                                  facts->watch_incomplete,
+                                  facts->destination_is_folder && !facts->source_is_folder});
     }
   }
   std::stable_sort(review.attention.begin(), review.attention.end(),
@@ -248,6 +252,7 @@ struct DayTotal {
   int64_t files_copied = 0;
   int64_t runs = 0;
   int64_t failures = 0;
+  int64_t failed_bytes_copied = 0;  // the part of bytes_copied written by runs that failed
 };
 
 void add_run(DayTotal& total, const Statement& row) {
@@ -256,6 +261,7 @@ void add_run(DayTotal& total, const Statement& row) {
   total.bytes_copied += std::max<int64_t>(row.column_int64(3), 0);
   if (row.column_text(1) == "failed") {
     ++total.failures;
+    total.failed_bytes_copied += std::max<int64_t>(row.column_int64(3), 0);
   }
 }
 
@@ -266,13 +272,14 @@ Json day_json(LocalDays day, const DayTotal& total) {
   out["files_copied"] = total.files_copied;
   out["runs"] = total.runs;
   out["failures"] = total.failures;
+  out["failed_bytes_copied"] = total.failed_bytes_copied;
   return out;
 }
 
 }  // namespace
 
 JobHealth job_health(const JobFacts& facts, Instant now) {
-  if (!facts.destination_is_folder) {
+  if (!facts.destination_is_folder || !facts.source_is_folder) {
     return JobHealth::unavailable;
   }
   if (!facts.has_success) {

@@ -41,13 +41,15 @@ struct JobFacts {
   std::optional<std::string> newest_status;     // status of the newest run of any kind
   uint64_t newest_files_failed = 0;             // files the newest run could not save
   std::optional<std::string> watch_incomplete;  // why its watch cannot see every folder
+  // False when the source folder is gone from the volume its last successful run read.
+  bool source_is_folder = true;
 };
 
-// Unavailable when its destination folder is not there; never run without a success; failed when
-// its newest run failed; incomplete when its newest run succeeded without saving every file; stale
-// when the newest success ended more than seven days before `now`; watch_incomplete when its watch
-// cannot see every folder of its source
-// (a time that does not read counts as recent).
+// Unavailable when its destination folder, or the source folder it last backed up, is not there;
+// never run without a success; failed when its newest run failed; incomplete when its newest run
+// succeeded without saving every file; stale when the newest success ended more than seven days
+// before `now`; watch_incomplete when its watch cannot see every folder of its source (a time that
+// does not read counts as recent).
 JobHealth job_health(const JobFacts& facts, Instant now);
 
 // "unavailable", "never_run", "failed", "incomplete", "stale", "watch_incomplete", "healthy".
@@ -61,7 +63,8 @@ CommandResult<Json> dashboard_overview(AppState& state, Instant now);
 
 // Per-day totals of the runs started in the last `days` local calendar days of `zone` (null: UTC)
 // up to the day of `now`, oldest first, every day present: 14 days when not given, else brought
-// into 2 to 180.
+// into 2 to 180. failed_bytes_copied is the part of a day's bytes_copied that runs which failed
+// wrote, so that one failure does not stand for the whole day's volume.
 CommandResult<Json> activity_series(const DbPool& pool, std::optional<uint32_t> days,
                                     const date::time_zone* zone, Instant now);
 

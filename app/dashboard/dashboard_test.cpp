@@ -42,6 +42,9 @@ TEST(JobHealth, TheFirstStateThatAppliesWins) {
       {"folder gone, last run failed",
        {false, true, before_now(hours(1)), "failed", 0, std::nullopt},
        JobHealth::unavailable},
+      {"source gone from its disk",
+       {true, true, before_now(hours(1)), "success", 0, std::nullopt, false},
+       JobHealth::unavailable},
       {"only run failed",
        {true, false, std::nullopt, "failed", 0, std::nullopt},
        JobHealth::never_run},
@@ -250,7 +253,8 @@ TEST(ActivitySeries, SpansTheAskedNumberOfLocalDays) {
     EXPECT_EQ(series.front()["day"], c.first);
     EXPECT_EQ(series.back()["day"], "2025-03-19");
     EXPECT_EQ(series.back().dump(),
-              R"({"day":"2025-03-19","bytes_copied":0,"files_copied":0,"runs":0,"failures":0})");
+              R"({"day":"2025-03-19","bytes_copied":0,"files_copied":0,"runs":0,"failures":0,)"
+              R"("failed_bytes_copied":0})");
   }
   const auto days = days_of(activity_series(app.db(), 3, zone, now).value());
   EXPECT_EQ(days, (std::vector<std::string>{"2025-03-17", "2025-03-18", "2025-03-19"}));
@@ -284,16 +288,22 @@ TEST(ActivitySeries, PutsEachRunOnItsLocalDay) {
   const Json new_york =
       activity_series(app.db(), 3, date::locate_zone("America/New_York"), now).value();
   EXPECT_EQ(new_york, Json::parse(R"([
-      {"day":"2025-03-17","bytes_copied":320,"files_copied":5,"runs":2,"failures":1},
-      {"day":"2025-03-18","bytes_copied":0,"files_copied":0,"runs":1,"failures":0},
-      {"day":"2025-03-19","bytes_copied":0,"files_copied":0,"runs":1,"failures":1}])"));
+      {"day":"2025-03-17","bytes_copied":320,"files_copied":5,"runs":2,"failures":1,
+       "failed_bytes_copied":300},
+      {"day":"2025-03-18","bytes_copied":0,"files_copied":0,"runs":1,"failures":0,
+       "failed_bytes_copied":0},
+      {"day":"2025-03-19","bytes_copied":0,"files_copied":0,"runs":1,"failures":1,
+       "failed_bytes_copied":0}])"));
 
   // 23:30 on the 18th in Tokyo is 14:30 UTC on the same day; 03:30 UTC is 12:30 there.
   const Json tokyo = activity_series(app.db(), 3, date::locate_zone("Asia/Tokyo"), now).value();
   EXPECT_EQ(tokyo, Json::parse(R"([
-      {"day":"2025-03-18","bytes_copied":300,"files_copied":3,"runs":2,"failures":1},
-      {"day":"2025-03-19","bytes_copied":0,"files_copied":0,"runs":1,"failures":1},
-      {"day":"2025-03-20","bytes_copied":0,"files_copied":0,"runs":0,"failures":0}])"));
+      {"day":"2025-03-18","bytes_copied":300,"files_copied":3,"runs":2,"failures":1,
+       "failed_bytes_copied":300},
+      {"day":"2025-03-19","bytes_copied":0,"files_copied":0,"runs":1,"failures":1,
+       "failed_bytes_copied":0},
+      {"day":"2025-03-20","bytes_copied":0,"files_copied":0,"runs":0,"failures":0,
+       "failed_bytes_copied":0}])"));
 
   const Json utc = activity_series(app.db(), 2, nullptr, now).value();
   EXPECT_EQ(days_of(utc), (std::vector<std::string>{"2025-03-18", "2025-03-19"}));

@@ -56,8 +56,22 @@ function backEnd(role: Role): FakeBridge {
     latest_run_for_job: ({ jobId }) =>
       jobId === 2 ? run({ job_id: 2, status: 'failed', error_message: 'Disque plein.' }) : null,
     activity_series: () => [
-      { day: '2025-03-01', bytes_copied: 100, files_copied: 1, runs: 1, failures: 0 },
-      { day: '2025-03-02', bytes_copied: 0, files_copied: 0, runs: 1, failures: 1 },
+      {
+        day: '2025-03-01',
+        bytes_copied: 100,
+        files_copied: 1,
+        runs: 1,
+        failures: 0,
+        failed_bytes_copied: 0,
+      },
+      {
+        day: '2025-03-02',
+        bytes_copied: 0,
+        files_copied: 0,
+        runs: 1,
+        failures: 1,
+        failed_bytes_copied: 0,
+      },
     ],
   });
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  byteAxis,
   formatBytes,
   formatCount,
   formatDateTime,
@@ -118,5 +119,19 @@ describe('formats', () => {
   it('writes percentages with a comma and a space before the sign', () => {
     expect(formatPercent(42.4)).toBe('42 %');
     expect(formatPercent(42.45, 1)).toBe('42,5 %');
+  });
+
+  it('puts an axis of sizes on round figures of one unit', () => {
+    const cases: [number, string[]][] = [
+      [0, ['0']],
+      [3, ['0', '1 o', '2 o', '3 o']],
+      [900 * 1024 ** 2, ['0', '250 Mo', '500 Mo', '750 Mo', nb('1_000 Mo')]],
+      [1.7 * 1024 ** 3, ['0', '0,5 Go', '1 Go', '1,5 Go', '2 Go']],
+      [3.2 * 1024 ** 3, ['0', '1 Go', '2 Go', '3 Go', '4 Go']],
+    ];
+    for (const [max, labels] of cases) {
+      const axis = byteAxis(max);
+      expect(axis.ticks.map(axis.label), String(max)).toEqual(labels);
+    }
   });
 });

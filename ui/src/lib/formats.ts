@@ -36,6 +36,31 @@ export function formatBytes(bytes: number): string {
   return `${oneDecimal.format(value)} ${SIZE_UNITS[unit]}`;
 }
 
+// An axis of sizes from 0 to at least max: ticks on round figures of one unit (1, 2, 2,5 or 5
+// times a power of ten of octets, Ko, Mo, Go…), about `count` steps, each labelled in that one
+// unit, so that the labels read "0,5 Go", "1 Go", never "858,3 Mo" beside "1,7 Go".
+export function byteAxis(
+  max: number,
+  count = 4,
+): { ticks: number[]; label(value: number): string } {
+  if (!Number.isFinite(max) || max <= 0) return { ticks: [0], label: () => '0' };
+  let level = 0;
+  while (level < SIZE_UNITS.length && max / 1024 ** level >= 1024) level += 1;
+  const unit = 1024 ** level;
+  const raw = max / unit / count;
+  const power = 10 ** Math.floor(Math.log10(raw));
+  let step = [1, 2, 2.5, 5, 10].map((factor) => factor * power).find((s) => s >= raw) ?? raw;
+  if (level === 0) step = Math.max(1, Math.ceil(step));
+  const ticks = [0];
+  while (ticks[ticks.length - 1]! < max) ticks.push(ticks.length * step * unit);
+  const figure = new Intl.NumberFormat('fr-FR', { maximumFractionDigits: 2 });
+  const name = level === 0 ? 'o' : SIZE_UNITS[level - 1];
+  return {
+    ticks,
+    label: (value) => (value === 0 ? '0' : `${figure.format(value / unit)} ${name}`),
+  };
+}
+
 // A percentage as "42 %" (no decimal) or with one decimal when asked.
 export function formatPercent(value: number, decimals = 0): string {
   const format = new Intl.NumberFormat('fr-FR', {

@@ -225,6 +225,7 @@ export interface DayTotal {
   files_copied: number;
   runs: number;
   failures: number;
+  failed_bytes_copied: number; // the part of bytes_copied written by runs that failed
 }
 
 export interface VolumeInfo {

@@ -1,20 +1,11 @@
 import { AlertTriangle, BarChart3 } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import {
-  Bar,
-  BarChart,
-  CartesianGrid,
-  Cell,
-  ResponsiveContainer,
-  Tooltip,
-  XAxis,
-  YAxis,
-} from 'recharts';
+import { Bar, BarChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 import { Card, CardHeader } from '@/components/ui/card';
 import { Skeleton } from '@/components/ui/skeleton';
 import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
-import { formatBytes, formatCount } from '@/lib/formats';
+import { byteAxis, formatBytes, formatCount } from '@/lib/formats';
 import type { DayTotal } from '@/lib/types';
 
 export const CHART_DAYS = 14;
@@ -34,6 +25,7 @@ function localDay(day: string): Date {
 interface Point extends DayTotal {
   label: string;
   failed: boolean;
+  succeeded_bytes: number; // what the runs that did not fail copied
 }
 
 function ChartTooltip({ active, payload }: { active?: boolean; payload?: { payload: Point }[] }) {
@@ -43,6 +35,11 @@ function ChartTooltip({ active, payload }: { active?: boolean; payload?: { paylo
     <div className="rounded-md border border-line bg-raised px-3 py-2 text-xs shadow-md">
       <p className="font-semibold first-letter:uppercase">{dayTitle.format(localDay(point.day))}</p>
       <p className="tabular">{formatBytes(point.bytes_copied)}</p>
+      {point.failed_bytes_copied > 0 ? (
+        <p className="tabular text-muted">
+          dont {formatBytes(point.failed_bytes_copied)} par des exécutions échouées
+        </p>
+      ) : null}
       <p className="tabular text-muted">{formatCount(point.runs)} exécution(s)</p>
       {point.failures > 0 ? (
         <p className="tabular font-medium text-danger-ink">
@@ -101,9 +98,12 @@ export function ActivityChart({ runs7d }: { runs7d: number | undefined }) {
     ...day,
     label: dayLabel.format(localDay(day.day)),
     failed: day.failures > 0,
+    succeeded_bytes: Math.max(day.bytes_copied - day.failed_bytes_copied, 0),
   }));
   const empty = series !== null && points.every((p) => p.runs === 0 && p.bytes_copied === 0);
   const anyFailure = points.some((p) => p.failed);
+  const anyFailedVolume = points.some((p) => p.failed_bytes_copied > 0);
+  const axis = byteAxis(Math.max(0, ...points.map((p) => p.bytes_copied)));
 
   return (
     <Card>
@@ -149,15 +149,29 @@ export function ActivityChart({ runs7d }: { runs7d: number | undefined }) {
                     width={64}
                     tickLine={false}
                     axisLine={false}
-                    tickFormatter={(value: number) => formatBytes(value)}
+                    ticks={axis.ticks}
+                    domain={[0, axis.ticks[axis.ticks.length - 1] ?? 0]}
+                    tickFormatter={axis.label}
                     tick={{ fill: 'rgb(var(--muted))', fontSize: 11 }}
                   />
                   <Tooltip
                     cursor={{ fill: 'rgb(var(--ink) / 0.06)', stroke: 'none' }}
                     content={<ChartTooltip />}
                   />
+                  {/* Stacked: what the day's successful runs copied, then in red what its
+                      failed runs copied, so that one failure does not colour a whole day. */}
                   <Bar
-                    dataKey="bytes_copied"
+                    dataKey="succeeded_bytes"
+                    stackId="volume"
+                    fill="rgb(var(--accent))"
+                    maxBarSize={28}
+                    minPointSize={(value) => ((value ?? 0) > 0 ? 2 : 0)}
+                    isAnimationActive={false}
+                  />
+                  <Bar
+                    dataKey="failed_bytes_copied"
+                    stackId="volume"
+                    fill="rgb(var(--danger))"
                     radius={[3, 3, 0, 0]}
                     maxBarSize={28}
                     minPointSize={(value, index) =>
@@ -165,14 +179,7 @@ export function ActivityChart({ runs7d }: { runs7d: number | undefined }) {
                     }
                     label={<FailureMark data={points} />}
                     isAnimationActive={false}
-                  >
-                    {points.map((point) => (
-                      <Cell
-                        key={point.day}
-                        fill={point.failed ? 'rgb(var(--danger))' : 'rgb(var(--accent))'}
-                      />
-                    ))}
-                  </Bar>
+                  />
                 </BarChart>
               </ResponsiveContainer>
             </div>
@@ -184,9 +191,15 @@ export function ActivityChart({ runs7d }: { runs7d: number | undefined }) {
                 <span aria-hidden className="h-2.5 w-2.5 rounded-sm bg-accent" />
                 Volume copié
               </li>
-              {anyFailure ? (
+              {anyFailedVolume ? (
                 <li className="flex items-center gap-1.5">
                   <span aria-hidden className="h-2.5 w-2.5 rounded-sm bg-danger" />
+                  Copié par des exécutions échouées
+                </li>
+              ) : null}
+              {anyFailure ? (
+                <li className="flex items-center gap-1.5">
+                  <AlertTriangle size={11} aria-hidden className="text-danger" />
                   Jour comportant au moins un échec
                 </li>
               ) : null}

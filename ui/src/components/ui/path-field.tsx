@@ -59,6 +59,8 @@ export function PathField({
   placeholder,
   className,
   createsFolder = false,
+  problem,
+  action,
 }: {
   label: string;
   value: string;
@@ -70,6 +72,10 @@ export function PathField({
   className?: string;
   // The folder is made when it is missing (a restore's target): missing is then no problem.
   createsFolder?: boolean;
+  // A problem the form sees in the value itself; shown instead of the folder's check.
+  problem?: string | null;
+  // A control beside "Parcourir" (a menu of known folders).
+  action?: ReactNode;
 }) {
   const id = useId();
   const check = usePathCheck(value);
@@ -109,6 +115,7 @@ export function PathField({
             Parcourir
           </Button>
         ) : null}
+        {action}
       </div>
       {hint ? (
         <p id={`${id}-hint`} className="text-xs text-muted">
@@ -116,7 +123,14 @@ export function PathField({
         </p>
       ) : null}
       <p id={`${id}-check`} aria-live="polite" className="min-h-4 text-xs">
-        <CheckLine check={check} createsFolder={createsFolder} />
+        {problem ? (
+          <span className="inline-flex items-start gap-1.5 text-danger-ink">
+            <TriangleAlert size={12} aria-hidden className="mt-0.5 shrink-0" />
+            <span>{problem}</span>
+          </span>
+        ) : (
+          <CheckLine check={check} createsFolder={createsFolder} />
+        )}
       </p>
     </div>
   );

@@ -1,6 +1,15 @@
 import { AlertTriangle, BarChart3 } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { Bar, BarChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
+import {
+  Bar,
+  BarChart,
+  CartesianGrid,
+  Cell,
+  ResponsiveContainer,
+  Tooltip,
+  XAxis,
+  YAxis,
+} from 'recharts';
 import { Card, CardHeader } from '@/components/ui/card';
 import { Skeleton } from '@/components/ui/skeleton';
 import { api } from '@/lib/api';
@@ -26,6 +35,7 @@ interface Point extends DayTotal {
   label: string;
   failed: boolean;
   succeeded_bytes: number; // what the runs that did not fail copied
+  failed_bytes: number | null; // what failed runs copied; null (no bar) on a day without failure
 }
 
 function ChartTooltip({ active, payload }: { active?: boolean; payload?: { payload: Point }[] }) {
@@ -99,6 +109,7 @@ export function ActivityChart({ runs7d }: { runs7d: number | undefined }) {
     label: dayLabel.format(localDay(day.day)),
     failed: day.failures > 0,
     succeeded_bytes: Math.max(day.bytes_copied - day.failed_bytes_copied, 0),
+    failed_bytes: day.failures > 0 || day.failed_bytes_copied > 0 ? day.failed_bytes_copied : null,
   }));
   const empty = series !== null && points.every((p) => p.runs === 0 && p.bytes_copied === 0);
   const anyFailure = points.some((p) => p.failed);
@@ -164,12 +175,13 @@ export function ActivityChart({ runs7d }: { runs7d: number | undefined }) {
                     dataKey="succeeded_bytes"
                     stackId="volume"
                     fill="rgb(var(--accent))"
+                    radius={[3, 3, 0, 0]}
                     maxBarSize={28}
                     minPointSize={(value) => ((value ?? 0) > 0 ? 2 : 0)}
                     isAnimationActive={false}
                   />
                   <Bar
-                    dataKey="failed_bytes_copied"
+                    dataKey="failed_bytes"
                     stackId="volume"
                     fill="rgb(var(--danger))"
                     radius={[3, 3, 0, 0]}
@@ -179,7 +191,15 @@ export function ActivityChart({ runs7d }: { runs7d: number | undefined }) {
                     }
                     label={<FailureMark data={points} />}
                     isAnimationActive={false}
-                  />
+                  >
+                    {/* recharts still draws the rounded top of an empty segment */}
+                    {points.map((point) => (
+                      <Cell
+                        key={point.day}
+                        fill={point.failed_bytes === null ? 'transparent' : 'rgb(var(--danger))'}
+                      />
+                    ))}
+                  </Bar>
                 </BarChart>
               </ResponsiveContainer>
             </div>

@@ -1,16 +1,27 @@
-import { TriangleAlert } from 'lucide-react';
+import { HardDrive, TriangleAlert } from 'lucide-react';
+import { useEffect, useState } from 'react';
 import { Badge } from '@/components/ui/badge';
+import { Button } from '@/components/ui/button';
 import { Card, CardHeader } from '@/components/ui/card';
 import { cn } from '@/components/ui/cn';
 import { TextField } from '@/components/ui/field';
+import { MenuContent, MenuItem, MenuRoot, MenuTrigger } from '@/components/ui/menu';
 import { PathField } from '@/components/ui/path-field';
 import { SelectField } from '@/components/ui/select-field';
 import { SwitchField } from '@/components/ui/switch';
 import { TextAreaField } from '@/components/ui/textarea-field';
 import { BACKUP_TYPE_LABELS, FREQUENCY_LABELS, WEEKDAY_LABELS } from '@/lib/labels';
 import { formatCount } from '@/lib/formats';
-import type { Frequency } from '@/lib/types';
-import { NAME_MAX, nameLength, scheduleOf, type TaskForm } from './form';
+import { api } from '@/lib/api';
+import type { DestinationView, Frequency } from '@/lib/types';
+import {
+  NAME_MAX,
+  folderInDestination,
+  folderOverlap,
+  nameLength,
+  scheduleOf,
+  type TaskForm,
+} from './form';
 import { BACKUP_TYPES, MIRROR_WARNING, TYPE_DESCRIPTIONS, TYPE_HINTS, longSchedule } from './texts';
 
 export interface CardProps {
@@ -18,7 +29,25 @@ export interface CardProps {
   change(patch: Partial<TaskForm>): void;
 }
 
+// The registered destinations, for the menu beside the destination field; none when they
+// cannot be read.
+function useDestinations(): DestinationView[] {
+  const [destinations, setDestinations] = useState<DestinationView[]>([]);
+  useEffect(() => {
+    let live = true;
+    api.listDestinations().then(
+      (list) => live && setDestinations(list),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return destinations;
+}
+
 export function WhatCard({ form, change }: CardProps) {
+  const destinations = useDestinations();
   return (
     <Card className="pb-4">
       <CardHeader
@@ -48,6 +77,36 @@ export function WhatCard({ form, change }: CardProps) {
           dialogTitle="Choisir la destination"
           value={form.destination}
           onChange={(destination) => change({ destination })}
+          problem={folderOverlap(form.source, form.destination)}
+          action={
+            destinations.length > 0 ? (
+              <MenuRoot>
+                <MenuTrigger asChild>
+                  <Button>
+                    <HardDrive size={14} aria-hidden />
+                    Destinations
+                  </Button>
+                </MenuTrigger>
+                <MenuContent align="end" label="Destinations enregistrées">
+                  {destinations.map((destination) => (
+                    <MenuItem
+                      key={destination.id}
+                      onSelect={() =>
+                        change({ destination: folderInDestination(destination.path, form.name) })
+                      }
+                    >
+                      <span className="flex min-w-0 max-w-[420px] items-baseline gap-2">
+                        <span className="shrink-0">{destination.name}</span>
+                        <span className="truncate font-mono text-xs text-muted">
+                          {destination.path}
+                        </span>
+                      </span>
+                    </MenuItem>
+                  ))}
+                </MenuContent>
+              </MenuRoot>
+            ) : null
+          }
         />
       </div>
     </Card>

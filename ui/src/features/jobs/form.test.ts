@@ -4,6 +4,8 @@ import {
   buildPayload,
   canSubmit,
   emptyForm,
+  folderInDestination,
+  folderOverlap,
   formFromJob,
   lastPathPart,
   mirrorNeedsConfirmation,
@@ -153,5 +155,41 @@ describe('mirror confirmation', () => {
     expect(
       mirrorNeedsConfirmation({ form: taskForm, job: existing, entryCount, hasSuccessfulRun }),
     ).toBe(expected);
+  });
+});
+
+describe('folders of a task', () => {
+  it('tells while typing when the two folders are one or lie one inside the other', () => {
+    const cases: [string, string, string | null][] = [
+      ['/home/anna/Photos', '/media/usb/Photos', null],
+      ['/home/anna/Photos', '/home/anna/Photos2', null],
+      [
+        '/home/anna/Photos',
+        '/home/anna/Photos/',
+        'La destination et le dossier à sauvegarder sont le même dossier.',
+      ],
+      [
+        '/home/anna',
+        '/home/anna/./Sauvegardes',
+        "La destination se trouve à l'intérieur du dossier à sauvegarder.",
+      ],
+      [
+        '/media/usb/a',
+        '/media/usb',
+        "Le dossier à sauvegarder se trouve à l'intérieur de la destination.",
+      ],
+      ['/home/anna', '/home/anna/../anna/x', null],
+      ['relative', '/x', null],
+      ['', '/x', null],
+    ];
+    for (const [source, destination, problem] of cases) {
+      expect(folderOverlap(source, destination), `${source} → ${destination}`).toBe(problem);
+    }
+  });
+
+  it('makes a folder named after the task inside a registered destination', () => {
+    expect(folderInDestination('/media/usb/', ' Mes photos ')).toBe('/media/usb/Mes photos');
+    expect(folderInDestination('/media/usb', 'a/b')).toBe('/media/usb/a-b');
+    expect(folderInDestination('/media/usb', '  ')).toBe('/media/usb/Sauvegarde');
   });
 });

@@ -140,6 +140,48 @@ export function lastPathPart(path: string): string {
   return parts[parts.length - 1] ?? '';
 }
 
+// The names of a typed absolute path, or null when it cannot be judged by its text alone (a
+// relative path, a ".." part).
+function pathParts(path: string): string[] | null {
+  const text = path.trim();
+  if (!text.startsWith('/')) return null;
+  const parts = text.split('/').filter((part) => part !== '' && part !== '.');
+  return parts.includes('..') ? null : parts;
+}
+
+function startsWithParts(whole: string[], start: string[]): boolean {
+  return start.length <= whole.length && start.every((part, index) => whole[index] === part);
+}
+
+// What is wrong, while typing, with a source and a destination that are one folder or lie one
+// inside the other (the back end checks again, links and mounts included, when saving).
+export function folderOverlap(source: string, destination: string): string | null {
+  const from = pathParts(source);
+  const to = pathParts(destination);
+  if (!from || !to) return null;
+  if (from.length === to.length && startsWithParts(to, from)) {
+    return 'La destination et le dossier à sauvegarder sont le même dossier.';
+  }
+  if (startsWithParts(to, from)) {
+    return "La destination se trouve à l'intérieur du dossier à sauvegarder.";
+  }
+  if (startsWithParts(from, to)) {
+    return "Le dossier à sauvegarder se trouve à l'intérieur de la destination.";
+  }
+  return null;
+}
+
+// A folder for the task inside a registered destination, named after the task.
+export function folderInDestination(destination: string, taskName: string): string {
+  const root = destination.trim().replace(/\/+$/, '');
+  const name =
+    taskName
+      .trim()
+      .replace(/[\\/]+/g, '-')
+      .replace(/^\.+/, '') || 'Sauvegarde';
+  return `${root}/${name}`;
+}
+
 // A mirror deletes from its destination whatever the source lacks, so a destination that already
 // holds entries this task never stored there is emptied of them by the first run. Whether the
 // task stored them: it has a successful run and still writes to the same folder.

@@ -49,8 +49,8 @@ constexpr std::string_view kLatestSuccess =
 // Every folder the storage figures cover, with the volume it was last found on: registered
 // destinations first, then the jobs' destination folders.
 constexpr std::string_view kSelectStorageFolders =
-    "SELECT path, volume FROM destinations UNION ALL "
-    "SELECT DISTINCT j.destination_path, v.volume FROM backup_jobs j LEFT JOIN job_volumes v "
+    "SELECT path, volume, 1 FROM destinations UNION ALL "
+    "SELECT DISTINCT j.destination_path, v.volume, 0 FROM backup_jobs j LEFT JOIN job_volumes v "
     "ON v.job_id = j.id AND v.side = 'destination' AND v.path = j.destination_path";
 
 struct DestinationRow {
@@ -396,9 +396,21 @@ CommandResult<void> delete_destination(const DbPool& pool, std::string_view dest
 
 CommandResult<StorageOverview> storage_overview(const DbPool& pool, const VolumeSystem& volumes) {
   std::vector<std::pair<std::string, std::optional<VolumeId>>> folders;
+  std::vector<std::vector<std::string>> registered;
   auto read = for_each_row(pool, kSelectStorageFolders, no_binding, [&](const Statement& row) {
+    std::string folder = row.column_text(0);
+    auto parts = folder_parts(folder);
+    // A job writing at or beneath a registered destination is that destination's.
+    if (row.column_int64(2) == 0 && std::ranges::any_of(registered, [&](const auto& root) {
+          return at_or_beneath(parts, root);
+        })) {
+      return;
+    }
+    if (row.column_int64(2) == 1) {
+      registered.push_back(std::move(parts));
+    }
     const auto volume = row.column_optional_text(1);
-    folders.emplace_back(row.column_text(0), volume ? VolumeId::parse(*volume) : std::nullopt);
+    folders.emplace_back(std::move(folder), volume ? VolumeId::parse(*volume) : std::nullopt);
   });
   if (!read) {
     return tl::unexpected(read.error());

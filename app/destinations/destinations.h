@@ -119,10 +119,10 @@ struct StorageOverview {
   int32_t destinations_offline = 0;
 };
 
-// Inspects every registered destination folder, then every distinct job destination folder (a
-// folder in both lists is counted twice), and sums the figures of the distinct volumes behind
-// the folders found (a volume reached through two mount points once). Fails only on its two
-// queries.
+// Inspects every registered destination folder, then every distinct job destination folder that
+// lies at or beneath none of them (those are their destination's), each on the volume it was last
+// found on, and sums the figures of the distinct volumes behind the folders found (a volume
+// reached through two mount points once). Fails only on its query.
 CommandResult<StorageOverview> storage_overview(const DbPool& pool,
                                                 const VolumeSystem& volumes = system_volumes());
 

@@ -55,7 +55,7 @@ TEST(DestinationsThroughTheWebShell, RegisterRunAndReadTheDashboard) {
   Json dashboard = back_end.call_json("dashboard_overview").body;
   ASSERT_EQ(dashboard["attention"].size(), 1u) << dashboard;
   EXPECT_EQ(dashboard["attention"][0]["state"], "never_run");
-  EXPECT_EQ(dashboard["storage"]["destinations_online"], 2);
+  EXPECT_EQ(dashboard["storage"]["destinations_online"], 1);  // the job writes into the disk
 
   ASSERT_EQ(back_end.call_json("run_backup", {{"jobId", job.body["id"]}}).status, 200);
   const Json listed = back_end.call_json("list_destinations").body;

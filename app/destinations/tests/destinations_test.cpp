@@ -210,19 +210,19 @@ TEST(StorageOverview, CountsFoldersAndEachVolumeOnce) {
   EXPECT_EQ(figures["available_bytes"], 250);
   EXPECT_EQ(figures["used_percent"], 75.0);
 
-  // A folder both registered and used by jobs is inspected once per list; a missing folder brings
-  // no figures.
+  // Jobs writing into a registered folder are counted with it, the others once per folder; a
+  // missing folder brings no figures.
   insert_job(app.db(), (disk / "a").string());
-  insert_job(app.db(), (disk / "a").string());
+  insert_job(app.db(), (disk / "a" / "photos").string());
   insert_job(app.db(), (other / "missing").string());
   figures = overview();
-  EXPECT_EQ(figures["destinations_online"], 3);
+  EXPECT_EQ(figures["destinations_online"], 2);
   EXPECT_EQ(figures["destinations_offline"], 1);
   EXPECT_EQ(figures["total_bytes"], 1000);
   EXPECT_EQ(figures["used_bytes"], 750);
 
   const Json answer = app.answer("storage_overview");
-  EXPECT_EQ(answer["destinations_online"], 3);
+  EXPECT_EQ(answer["destinations_online"], 2);
   EXPECT_GT(answer["total_bytes"].get<uint64_t>(), 0u);
 }
 

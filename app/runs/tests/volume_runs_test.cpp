@@ -56,7 +56,7 @@ TEST(VolumeRuns, AnUnpluggedDestinationFailsTheRunAndEveryScreenSaysSo) {
   EXPECT_EQ(listed["job_count"], 1);
   EXPECT_EQ(query_value(f.app.db(), "SELECT last_seen_at FROM destinations"), seen);
   const Json storage = f.app.answer("storage_overview");
-  EXPECT_EQ(storage["destinations_offline"], 2);
+  EXPECT_EQ(storage["destinations_offline"], 1);  // the disk; the job's folder is on it
   EXPECT_EQ(storage["total_bytes"], 0);
 
   ASSERT_TRUE(usb->plug());

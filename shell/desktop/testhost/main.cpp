@@ -6,7 +6,9 @@
 //   KESTO_TEST_SCREENS=1      serves the product's screens instead of the stand-in page, which
 //                             puts what it learns in its title and answers the tests' keys;
 //   KESTO_TEST_PAGE_TEXT=F    receives, several times a second, the page's path on a first line
-//                             and its visible text below, read through the page itself.
+//                             and its visible text below, read through the page itself;
+//   KESTO_TEST_ONCE_SCRIPT=S  with the above, S is run once in the page, when it first shows the
+//                             product's name.
 // Built for the tests only; the product binary is kesto-backup.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -68,6 +70,15 @@ void on_page_text(GObject* view, GAsyncResult* result, gpointer file) {
     return;
   }
   gchar* text = jsc_value_to_string(value);
+  // Once the screens show something: the page that will stay has loaded.
+  static bool once_done = false;
+  if (const char* once = std::getenv("KESTO_TEST_ONCE_SCRIPT");
+      once != nullptr && !once_done &&
+      std::string_view(text).find("Kesto Backup") != std::string_view::npos) {
+    once_done = true;
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), once, -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
   const std::string path = static_cast<const char*>(file);
   std::ofstream(path + ".tmp", std::ios::trunc) << text;
   std::rename((path + ".tmp").c_str(), path.c_str());

@@ -110,6 +110,35 @@ TEST_F(DesktopShellTest, ShowsTheScreensAndTalksToThemThroughWebKit) {
   EXPECT_TRUE(app->running());
 }
 
+// The account list that an older version kept in the window's storage is taken over once: the
+// screens import it, say so, and forget the old list.
+TEST_F(DesktopShellTest, AnOldAccountListInTheWindowIsImportedOnce) {
+  if (!fs::exists(fs::path(KESTO_SOURCE_DIR) / "ui/dist/index.html")) {
+    GTEST_SKIP() << "the screens are not built: the stand-in page is served";
+  }
+  const fs::path text_file = session.root() / "page.txt";
+  const std::string script =
+      "if (!sessionStorage.getItem('seeded')) {"
+      "  sessionStorage.setItem('seeded', '1');"
+      "  localStorage.setItem('kesto_backup_users_v2', JSON.stringify([{username: 'claire',"
+      "    displayName: 'Claire', salt: 's1', passwordHash: 'ab'}]));"
+      "  location.reload();"
+      "}";
+  auto app = session.launch(session.test_host(), {{"KESTO_TEST_SCREENS", "1"},
+                                                  {"KESTO_TEST_PAGE_TEXT", text_file.string()},
+                                                  {"KESTO_TEST_ONCE_SCRIPT", script}});
+  window = session.wait_for_visible_main_window();
+  ASSERT_TRUE(window) << session.read_log();
+  EXPECT_TRUE(eventually([&] {
+    const std::string page = read_text(text_file);
+    return first_line(page) == "/connexion" && page.find("1 compte(s) repris") != std::string::npos;
+  })) << read_text(text_file);
+  // The list was taken over: the screen offers the imported account to sign in.
+  EXPECT_TRUE(eventually([&] { return read_text(text_file).find("Claire") != std::string::npos; }))
+      << read_text(text_file);
+  EXPECT_TRUE(app->running());
+}
+
 TEST_F(DesktopShellTest, SecondLaunchEndsAndBringsTheFirstWindowBack) {
   auto first = start_product();
   ASSERT_TRUE(window);

@@ -1,7 +1,9 @@
 #include "shell/common/startup.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <future>
 
 #include "app/autostart/autostart.h"
@@ -53,6 +55,15 @@ tl::expected<std::unique_ptr<AppState>, std::string> build_app_state(Shell& shel
   // no longer uses.
   ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // A walk keeps each folder on its way open, so that a deep tree is never looked up by long
+  // paths again and again; the default soft limit of 1,024 descriptors would cut that short.
+  if (struct rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 65536);
+    if (files.rlim_cur < wanted) {
+      files.rlim_cur = wanted;
+      (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   std::promise<tl::expected<Initialised, std::string>> done;
   auto result = done.get_future();
   runtime.spawn([&done] { done.set_value(initialise()); });

@@ -179,6 +179,21 @@ TEST_F(BackupTest, StoredFoldersKeepTheirSourcesPermissionBits) {
   EXPECT_EQ(mode_of(store / "kept"), 0711u);
 }
 
+// A chain of folders deeper than the walk keeps open (a fraction of the descriptor limit, 128 with
+// the usual 1,024): the folders beyond it are reached by their paths, and every file is stored.
+TEST_F(BackupTest, AVeryDeepChainOfFoldersIsStoredWhole) {
+  std::string relative;
+  for (int level = 0; level < 300; ++level) {
+    relative += "d/";
+    write_file(src / (relative + "f"), std::to_string(level));
+  }
+  const auto outcome = run(BackupType::full);
+  ASSERT_TRUE(outcome) << technical_text(outcome.error());
+  EXPECT_EQ(outcome->counters.files_copied, 300u);
+  EXPECT_EQ(read_file(store / (relative + "f")), "299");
+  EXPECT_TRUE(failures->messages().empty());
+}
+
 TEST_F(BackupTest, IncrementalWithNothingChangedOpensNoFile) {
   write_sources({{"a.txt", "alpha"}, {"docs/b.txt", "bravo"}, {"c.txt", "charlie"}});
   const auto first = run(BackupType::full);

@@ -34,7 +34,7 @@ export function RunningBanner() {
         </div>
         <div className="mt-1.5 flex items-center gap-2">
           <ProgressBar value={percent} label={`Progression de ${job.name}`} />
-          <span className="tabular w-10 text-right text-xs text-muted">
+          <span className="tabular min-w-10 shrink-0 whitespace-nowrap text-right text-xs text-muted">
             {progressLabel(counters)}
           </span>
         </div>

@@ -274,6 +274,10 @@ export function DashboardScreen() {
   const jobs = useBackups((state) => state.jobs);
   const overview = useBackups((state) => state.overview);
   const watch = useBackups((state) => state.watch);
+  // While a job runs, the last-run card follows it rather than the job the priority card names.
+  const runningJob = useBackups(
+    (state) => state.jobs.find((candidate) => isJobRunning(state, candidate)) ?? null,
+  );
   const user = useAccounts((state) => state.currentUser);
   const rights = useRights();
   const navigate = useNavigate();
@@ -304,7 +308,7 @@ export function DashboardScreen() {
       {job ? (
         <div className="grid gap-4 [grid-template-columns:repeat(auto-fit,minmax(300px,1fr))]">
           <PriorityCard job={job} />
-          <LastRunCard job={job} />
+          <LastRunCard job={runningJob ?? job} />
         </div>
       ) : null}
       <div className="grid gap-4 [grid-template-columns:repeat(auto-fit,minmax(300px,1fr))]">

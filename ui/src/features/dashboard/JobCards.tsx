@@ -138,7 +138,8 @@ export function LastRunCard({ job }: { job: BackupJobView }) {
   const started = running && run?.status !== 'running' ? null : (summary?.started_at ?? null);
   const ended = running ? new Date().toISOString() : (summary?.finished_at ?? null);
   const seconds = durationBetween(started, ended);
-  const trigger = running && run?.status !== 'running' ? 'manual' : (run?.trigger ?? 'manual');
+  // A run the store does not hold yet has no known trigger: none is guessed.
+  const trigger = running && run?.status !== 'running' ? null : (run?.trigger ?? null);
 
   return (
     <Card className="flex flex-col gap-3 p-4">
@@ -161,7 +162,7 @@ export function LastRunCard({ job }: { job: BackupJobView }) {
               ? 'Analyse en cours…'
               : `${formatBytes(bytesCopied)} sur ${formatBytes(bytesTotal)} retenus`}
           </span>
-          <span className="tabular font-medium">
+          <span className="tabular shrink-0 whitespace-nowrap font-medium">
             {progressLabel({ status, bytesCopied, bytesTotal })}
           </span>
         </div>
@@ -178,7 +179,8 @@ export function LastRunCard({ job }: { job: BackupJobView }) {
         <Count label="Écartés" value={filtered} note="par les filtres" />
       </div>
       <p className="tabular text-xs text-muted">
-        Durée : {seconds === null ? '—' : formatDuration(seconds)} · {TRIGGER_LABELS[trigger]}
+        Durée : {seconds === null ? '—' : formatDuration(seconds)}
+        {trigger ? ` · ${TRIGGER_LABELS[trigger]}` : ''}
       </p>
       {!running && run && run.status !== 'success' && run.error_message ? (
         <p className="selectable rounded-md bg-danger-soft px-3 py-2 text-[13px] text-danger-ink">

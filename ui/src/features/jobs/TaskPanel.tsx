@@ -55,7 +55,7 @@ function Progress({ job }: { job: BackupJobView }) {
     <div className="flex flex-col gap-1.5">
       <div className="flex items-center gap-2">
         <ProgressBar value={percent} label={`Progression de ${job.name}`} />
-        <span className="tabular w-10 text-right text-xs text-muted">
+        <span className="tabular min-w-10 shrink-0 whitespace-nowrap text-right text-xs text-muted">
           {progressLabel(counters)}
         </span>
       </div>

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include "app/watch/notifier_internal.h"
@@ -18,6 +21,7 @@ constexpr uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE |
                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                  IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 std::string system_text(const std::string& what, int error) {
   std::string text = what + ": " + std::strerror(error);
@@ -42,6 +46,7 @@ std::string join(const std::string& folder, std::string_view name) {
 struct FolderEntry {
   std::string path;
   bool folder = false;
+  std::string name;
 };
 
 // What a folder holds, "." and ".." left out; nothing when it cannot be read. Links are not
@@ -57,7 +62,7 @@ std::vector<FolderEntry> list_folder(const std::string& folder) {
     if (name == "." || name == "..") {
       continue;
     }
-    FolderEntry found{join(folder, name), entry->d_type == DT_DIR};
+    FolderEntry found{join(folder, name), entry->d_type == DT_DIR, std::string(name)};
     if (entry->d_type == DT_UNKNOWN) {
       struct stat info {};
       found.folder = ::lstat(found.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -66,6 +71,50 @@ std::vector<FolderEntry> list_folder(const std::string& folder) {
   }
   ::closedir(dir);
   return entries;
+}
+
+// The same for a folder open as fd, whose path is folder: nothing is looked up by path.
+std::vector<FolderEntry> list_open_folder(int fd, const std::string& folder) {
+  std::vector<FolderEntry> entries;
+  const int reader = ::dup(fd);
+  DIR* dir = reader < 0 ? nullptr : ::fdopendir(reader);
+  if (dir == nullptr) {
+    if (reader >= 0) {
+      ::close(reader);
+    }
+    return entries;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    FolderEntry found{join(folder, name), entry->d_type == DT_DIR, std::string(name)};
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      found.folder = ::fstatat(fd, found.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(info.st_mode);
+    }
+    entries.push_back(std::move(found));
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+// A folder still to watch, reached from its parent's open descriptor when there is one, so that
+// a deep tree is never looked up by long paths again and again. A descriptor is closed with the
+// last of its children: a walk holds about one per level.
+struct PendingFolder {
+  std::string path;
+  std::shared_ptr<const int> parent;
+  std::string name;
+};
+
+std::shared_ptr<const int> shared_fd(int fd) {
+  return {new int(fd), [](const int* held) {
+            ::close(*held);
+            delete held;
+          }};
 }
 
 std::string root_gone_text(uint32_t mask) {
@@ -150,17 +199,24 @@ std::string ChangeNotifier::relative(const std::string& path) const {
 // after its watch exists: what it holds then is reported as created when `report_contents` is set,
 // and nothing made in it later can be missed.
 void ChangeNotifier::watch_tree(const std::string& folder, bool report_contents, Pass& pass) {
-  std::vector<std::string> pending{folder};
+  std::vector<PendingFolder> pending{{folder, nullptr, {}}};
   while (!pending.empty() && !stopping_) {
-    const std::string current = std::move(pending.back());
+    const PendingFolder current = std::move(pending.back());
     pending.pop_back();
-    if (!add_watch(current, pass)) {
+    // Below the root, links are never followed (as the watch's mask says).
+    const int no_follow = current.path == root_ ? 0 : O_NOFOLLOW;
+    const int fd = current.parent
+                       ? ::openat(*current.parent, current.name.c_str(), kOpenFolder | no_follow)
+                       : ::open(current.path.c_str(), kOpenFolder | no_follow);
+    const std::shared_ptr<const int> held = fd >= 0 ? shared_fd(fd) : nullptr;
+    // A folder that cannot be opened is watched (or not) by its path, which says why.
+    if (!(held ? add_watch_open(*held, current.path, pass) : add_watch(current.path, pass))) {
       continue;
     }
     ChangeEvent found{ChangeKind::created, {}};
-    for (auto& entry : list_folder(current)) {
+    for (auto& entry : held ? list_open_folder(*held, current.path) : list_folder(current.path)) {
       if (entry.folder && enter_(relative(entry.path))) {
-        pending.push_back(entry.path);
+        pending.push_back({entry.path, held, entry.name});
       }
       if (report_contents) {
         found.paths.push_back(std::move(entry.path));
@@ -176,6 +232,18 @@ void ChangeNotifier::watch_tree(const std::string& folder, bool report_contents,
 // followed.
 uint32_t ChangeNotifier::mask_for(const std::string& folder) const {
   return folder == root_ ? kFolderMask & ~IN_DONT_FOLLOW : kFolderMask;
+}
+
+// Through the descriptor's name in /proc, which the system resolves at once; by the path when
+// that fails (no /proc), which also reports why a folder cannot be watched.
+bool ChangeNotifier::add_watch_open(int fd, const std::string& folder, Pass& pass) {
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = ::inotify_add_watch(inotify_fd_, name.c_str(), mask_for(folder) & ~IN_DONT_FOLLOW);
+  if (wd >= 0) {
+    folders_[wd] = folder;
+    return true;
+  }
+  return add_watch(folder, pass);
 }
 
 bool ChangeNotifier::add_watch(const std::string& folder, Pass& pass) {

@@ -80,6 +80,7 @@ class ChangeNotifier {
   struct Pass;  // one walk that adds watches, and the errors it met
   void watch_tree(const std::string& folder, bool report_contents, Pass& pass);
   bool add_watch(const std::string& folder, Pass& pass);
+  bool add_watch_open(int fd, const std::string& folder, Pass& pass);
   uint32_t mask_for(const std::string& folder) const;
   void watch_tree_and_report(const std::string& folder, bool report_contents);
   void unwatch_tree(const std::string& folder);

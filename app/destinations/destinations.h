@@ -101,7 +101,9 @@ inline constexpr std::chrono::milliseconds kInspectionLimit{2000};
 // answer within limit (a hung network share, a paused FUSE file system) is reported missing, with
 // a problem that says so, and the caller goes on. When registered is given, a folder found on
 // another volume (the disk is unplugged, its bare mount point remains) is reported missing too,
-// without volume figures. found, when given, receives the volume found under the folder.
+// without volume figures. found, when given, receives the volume found under the folder. A call
+// that does not answer in time goes on after its caller has moved on: volumes must live as long
+// as the process (the machine's own do).
 PathInspection inspect_path_within(std::string_view path,
                                    const std::optional<VolumeId>& registered = std::nullopt,
                                    std::optional<VolumeId>* found = nullptr,

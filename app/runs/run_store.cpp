@@ -26,12 +26,13 @@ constexpr std::string_view kSelectCatalog =
     "SELECT file_path, file_size, modified_at, hash_blake3, version FROM file_catalog "
     "WHERE run_id = ?";
 
-// Paths of the job's other kept restore points that the base run does not list.
+// Paths of the job's other kept restore points that the base run does not list; none when the
+// base run was itself a mirror run, which swept what came before it.
 constexpr std::string_view kEarlierStored =
     "SELECT DISTINCT file_path FROM file_catalog WHERE run_id IN (SELECT id FROM backup_runs "
     "WHERE job_id = ?1 AND status = 'success' AND id <> ?2) AND file_path NOT IN (SELECT "
-    "file_path FROM file_catalog WHERE run_id = ?2) ORDER BY file_path";
-constexpr std::string_view kRunType = "SELECT backup_type FROM backup_runs WHERE id = ?";
+    "file_path FROM file_catalog WHERE run_id = ?2) AND NOT EXISTS (SELECT 1 FROM backup_runs "
+    "WHERE id = ?2 AND backup_type = 'mirror') ORDER BY file_path";
 
 constexpr std::string_view kCountCatalog = "SELECT count(*) FROM file_catalog WHERE run_id = ?";
 
@@ -260,20 +261,6 @@ DbResult<std::vector<std::string>> earlier_stored_paths(const DbPool& pool, int6
   auto connection = pool.acquire();
   if (!connection) {
     return tl::unexpected(connection.error());
-  }
-  if (base_run) {
-    auto type = (*connection)->prepare(kRunType);
-    if (!type) {
-      return tl::unexpected(type.error());
-    }
-    type->bind(1, *base_run);
-    auto row = type->step();
-    if (!row) {
-      return tl::unexpected(row.error());
-    }
-    if (*row && type->column_text(0) == backup_type_name(BackupType::mirror)) {
-      return std::vector<std::string>{};  // that mirror already swept what came before it
-    }
   }
   auto select = (*connection)->prepare(kEarlierStored);
   if (!select) {

@@ -83,33 +83,35 @@ CommandResult<int64_t> insert_run_row(AppState& state, const BackupJob& job,
   return *run_id;
 }
 
-CommandResult<BaseCatalog> read_base(const RunContext& run) {
-  auto base_run = run_store::choose_base_run(run.state.db, run.job.id, run.job.backup_type);
-  if (!base_run) {
-    return tl::unexpected(CommandError::database(base_run.error()));
-  }
-  if (!*base_run) {
-    return BaseCatalog{};
-  }
-  auto catalog = run_store::read_base_catalog(run.state.db, **base_run);
-  if (!catalog) {
-    return tl::unexpected(CommandError::database(catalog.error()));
-  }
-  return std::move(*catalog);
-}
-
-// For a mirror run: what the job's other restore points hold beyond the base, so that a job that
+// What a run compares its source with: the catalogue of the base run chosen for the job's type
+// and, for a mirror run, what the job's other restore points hold beyond it, so that a job that
 // became a mirror also sweeps what it stored as another type.
-CommandResult<std::vector<std::string>> read_earlier_stored(const RunContext& run) {
-  if (run.job.backup_type != BackupType::mirror) {
-    return std::vector<std::string>{};
-  }
+struct Bases {
+  BaseCatalog catalog;
+  std::vector<std::string> earlier_stored;
+};
+
+CommandResult<Bases> read_bases(const RunContext& run) {
   auto base_run = run_store::choose_base_run(run.state.db, run.job.id, run.job.backup_type);
   if (!base_run) {
     return tl::unexpected(CommandError::database(base_run.error()));
   }
-  return run_store::earlier_stored_paths(run.state.db, run.job.id, *base_run)
-      .map_error(CommandError::database);
+  Bases bases;
+  if (*base_run) {
+    auto catalog = run_store::read_base_catalog(run.state.db, **base_run);
+    if (!catalog) {
+      return tl::unexpected(CommandError::database(catalog.error()));
+    }
+    bases.catalog = std::move(*catalog);
+  }
+  if (run.job.backup_type == BackupType::mirror) {
+    auto earlier = run_store::earlier_stored_paths(run.state.db, run.job.id, *base_run);
+    if (!earlier) {
+      return tl::unexpected(CommandError::database(earlier.error()));
+    }
+    bases.earlier_stored = std::move(*earlier);
+  }
+  return bases;
 }
 
 // A run that cannot reach its engine's verdict (its base unreadable, its worker gone) is closed as
@@ -372,16 +374,12 @@ CommandResult<RunView> perform_run(const RunContext& run) {
   log_run(run, log_level::kInfo,
           "Sauvegarde " + std::string(backup_type_name(run.job.backup_type)) + " démarrée (" +
               std::string(trigger_label(run.trigger)) + ").");
-  auto base = read_base(run);
-  if (!base) {
-    return tl::unexpected(abandon_run(run, base.error()));
+  auto bases = read_bases(run);
+  if (!bases) {
+    return tl::unexpected(abandon_run(run, bases.error()));
   }
-  auto earlier = read_earlier_stored(run);
-  if (!earlier) {
-    return tl::unexpected(abandon_run(run, earlier.error()));
-  }
-  BackupRequest request = make_request(run, std::move(*base));
-  request.earlier_stored = std::move(*earlier);
+  BackupRequest request = make_request(run, std::move(bases->catalog));
+  request.earlier_stored = std::move(bases->earlier_stored);
   add_last_success(run, request);
   auto progress = std::make_shared<RunProgress>();
   FailureLog failure_log;

@@ -49,31 +49,8 @@ struct FolderEntry {
   std::string name;
 };
 
-// What a folder holds, "." and ".." left out; nothing when it cannot be read. Links are not
-// followed.
-std::vector<FolderEntry> list_folder(const std::string& folder) {
-  std::vector<FolderEntry> entries;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    return entries;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    FolderEntry found{join(folder, name), entry->d_type == DT_DIR, std::string(name)};
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat info {};
-      found.folder = ::lstat(found.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    }
-    entries.push_back(std::move(found));
-  }
-  ::closedir(dir);
-  return entries;
-}
-
-// The same for a folder open as fd, whose path is folder: nothing is looked up by path.
+// What the folder open as fd holds, "." and ".." left out, each entry named below folder (its
+// path); nothing when it cannot be read. Links are not followed, and nothing is looked up by path.
 std::vector<FolderEntry> list_open_folder(int fd, const std::string& folder) {
   std::vector<FolderEntry> entries;
   const int reader = ::dup(fd);
@@ -98,6 +75,17 @@ std::vector<FolderEntry> list_open_folder(int fd, const std::string& folder) {
     entries.push_back(std::move(found));
   }
   ::closedir(dir);
+  return entries;
+}
+
+// The same for a folder given by its path (followed if it is a link).
+std::vector<FolderEntry> list_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), kOpenFolder);
+  if (fd < 0) {
+    return {};
+  }
+  auto entries = list_open_folder(fd, folder);
+  ::close(fd);
   return entries;
 }
 

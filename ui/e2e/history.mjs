@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { signIn } from './jobs-fixture.mjs';
 import {
   expectNoSeriousViolations,
   filesUnder,
@@ -23,13 +24,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function signIn(page, shell) {
-  await page.goto(shell.address);
-  await page.getByLabel('Code ou mot de passe').fill('code-1234');
-  await page.getByRole('button', { name: 'Se connecter' }).click();
-  await page.getByRole('navigation', { name: 'Navigation' }).waitFor();
-}
 
 const FOLDERS = 20;
 const FILES_PER_FOLDER = 1000;

@@ -18,6 +18,7 @@ import {
   NAME_MAX,
   folderInDestination,
   folderOverlap,
+  isAtOrBeneath,
   nameLength,
   scheduleOf,
   type TaskForm,
@@ -78,6 +79,12 @@ export function WhatCard({ form, change }: CardProps) {
           value={form.destination}
           onChange={(destination) => change({ destination })}
           problem={folderOverlap(form.source, form.destination)}
+          // A run makes its destination folder: inside a registered destination that is there,
+          // a folder still missing is no problem.
+          createsFolder={destinations.some(
+            (destination) =>
+              destination.status.exists && isAtOrBeneath(form.destination, destination.path),
+          )}
           action={
             destinations.length > 0 ? (
               <MenuRoot>

@@ -9,7 +9,6 @@ import {
   Pencil,
   Play,
   Plus,
-  Search,
   Square,
   Trash2,
 } from 'lucide-react';
@@ -18,12 +17,11 @@ import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { ConfirmDialog } from '@/components/ui/confirm-dialog';
 import { DataTable, type Column, type RowKey } from '@/components/ui/data-table';
-import { inputClass } from '@/components/ui/field';
+import { SearchField } from '@/components/ui/search-field';
 import { FilterTabs } from '@/components/ui/filter-tabs';
 import { MenuContent, MenuItem, MenuRoot, MenuSeparator, MenuTrigger } from '@/components/ui/menu';
 import { PageHeader } from '@/components/ui/page-header';
 import { Skeleton } from '@/components/ui/skeleton';
-import { cn } from '@/components/ui/cn';
 import { formatCount, formatRelative } from '@/lib/formats';
 import type { BackupJobView } from '@/lib/types';
 import { isJobRunning, useBackups } from '@/stores/backup';
@@ -258,21 +256,13 @@ export function TaskListScreen() {
               options={TASK_TABS}
               onValueChange={setTab}
             />
-            <div className="relative min-w-[200px] flex-1">
-              <Search
-                size={14}
-                aria-hidden
-                className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-muted"
-              />
-              <input
-                type="search"
-                value={text}
-                onChange={(event) => setText(event.target.value)}
-                placeholder="Filtrer par nom ou par dossier…"
-                aria-label="Filtrer par nom ou par dossier…"
-                className={cn(inputClass, 'h-8 pl-8')}
-              />
-            </div>
+            <SearchField
+              value={text}
+              onChange={setText}
+              placeholder="Filtrer par nom ou par dossier…"
+              className="min-w-[200px] flex-1"
+              inputClassName="h-8"
+            />
           </div>
           <div className="flex min-h-0 flex-1 gap-3 xl:gap-4">
             <div className="min-h-0 min-w-0 flex-1 overflow-auto rounded-lg border border-line bg-surface">

@@ -7,6 +7,7 @@ import {
   folderInDestination,
   folderOverlap,
   formFromJob,
+  isAtOrBeneath,
   lastPathPart,
   mirrorNeedsConfirmation,
   parseWhole,
@@ -185,6 +186,13 @@ describe('folders of a task', () => {
     for (const [source, destination, problem] of cases) {
       expect(folderOverlap(source, destination), `${source} → ${destination}`).toBe(problem);
     }
+  });
+
+  it('tells whether a path lies at or beneath a folder, by whole names', () => {
+    expect(isAtOrBeneath('/media/usb/Photos', '/media/usb/')).toBe(true);
+    expect(isAtOrBeneath('/media/usb', '/media/usb')).toBe(true);
+    expect(isAtOrBeneath('/media/usb2/Photos', '/media/usb')).toBe(false);
+    expect(isAtOrBeneath('relative', '/media/usb')).toBe(false);
   });
 
   it('makes a folder named after the task inside a registered destination', () => {

@@ -171,6 +171,13 @@ export function folderOverlap(source: string, destination: string): string | nul
   return null;
 }
 
+// Whether a typed path is folder or lies beneath it, by their names.
+export function isAtOrBeneath(path: string, folder: string): boolean {
+  const inner = pathParts(path);
+  const outer = pathParts(folder);
+  return inner !== null && outer !== null && startsWithParts(inner, outer);
+}
+
 // A folder for the task inside a registered destination, named after the task.
 export function folderInDestination(destination: string, taskName: string): string {
   const root = destination.trim().replace(/\/+$/, '');

@@ -1,11 +1,10 @@
-import { Download, Loader2, RefreshCw, ScrollText, Search, Trash2 } from 'lucide-react';
+import { Download, Loader2, RefreshCw, ScrollText, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Badge, type Tone } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
-import { cn } from '@/components/ui/cn';
 import { ConfirmDialog } from '@/components/ui/confirm-dialog';
 import { DataTable, type Column, type RowKey } from '@/components/ui/data-table';
-import { inputClass } from '@/components/ui/field';
+import { SearchField } from '@/components/ui/search-field';
 import { FilterTabs } from '@/components/ui/filter-tabs';
 import { PageHeader } from '@/components/ui/page-header';
 import { SelectField } from '@/components/ui/select-field';
@@ -294,21 +293,12 @@ export function LogScreen() {
           ]}
           onValueChange={(value) => setJobId(value === 0 ? null : value)}
         />
-        <div className="relative min-w-[200px] flex-1">
-          <Search
-            size={14}
-            aria-hidden
-            className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-muted"
-          />
-          <input
-            type="search"
-            value={search}
-            aria-label="Rechercher dans le journal…"
-            placeholder="Rechercher dans le journal…"
-            onChange={(event) => setSearch(event.target.value)}
-            className={cn(inputClass, 'pl-8')}
-          />
-        </div>
+        <SearchField
+          value={search}
+          onChange={setSearch}
+          placeholder="Rechercher dans le journal…"
+          className="min-w-[200px] flex-1"
+        />
       </div>
       <div className="min-h-0 flex-1 overflow-auto rounded-lg border border-line bg-surface">
         {lines === null ? (

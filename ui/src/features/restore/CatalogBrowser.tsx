@@ -1,9 +1,9 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { ChevronRight, File, Folder, Loader2, Search } from 'lucide-react';
+import { ChevronRight, File, Folder, Loader2 } from 'lucide-react';
 import { useDeferredValue, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { cn } from '@/components/ui/cn';
-import { inputClass } from '@/components/ui/field';
+import { SearchField } from '@/components/ui/search-field';
 import { Skeleton } from '@/components/ui/skeleton';
 import {
   formatBytes,
@@ -232,25 +232,16 @@ export function CatalogBrowser({
   return (
     <>
       <div className="flex flex-wrap items-center gap-3">
-        <div className="relative min-w-[260px] flex-1">
-          <Search
-            size={14}
-            aria-hidden
-            className="pointer-events-none absolute left-2.5 top-1/2 -translate-y-1/2 text-muted"
-          />
-          <input
-            type="search"
-            value={filter}
-            aria-label="Filtrer par nom de fichier ou de dossier…"
-            placeholder="Filtrer par nom de fichier ou de dossier…"
-            onChange={(event) => {
-              setFilter(event.target.value);
-              setFocusIndex(0);
-              anchor.current = null;
-            }}
-            className={cn(inputClass, 'pl-8')}
-          />
-        </div>
+        <SearchField
+          value={filter}
+          placeholder="Filtrer par nom de fichier ou de dossier…"
+          onChange={(value) => {
+            setFilter(value);
+            setFocusIndex(0);
+            anchor.current = null;
+          }}
+          className="min-w-[260px] flex-1"
+        />
         <p className="tabular text-xs text-muted" aria-live="polite">
           {selection.count > 0
             ? `${formatCount(selection.count)} sélectionné(s) · ${formatBytes(selectedBytes)}`

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "app/db/db.h"
@@ -170,25 +172,34 @@ std::vector<int64_t> jobs_writing_into(const DbPool& pool, const std::string& fo
   return jobs;
 }
 
-// The figures of the jobs writing into the destination's folder. A query that fails leaves its
-// figure at its empty value: the listing still shows the destination.
-Json destination_view(const DbPool& pool, const DestinationRow& row, const PathInspection& status) {
-  const std::vector<int64_t> jobs = jobs_writing_into(pool, row.path);
-  Json last_backup_at = nullptr;
-  int64_t newest_run = 0;
+struct JobFigures {
+  std::optional<std::string> last_backup_at;  // end of the newest of their latest successes
   int64_t stored_bytes = 0;
+};
+
+// What the jobs' latest successful runs hold. A query that fails leaves its figure at its empty
+// value: the screens still show the folder.
+JobFigures job_figures(const DbPool& pool, const std::vector<int64_t>& jobs) {
+  JobFigures figures;
+  int64_t newest_run = 0;
   for (const int64_t job : jobs) {
     (void)for_each_row(
         pool, kLatestSuccess, [&](Statement& select) { select.bind(1, job); },
         [&](const Statement& found) {
-          stored_bytes += found.column_int64(2);
-          const auto end = found.column_optional_text(1);
+          figures.stored_bytes += found.column_int64(2);
           if (found.column_int64(0) > newest_run) {
             newest_run = found.column_int64(0);
-            last_backup_at = end ? Json(*end) : Json(nullptr);
+            figures.last_backup_at = found.column_optional_text(1);
           }
         });
   }
+  return figures;
+}
+
+// The figures of the jobs writing into the destination's folder.
+Json destination_view(const DbPool& pool, const DestinationRow& row, const PathInspection& status) {
+  const std::vector<int64_t> jobs = jobs_writing_into(pool, row.path);
+  const JobFigures figures = job_figures(pool, jobs);
   Json out = Json::object();
   out["id"] = row.id;
   out["name"] = row.name;
@@ -198,8 +209,8 @@ Json destination_view(const DbPool& pool, const DestinationRow& row, const PathI
   out["last_seen_at"] = row.last_seen_at ? Json(*row.last_seen_at) : Json(nullptr);
   out["status"] = path_inspection_json(status);
   out["job_count"] = jobs.size();
-  out["last_backup_at"] = std::move(last_backup_at);
-  out["stored_bytes"] = stored_bytes;
+  out["last_backup_at"] = figures.last_backup_at ? Json(*figures.last_backup_at) : Json(nullptr);
+  out["stored_bytes"] = figures.stored_bytes;
   return out;
 }
 
@@ -395,7 +406,7 @@ CommandResult<void> delete_destination(const DbPool& pool, std::string_view dest
 }
 
 CommandResult<StorageOverview> storage_overview(const DbPool& pool, const VolumeSystem& volumes) {
-  std::vector<std::pair<std::string, std::optional<VolumeId>>> folders;
+  std::vector<std::tuple<std::string, std::optional<VolumeId>, bool>> folders;
   std::vector<std::vector<std::string>> registered;
   auto read = for_each_row(pool, kSelectStorageFolders, no_binding, [&](const Statement& row) {
     std::string folder = row.column_text(0);
@@ -410,7 +421,8 @@ CommandResult<StorageOverview> storage_overview(const DbPool& pool, const Volume
       registered.push_back(std::move(parts));
     }
     const auto volume = row.column_optional_text(1);
-    folders.emplace_back(std::move(folder), volume ? VolumeId::parse(*volume) : std::nullopt);
+    folders.emplace_back(std::move(folder), volume ? VolumeId::parse(*volume) : std::nullopt,
+                         row.column_int64(2) == 1);
   });
   if (!read) {
     return tl::unexpected(read.error());
@@ -418,11 +430,12 @@ CommandResult<StorageOverview> storage_overview(const DbPool& pool, const Volume
 
   StorageOverview overview;
   std::set<std::string> counted_mounts;
-  for (const auto& [folder, recorded] : folders) {
+  std::map<std::string, std::vector<int64_t>> jobs_by_folder;
+  for (const auto& [folder, recorded, is_registered] : folders) {
     // A folder on another volume than the one it was found on (an unplugged disk's bare mount
     // point) is offline.
     std::optional<VolumeId> found;
-    const PathInspection inspection =
+    PathInspection inspection =
         inspect_path_within(folder, recorded, &found, kInspectionLimit, volumes);
     ++(inspection.exists ? overview.destinations_online : overview.destinations_offline);
     // A missing folder's figures would be those of the disk above its mount point; a volume
@@ -431,6 +444,18 @@ CommandResult<StorageOverview> storage_overview(const DbPool& pool, const Volume
         counted_mounts.insert(found ? found->text() : inspection.volume->mount_point).second) {
       overview.total_bytes += inspection.volume->space.total_bytes;
       overview.available_bytes += inspection.volume->space.available_bytes;
+    }
+    if (!is_registered) {
+      if (jobs_by_folder.empty()) {
+        (void)for_each_row(pool, kSelectJobDestinations, no_binding, [&](const Statement& row) {
+          jobs_by_folder[row.column_text(1)].push_back(row.column_int64(0));
+        });
+      }
+      UnregisteredFolder entry{std::move(inspection), jobs_by_folder[folder], {}, 0};
+      const JobFigures figures = job_figures(pool, entry.job_ids);
+      entry.last_backup_at = figures.last_backup_at;
+      entry.stored_bytes = figures.stored_bytes;
+      overview.unregistered_folders.push_back(std::move(entry));
     }
   }
   return overview;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/command_error.h"
 #include "app/commands/args.h"
@@ -114,11 +115,22 @@ PathInspection inspect_path_within(std::string_view path,
 // recorded for it, answering within kInspectionLimit.
 bool folder_available(const std::string& path, const std::optional<VolumeId>& expected);
 
+// A job destination folder that lies at or beneath no registered destination: it counts in the
+// storage figures like a destination, so the screens list it beside them.
+struct UnregisteredFolder {
+  PathInspection status;
+  std::vector<int64_t> job_ids;  // the jobs writing into exactly this folder, by id
+  std::optional<std::string> last_backup_at;
+  int64_t stored_bytes = 0;  // size of each job's latest successful copy, summed
+};
+
 struct StorageOverview {
   uint64_t total_bytes = 0;
   uint64_t available_bytes = 0;
   int32_t destinations_online = 0;
   int32_t destinations_offline = 0;
+  // One entry per folder counted outside the registered destinations, in the order counted.
+  std::vector<UnregisteredFolder> unregistered_folders;
 };
 
 // Inspects every registered destination folder, then every distinct job destination folder that
@@ -128,10 +140,12 @@ struct StorageOverview {
 CommandResult<StorageOverview> storage_overview(const DbPool& pool,
                                                 const VolumeSystem& volumes = system_volumes());
 
-// The records as the screens receive them, keys in their fixed order.
+// The records as the screens receive them, keys in their fixed order. The unregistered folders
+// are written last, under "unregistered_folders", only when asked: the dashboard's figures do not
+// carry them.
 Json volume_json(const VolumeInfo& volume);
 Json path_inspection_json(const PathInspection& inspection);
-Json storage_overview_json(const StorageOverview& overview);
+Json storage_overview_json(const StorageOverview& overview, bool with_folders = false);
 
 // The payload of create_destination and update_destination, as sent.
 struct SaveDestinationRequest {

@@ -31,7 +31,8 @@ CommandResult<Json> cmd_inspect_destination_path(AppState&, const Args& args) {
 }
 
 CommandResult<Json> cmd_storage_overview(AppState& state, const Args&) {
-  return storage_overview(state.db).map(storage_overview_json);
+  return storage_overview(state.db).map(
+      [](const StorageOverview& overview) { return storage_overview_json(overview, true); });
 }
 
 }  // namespace kesto

@@ -181,7 +181,7 @@ Json path_inspection_json(const PathInspection& inspection) {
   return out;
 }
 
-Json storage_overview_json(const StorageOverview& overview) {
+Json storage_overview_json(const StorageOverview& overview, bool with_folders) {
   const uint64_t used_bytes = used(overview.total_bytes, overview.available_bytes);
   Json out = Json::object();
   out["total_bytes"] = overview.total_bytes;
@@ -190,6 +190,20 @@ Json storage_overview_json(const StorageOverview& overview) {
   out["used_percent"] = percent(used_bytes, overview.total_bytes);
   out["destinations_online"] = overview.destinations_online;
   out["destinations_offline"] = overview.destinations_offline;
+  if (with_folders) {
+    Json folders = Json::array();
+    for (const auto& folder : overview.unregistered_folders) {
+      Json entry = Json::object();
+      entry["path"] = folder.status.path;
+      entry["status"] = path_inspection_json(folder.status);
+      entry["job_ids"] = folder.job_ids;
+      entry["last_backup_at"] =
+          folder.last_backup_at ? Json(*folder.last_backup_at) : Json(nullptr);
+      entry["stored_bytes"] = folder.stored_bytes;
+      folders.push_back(std::move(entry));
+    }
+    out["unregistered_folders"] = std::move(folders);
+  }
   return out;
 }
 

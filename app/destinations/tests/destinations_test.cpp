@@ -226,6 +226,60 @@ TEST(StorageOverview, CountsFoldersAndEachVolumeOnce) {
   EXPECT_GT(answer["total_bytes"].get<uint64_t>(), 0u);
 }
 
+TEST(StorageOverview, ListsTheFoldersItCountsOutsideEveryDestination) {
+  TestApp app;
+  TempDir disk;
+  fs::create_directories(disk / "registered");
+  fs::create_directories(disk / "loose");
+  insert_destination(app.db(), "r", disk / "registered");
+  insert_job(app.db(), (disk / "registered" / "inside").string());
+  const int64_t loose = insert_job(app.db(), (disk / "loose").string());
+  const int64_t twin = insert_job(app.db(), (disk / "loose").string());
+  const int64_t away = insert_job(app.db(), (disk / "unplugged").string());
+  exec_sql(app.db(),
+           "INSERT INTO backup_runs (job_id, status, started_at, finished_at, bytes_total) VALUES "
+           "(" +
+               std::to_string(loose) +
+               ", 'success', 't', '2025-03-01T10:00:00+00:00', 100), "
+               "(" +
+               std::to_string(twin) +
+               ", 'success', 't', '2025-03-02T10:00:00+00:00', 30), "
+               "(" +
+               std::to_string(twin) + ", 'failed', 't', '2025-03-03T10:00:00+00:00', 999)");
+
+  const Json answer = app.answer("storage_overview");
+  EXPECT_EQ(keys_of(answer),
+            (std::vector<std::string>{"total_bytes", "available_bytes", "used_bytes",
+                                      "used_percent", "destinations_online", "destinations_offline",
+                                      "unregistered_folders"}));
+  const Json& folders = answer["unregistered_folders"];
+  ASSERT_EQ(folders.size(), 2u) << folders.dump();
+  EXPECT_EQ(keys_of(folders[0]), (std::vector<std::string>{"path", "status", "job_ids",
+                                                           "last_backup_at", "stored_bytes"}));
+  // Every folder counted offline is either a registered destination or one of these entries.
+  int offline = 0;
+  for (const auto& folder : folders) {
+    offline += folder["status"]["exists"].get<bool>() ? 0 : 1;
+  }
+  EXPECT_EQ(answer["destinations_offline"], offline);
+  EXPECT_EQ(answer["destinations_online"], 2);
+
+  const Json& present = folders[0]["path"] == (disk / "loose").string() ? folders[0] : folders[1];
+  const Json& missing = &present == &folders[0] ? folders[1] : folders[0];
+  EXPECT_EQ(present["status"]["exists"], true);
+  EXPECT_EQ(present["job_ids"], Json::array({loose, twin}));
+  EXPECT_EQ(present["last_backup_at"], "2025-03-02T10:00:00+00:00");
+  EXPECT_EQ(present["stored_bytes"], 130);
+  EXPECT_EQ(missing["path"], (disk / "unplugged").string());
+  EXPECT_EQ(missing["status"]["problem"], kNotFound);
+  EXPECT_EQ(missing["job_ids"], Json::array({away}));
+  EXPECT_EQ(missing["last_backup_at"], nullptr);
+  EXPECT_EQ(missing["stored_bytes"], 0);
+
+  // The dashboard's figures keep their shape.
+  EXPECT_FALSE(app.answer("dashboard_overview")["storage"].contains("unregistered_folders"));
+}
+
 // --- registry ---
 
 Json destination(const std::string& name, const std::string& path) {

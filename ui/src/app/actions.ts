@@ -4,6 +4,7 @@ import { useNavigate } from '@tanstack/react-router';
 import { useMemo } from 'react';
 import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
+import { formatCount } from '@/lib/formats';
 import type { Theme } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
 import { useBackups } from '@/stores/backup';
@@ -16,7 +17,7 @@ export async function runDueJobsNow() {
   if (!currentRights().operate) return;
   try {
     const count = await api.runDueJobsNow();
-    if (count > 0) notify.success(`${count} sauvegarde(s) lancée(s)`);
+    if (count > 0) notify.success(`${formatCount(count)} sauvegarde(s) lancée(s)`);
     else notify.info('Aucune sauvegarde due');
   } catch (thrown) {
     notify.error('Lancement impossible', toCommandError(thrown).message);

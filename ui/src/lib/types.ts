@@ -195,6 +195,17 @@ export interface StorageOverview {
   used_percent: number;
   destinations_online: number;
   destinations_offline: number;
+  // Only in the answer of storage_overview: the folders counted above that no registered
+  // destination holds.
+  unregistered_folders?: UnregisteredFolder[];
+}
+
+export interface UnregisteredFolder {
+  path: string;
+  status: PathInspection;
+  job_ids: number[];
+  last_backup_at: string | null;
+  stored_bytes: number;
 }
 
 export interface AttentionItem {

@@ -13,7 +13,7 @@ import { SELF_DELETE_MESSAGE, STARTUP_RETRY_MS, mapLegacyUsers, useAccounts } fr
 import { useMessages } from './messages';
 import { LEGACY_USERS_KEY, SESSION_LOCKED_KEY, SESSION_USER_KEY } from './session';
 
-vi.mock('sonner', () => ({ toast: { error: vi.fn(), warning: vi.fn() } }));
+vi.mock('sonner', () => ({ toast: { error: vi.fn(), warning: vi.fn(), dismiss: vi.fn() } }));
 
 const initial = useAccounts.getState();
 
@@ -172,13 +172,20 @@ describe('account actions', () => {
     expect(fake.calls[1]).toEqual({ command: 'list_users', args: { sessionToken: 'jeton-1' } });
   });
 
-  it('shows a refused sign-in as a toast and stays signed out', async () => {
-    installFakeBridge({ login: fail('forbidden', 'Identifiant ou code incorrect.') });
+  it('shows a refused sign-in as a toast that the next success takes away', async () => {
+    const fake = installFakeBridge({ login: fail('forbidden', 'Identifiant ou code incorrect.') });
     expect(await useAccounts.getState().signIn('anna', 'faux')).toBe(false);
     expect(toast.error).toHaveBeenCalledWith('Connexion refusée', {
       description: 'Identifiant ou code incorrect.',
+      id: 'sign-in-refused',
     });
     expect(useAccounts.getState().currentUser).toBeNull();
+    expect(toast.dismiss).not.toHaveBeenCalled();
+
+    fake.handlers.login = () => signedIn('jeton-1');
+    fake.handlers.list_users = () => [user()];
+    expect(await useAccounts.getState().signIn('anna', 'bon code')).toBe(true);
+    expect(toast.dismiss).toHaveBeenCalledWith('sign-in-refused');
   });
 
   it('locks only a signed-in window, and unlocks with the account identifier', async () => {
@@ -204,6 +211,7 @@ describe('account actions', () => {
     expect(await useAccounts.getState().unlock('faux')).toBe(false);
     expect(toast.error).toHaveBeenCalledWith('Déverrouillage refusé', {
       description: 'Identifiant ou code incorrect.',
+      id: 'sign-in-refused',
     });
     expect(useAccounts.getState().locked).toBe(true);
 

@@ -16,6 +16,8 @@ import { notify } from './messages';
 import { LEGACY_USERS_KEY, session } from './session';
 
 export const STARTUP_RETRY_MS = 5000;
+// The one toast of a refused sign-in or unlock: a later refusal replaces it, a success removes it.
+const SIGN_IN_TOAST = 'sign-in-refused';
 export const SELF_DELETE_MESSAGE =
   'Vous ne pouvez pas supprimer le compte avec lequel vous êtes connecté.';
 
@@ -175,10 +177,12 @@ export const useAccounts = create<AccountState>((set, get) => {
         await get()
           .reload()
           .catch(() => undefined);
+        // A refusal shown before this success no longer holds.
+        notify.dismiss(SIGN_IN_TOAST);
         notify.success(`Bienvenue, ${user.display_name}`);
         return true;
       } catch (thrown) {
-        notify.error('Connexion refusée', toCommandError(thrown).message);
+        notify.error('Connexion refusée', toCommandError(thrown).message, SIGN_IN_TOAST);
         return false;
       }
     },
@@ -204,9 +208,10 @@ export const useAccounts = create<AccountState>((set, get) => {
         const signedIn = openSession(await api.login({ username: user.username, secret }));
         session.setLocked(false);
         set({ locked: false, currentUser: signedIn });
+        notify.dismiss(SIGN_IN_TOAST);
         return true;
       } catch (thrown) {
-        notify.error('Déverrouillage refusé', toCommandError(thrown).message);
+        notify.error('Déverrouillage refusé', toCommandError(thrown).message, SIGN_IN_TOAST);
         await get()
           .reload()
           .catch(() => undefined);

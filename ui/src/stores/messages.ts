@@ -60,8 +60,12 @@ export const notify = {
   progress(id: string, title: string, description?: string) {
     useMessages.getState().show({ id, kind: 'progress', title, description });
   },
-  error(title: string, description?: string) {
-    toast.error(title, { description });
+  // A toast given an id replaces the one shown under that id, and dismiss(id) takes it away.
+  error(title: string, description?: string, id?: string) {
+    toast.error(title, { description, id });
+  },
+  dismiss(id: string) {
+    toast.dismiss(id);
   },
   warning(title: string, description?: string) {
     toast.warning(title, { description });

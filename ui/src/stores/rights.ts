@@ -24,3 +24,7 @@ export function useRights(): Rights {
 export function currentRights(): Rights {
   return rightsOf(useAccounts.getState().currentUser?.role);
 }
+
+// Why a control is not offered to the signed-in account.
+export const ADMINS_ONLY = 'Réservé aux administrateurs';
+export const OPERATORS_ONLY = 'Réservé aux administrateurs et aux opérateurs';

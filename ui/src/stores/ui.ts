@@ -1,4 +1,5 @@
 // State of the window frame itself: palette, quit dialog, sidebar, drag-and-drop overlay.
+import { useEffect, useRef } from 'react';
 import { create } from 'zustand';
 import { SIDEBAR_KEY } from './session';
 
@@ -27,13 +28,18 @@ interface UiState {
   dragging: boolean;
   // The folder dropped on the window, waiting for the new-task screen.
   droppedSource: string | null;
+  // The task a screen was asked to open on (from the palette), waiting for that screen.
+  taskFor: { screen: TaskScreen; jobId: number } | null;
   setPaletteOpen(open: boolean): void;
   togglePalette(): void;
   setQuitOpen(open: boolean): void;
   toggleSidebar(): void;
   setDragging(dragging: boolean): void;
   takeDroppedSource(): string | null;
+  takeTaskFor(screen: TaskScreen): number | null;
 }
+
+export type TaskScreen = 'restore' | 'log';
 
 export const DROP_SOURCE_EVENT = 'kesto:drop-source';
 
@@ -45,6 +51,7 @@ export const useUi = create<UiState>((set, get) => ({
   narrowSidebarOpen: false,
   dragging: false,
   droppedSource: null,
+  taskFor: null,
   setPaletteOpen: (open) => set({ paletteOpen: open }),
   togglePalette: () => set({ paletteOpen: !get().paletteOpen }),
   setQuitOpen: (open) => set({ quitOpen: open }),
@@ -67,7 +74,31 @@ export const useUi = create<UiState>((set, get) => ({
     set({ droppedSource: null });
     return source;
   },
+  takeTaskFor(screen) {
+    const asked = get().taskFor;
+    if (asked?.screen !== screen) return null;
+    set({ taskFor: null });
+    return asked.jobId;
+  },
 }));
+
+// The task that `screen` shows first, asked for before that screen may be open; the screen
+// takes it with useTaskFor.
+export function askTaskFor(screen: TaskScreen, jobId: number) {
+  useUi.setState({ taskFor: { screen, jobId } });
+}
+
+// Hands `apply` each task asked for this screen, on arrival and while it is shown.
+export function useTaskFor(screen: TaskScreen, apply: (jobId: number) => void) {
+  const asked = useUi((state) => (state.taskFor?.screen === screen ? state.taskFor : null));
+  const latest = useRef(apply);
+  latest.current = apply;
+  useEffect(() => {
+    if (!asked) return;
+    const jobId = useUi.getState().takeTaskFor(screen);
+    if (jobId !== null) latest.current(jobId);
+  }, [asked, screen]);
+}
 
 // Hands a dropped path to the new-task screen, which may already be shown.
 export function offerDroppedSource(path: string) {

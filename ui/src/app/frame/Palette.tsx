@@ -1,13 +1,28 @@
 import * as RadixDialog from '@radix-ui/react-dialog';
 import { Command } from 'cmdk';
-import { Eye, EyeOff, Lock, Play, Plus } from 'lucide-react';
-import type { ReactNode } from 'react';
+import {
+  Eye,
+  EyeOff,
+  FolderOpen,
+  FolderSync,
+  HardDrive,
+  Lock,
+  Play,
+  Plus,
+  RotateCcw,
+  ScrollText,
+  Square,
+} from 'lucide-react';
+import { useEffect, useState, type ReactNode } from 'react';
+import { revealFolder } from '@/features/jobs/actions';
+import type { BackupJobView } from '@/lib/types';
 import { isJobRunning, useBackups } from '@/stores/backup';
 import { useAccounts } from '@/stores/account';
 import { useRights } from '@/stores/rights';
-import { useUi } from '@/stores/ui';
+import { askTaskFor, useUi, type TaskScreen } from '@/stores/ui';
 import { useFrameActions } from '../actions';
 import { NAV_GROUPS } from '../navigation';
+import { paletteScore } from './palette-search';
 
 const groupClass =
   'px-1 pb-1 [&_[cmdk-group-heading]]:px-2 [&_[cmdk-group-heading]]:pb-1 [&_[cmdk-group-heading]]:pt-2 ' +
@@ -43,8 +58,129 @@ function Item({
   );
 }
 
+interface TaskAction {
+  key: string;
+  label: string;
+  icon: ReactNode;
+  run(): void;
+}
+
+// What the task list offers for a job, deletion aside (it asks for confirmation on its screen),
+// and the screens that show the job's versions and journal.
+function taskActions(
+  job: BackupJobView,
+  facts: { running: boolean; watching: boolean; operate: boolean },
+  goTo: (to: string) => void,
+): TaskAction[] {
+  const store = useBackups.getState;
+  const openOn = (screen: TaskScreen, to: string) => () => {
+    askTaskFor(screen, job.id);
+    goTo(to);
+  };
+  const operate: TaskAction[] = facts.operate
+    ? [
+        facts.running
+          ? {
+              key: 'stop',
+              label: 'Arrêter',
+              icon: <Square size={13} aria-hidden />,
+              run: () => void store().cancelBackup(job),
+            }
+          : {
+              key: 'run',
+              label: 'Sauvegarder maintenant',
+              icon: <Play size={15} aria-hidden />,
+              run: () => void store().runBackup(job),
+            },
+        {
+          key: 'watch',
+          label: facts.watching ? 'Arrêter la surveillance' : 'Surveiller le dossier',
+          icon: facts.watching ? <EyeOff size={15} aria-hidden /> : <Eye size={15} aria-hidden />,
+          run: () =>
+            void store()
+              .toggleWatch(job)
+              .catch(() => undefined),
+        },
+      ]
+    : [];
+  return [
+    ...operate,
+    {
+      key: 'restore',
+      label: 'Restaurer une version',
+      icon: <RotateCcw size={15} aria-hidden />,
+      run: openOn('restore', '/restauration'),
+    },
+    {
+      key: 'log',
+      label: 'Voir le journal',
+      icon: <ScrollText size={15} aria-hidden />,
+      run: openOn('log', '/journal'),
+    },
+    {
+      key: 'source',
+      label: 'Afficher la source',
+      icon: <FolderOpen size={15} aria-hidden />,
+      run: () => void revealFolder(job.source_path),
+    },
+    {
+      key: 'destination',
+      label: 'Afficher la destination',
+      icon: <HardDrive size={15} aria-hidden />,
+      run: () => void revealFolder(job.destination_path),
+    },
+  ];
+}
+
+// Every task, found by its name, then its actions: shown once something is typed, so that the
+// palette reaches each of many tasks without listing them all at first.
+function TaskGroup({ act }: { act(action: () => void): () => void }) {
+  const rights = useRights();
+  const actions = useFrameActions();
+  const backups = useBackups();
+  return (
+    <Command.Group heading="Tâches" className={groupClass}>
+      {backups.jobs.map((job) => {
+        const facts = {
+          running: isJobRunning(backups, job),
+          watching: backups.watch[job.id]?.running ?? job.is_watching,
+          operate: rights.operate,
+        };
+        return [
+          <Item
+            key={`task-${job.id}`}
+            value={`task ${job.id}`}
+            keywords={[job.name]}
+            onSelect={act(() => actions.goTo(`/taches/${job.id}/modifier`))}
+            icon={<FolderSync size={15} aria-hidden />}
+            hint={rights.operate ? 'Modifier' : 'Consulter'}
+          >
+            {job.name}
+          </Item>,
+          ...taskActions(job, facts, actions.goTo).map((action) => (
+            <Item
+              key={`task-${job.id}-${action.key}`}
+              value={`task ${job.id} ${action.key}`}
+              keywords={[action.label, job.name]}
+              onSelect={act(action.run)}
+              icon={action.icon}
+            >
+              {`${action.label} · ${job.name}`}
+            </Item>
+          )),
+        ];
+      })}
+    </Command.Group>
+  );
+}
+
 export function Palette() {
   const open = useUi((state) => state.paletteOpen);
+  const [search, setSearch] = useState('');
+  // Each opening starts from an empty search.
+  useEffect(() => {
+    if (!open) setSearch('');
+  }, [open]);
   const signedIn = useAccounts((state) => state.currentUser !== null);
   const rights = useRights();
   const actions = useFrameActions();
@@ -65,9 +201,15 @@ export function Palette() {
           className="fixed left-1/2 top-[12vh] z-50 w-[min(560px,calc(100vw-32px))] -translate-x-1/2 overflow-hidden rounded-xl border border-line bg-raised shadow-2xl focus:outline-none"
         >
           <RadixDialog.Title className="sr-only">Recherche et actions</RadixDialog.Title>
-          <Command label="Recherche et actions" loop>
+          <Command
+            label="Recherche et actions"
+            loop
+            filter={(_value, typed, keywords) => paletteScore(typed, keywords)}
+          >
             <Command.Input
               autoFocus
+              value={search}
+              onValueChange={setSearch}
               placeholder="Rechercher une page, une tâche, une action…"
               aria-label="Rechercher une page, une tâche, une action…"
               className="h-12 w-full border-b border-line bg-transparent px-4 text-[14px] text-ink outline-none placeholder:text-muted"
@@ -99,6 +241,7 @@ export function Palette() {
                 {rights.operate ? (
                   <Item
                     value="action Nouvelle tâche"
+                    keywords={['Nouvelle tâche']}
                     onSelect={act(actions.newTask)}
                     icon={<Plus size={15} aria-hidden />}
                   >
@@ -108,6 +251,7 @@ export function Palette() {
                 {signedIn ? (
                   <Item
                     value="action Verrouiller la session"
+                    keywords={['Verrouiller la session']}
                     onSelect={act(actions.lock)}
                     icon={<Lock size={15} aria-hidden />}
                   >
@@ -115,7 +259,8 @@ export function Palette() {
                   </Item>
                 ) : null}
               </Command.Group>
-              {rights.operate && idle.length > 0 ? (
+              {search.trim() !== '' ? <TaskGroup act={act} /> : null}
+              {rights.operate && idle.length > 0 && search.trim() === '' ? (
                 <>
                   <Command.Group heading="Sauvegarder maintenant" className={groupClass}>
                     {idle.map((job) => (

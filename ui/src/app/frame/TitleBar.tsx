@@ -40,8 +40,11 @@ export function useMaximized(): boolean {
 const menuButton =
   'h-7 rounded-md px-2.5 text-[13px] text-ink hover:bg-ink/10 data-[state=open]:bg-ink/10';
 
+// While the screen is locked the menu still says who is signed in, and offers only to sign out:
+// everything else lies behind the lock.
 function UserMenu() {
   const user = useAccounts((state) => state.currentUser);
+  const locked = useAccounts((state) => state.locked);
   const actions = useFrameActions();
   if (!user) return null;
   return (
@@ -60,15 +63,19 @@ function UserMenu() {
           <span className="text-muted">{ROLE_LABELS[user.role]}</span>
         </MenuLabel>
         <MenuSeparator />
-        <MenuItem icon={<Users size={14} />} onSelect={actions.openAccounts}>
-          Gérer les comptes
-        </MenuItem>
-        <MenuItem icon={<Settings size={14} />} onSelect={actions.openSettings}>
-          Réglages
-        </MenuItem>
-        <MenuItem icon={<Lock size={14} />} onSelect={actions.lock}>
-          Verrouiller l&apos;écran
-        </MenuItem>
+        {locked ? null : (
+          <>
+            <MenuItem icon={<Users size={14} />} onSelect={actions.openAccounts}>
+              Gérer les comptes
+            </MenuItem>
+            <MenuItem icon={<Settings size={14} />} onSelect={actions.openSettings}>
+              Réglages
+            </MenuItem>
+            <MenuItem icon={<Lock size={14} />} onSelect={actions.lock}>
+              Verrouiller l&apos;écran
+            </MenuItem>
+          </>
+        )}
         <MenuItem icon={<LogOut size={14} />} onSelect={actions.signOut}>
           Fermer la session
         </MenuItem>
@@ -189,14 +196,13 @@ function toggleMaximize(event: MouseEvent<HTMLElement>) {
 export function TitleBar({ maximized }: { maximized: boolean }) {
   const signedIn = useAccounts((state) => state.currentUser !== null);
   const locked = useAccounts((state) => state.locked);
-  const showUser = signedIn && !locked;
   return (
     <header
       className="flex h-10 shrink-0 items-center gap-2 border-b border-line bg-sunken pl-2"
       onMouseDown={startMove}
       onDoubleClick={toggleMaximize}
     >
-      {showUser ? (
+      {signedIn ? (
         <UserMenu />
       ) : (
         <div className="flex items-center gap-2 px-1.5">
@@ -204,7 +210,7 @@ export function TitleBar({ maximized }: { maximized: boolean }) {
           <span className="text-[13px] font-semibold">Kesto Backup</span>
         </div>
       )}
-      {showUser ? <AppMenus /> : null}
+      {signedIn && !locked ? <AppMenus /> : null}
       <div className="h-full flex-1" />
       <WindowButtons maximized={maximized} />
     </header>

@@ -1,5 +1,6 @@
 import { ArrowDown, ArrowUp, ArrowUpDown } from 'lucide-react';
 import {
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
@@ -24,6 +25,8 @@ export interface Column<T> {
 
 const collator = new Intl.Collator('fr', { sensitivity: 'base', numeric: true });
 
+const ACTION_TARGETS = '[data-row-actions] button, [data-row-actions] a';
+
 export function compareSortValues(a: SortValue, b: SortValue, direction: SortDirection): number {
   if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
   const order =
@@ -46,6 +49,10 @@ export function sortRows<T>(
 // A list of records as a table: sortable columns, rows selected by click (Ctrl for several, Shift
 // for a range) or by the arrow keys, opened by double-click or Enter, a Delete key handler, and
 // an optional menu at the end of each row. The parent owns the selection.
+//
+// The body is one tab stop, whatever its length: Tab reaches the current row and then leaves the
+// table. The arrow keys move between rows; Right Arrow goes to the row's actions and Left Arrow
+// (or Escape) back to the row.
 export function DataTable<T>({
   label,
   rows,
@@ -93,6 +100,13 @@ export function DataTable<T>({
     );
   }
 
+  // The row menus are reached with the arrow keys, never with Tab.
+  useLayoutEffect(() => {
+    body.current
+      ?.querySelectorAll<HTMLElement>(ACTION_TARGETS)
+      .forEach((element) => (element.tabIndex = -1));
+  });
+
   function focusRow(index: number) {
     const row = body.current?.querySelectorAll<HTMLTableRowElement>('tr[data-row]')[index];
     row?.focus();
@@ -131,7 +145,13 @@ export function DataTable<T>({
     else if (event.key === 'ArrowUp') move(Math.max(0, index - 1));
     else if (event.key === 'Home') move(0);
     else if (event.key === 'End') move(last);
-    else if (event.key === 'Enter' && onOpen) {
+    else if (event.key === 'ArrowRight') {
+      const action = event.currentTarget.querySelector<HTMLElement>(ACTION_TARGETS);
+      if (action) {
+        event.preventDefault();
+        action.focus();
+      }
+    } else if (event.key === 'Enter' && onOpen) {
       event.preventDefault();
       onOpen(row);
     } else if (event.key === 'Delete' && onDeleteKey) {
@@ -142,6 +162,15 @@ export function DataTable<T>({
       event.preventDefault();
       selectAt(index, { ctrlKey: true, metaKey: false, shiftKey: false });
     }
+  }
+
+  function onActionKeyDown(event: KeyboardEvent<HTMLTableCellElement>) {
+    // Keys pressed in an open menu reach here through its portal: they are the menu's.
+    if (!event.currentTarget.contains(event.target as Node)) return;
+    if (event.key !== 'ArrowLeft' && event.key !== 'Escape') return;
+    event.preventDefault();
+    event.stopPropagation();
+    event.currentTarget.closest<HTMLElement>('tr[data-row]')?.focus();
   }
 
   function onRowClick(event: MouseEvent<HTMLTableRowElement>, index: number) {
@@ -238,7 +267,11 @@ export function DataTable<T>({
                 </td>
               ))}
               {rowMenu ? (
-                <td className="h-10 border-b border-line pr-2 text-right align-middle">
+                <td
+                  data-row-actions
+                  onKeyDown={onActionKeyDown}
+                  className="h-10 border-b border-line pr-2 text-right align-middle"
+                >
                   {rowMenu(row)}
                 </td>
               ) : null}

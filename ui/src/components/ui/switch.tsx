@@ -9,6 +9,7 @@ export function SwitchField({
   checked,
   onCheckedChange,
   disabled,
+  describedBy,
   className,
 }: {
   label: string;
@@ -16,6 +17,8 @@ export function SwitchField({
   checked: boolean;
   onCheckedChange(checked: boolean): void;
   disabled?: boolean;
+  // Further elements that describe the switch (why it cannot be used, for instance).
+  describedBy?: string;
   className?: string;
 }) {
   const id = useId();
@@ -36,7 +39,9 @@ export function SwitchField({
         checked={checked}
         onCheckedChange={onCheckedChange}
         disabled={disabled}
-        aria-describedby={description ? `${id}-description` : undefined}
+        aria-describedby={
+          [description ? `${id}-description` : '', describedBy ?? ''].join(' ').trim() || undefined
+        }
         className={cn(
           'relative mt-0.5 inline-flex h-5 w-9 shrink-0 items-center rounded-full border border-transparent',
           'bg-ink/25 transition-colors duration-100 data-[state=checked]:bg-accent',

@@ -8,7 +8,10 @@ export interface TextAreaFieldProps extends TextareaHTMLAttributes<HTMLTextAreaE
 
 // A labelled multi-line field, one entry per line.
 export const TextAreaField = forwardRef<HTMLTextAreaElement, TextAreaFieldProps>(
-  function TextAreaField({ label, hint, className, id, rows = 4, ...props }, ref) {
+  function TextAreaField(
+    { label, hint, className, id, rows = 4, 'aria-describedby': describedBy, ...props },
+    ref,
+  ) {
     const generated = useId();
     const fieldId = id ?? generated;
     return (
@@ -21,7 +24,9 @@ export const TextAreaField = forwardRef<HTMLTextAreaElement, TextAreaFieldProps>
           id={fieldId}
           rows={rows}
           spellCheck={false}
-          aria-describedby={hint ? `${fieldId}-hint` : undefined}
+          aria-describedby={
+            [hint ? `${fieldId}-hint` : '', describedBy ?? ''].join(' ').trim() || undefined
+          }
           className={cn(
             'w-full resize-y rounded-md border border-line bg-surface px-3 py-2 font-mono text-[13px] text-ink',
             'placeholder:text-muted focus-visible:border-accent focus-visible:outline-none',

@@ -12,15 +12,23 @@ import { notify } from '@/stores/messages';
 
 const KINDS: DestinationKind[] = ['local', 'external', 'network'];
 
-// Adds a destination, or changes `editing`; errors stay in the dialog.
+export interface DestinationProposal {
+  name: string;
+  path: string;
+}
+
+// Adds a destination (its fields filled from `proposal` when given), or changes `editing`; errors
+// stay in the dialog.
 export function DestinationDialog({
   open,
   editing,
+  proposal,
   onOpenChange,
   onSaved,
 }: {
   open: boolean;
   editing: DestinationView | null;
+  proposal?: DestinationProposal | null;
   onOpenChange(open: boolean): void;
   onSaved(): void;
 }) {
@@ -32,20 +40,22 @@ export function DestinationDialog({
       description="Un dossier sur un disque interne, un disque externe ou un partage réseau déjà monté sur cette machine."
       className="w-[min(560px,calc(100vw-32px))]"
     >
-      {open ? <DestinationForm editing={editing} onSaved={onSaved} /> : null}
+      {open ? <DestinationForm editing={editing} proposal={proposal} onSaved={onSaved} /> : null}
     </Dialog>
   );
 }
 
 function DestinationForm({
   editing,
+  proposal,
   onSaved,
 }: {
   editing: DestinationView | null;
+  proposal?: DestinationProposal | null;
   onSaved(): void;
 }) {
-  const [name, setName] = useState(editing?.name ?? '');
-  const [path, setPath] = useState(editing?.path ?? '');
+  const [name, setName] = useState(editing?.name ?? proposal?.name ?? '');
+  const [path, setPath] = useState(editing?.path ?? proposal?.path ?? '');
   const [kind, setKind] = useState<DestinationKind>(editing?.kind ?? 'external');
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);

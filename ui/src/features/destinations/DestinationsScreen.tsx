@@ -1,4 +1,6 @@
 import {
+  FolderInput,
+  FolderPlus,
   HardDrive,
   MoreHorizontal,
   Network,
@@ -28,12 +30,18 @@ import {
   shortenPath,
 } from '@/lib/formats';
 import { DESTINATION_KIND_LABELS } from '@/lib/labels';
-import type { DestinationKind, DestinationView } from '@/lib/types';
+import { useRovingFocus } from '@/components/ui/roving';
+import type {
+  DestinationKind,
+  DestinationView,
+  PathInspection,
+  UnregisteredFolder,
+} from '@/lib/types';
 import { useBackups } from '@/stores/backup';
 import { notify } from '@/stores/messages';
 import { useRights } from '@/stores/rights';
-import { DestinationDialog } from './DestinationDialog';
-import { NEARLY_FULL_PERCENT, destinationFigures, isAccessible } from './figures';
+import { DestinationDialog, type DestinationProposal } from './DestinationDialog';
+import { NEARLY_FULL_PERCENT, destinationFigures, folderName, isAccessible } from './figures';
 
 const KIND_ICONS: Record<DestinationKind, typeof HardDrive> = {
   local: HardDrive,
@@ -51,8 +59,8 @@ function Figure({ label, value, note }: { label: string; value: string; note: st
   );
 }
 
-function Volume({ destination }: { destination: DestinationView }) {
-  const volume = destination.status.volume;
+function Volume({ name, status }: { name: string; status: PathInspection }) {
+  const volume = status.volume;
   if (!volume) return null;
   const full = volume.used_percent >= NEARLY_FULL_PERCENT;
   return (
@@ -60,7 +68,7 @@ function Volume({ destination }: { destination: DestinationView }) {
       <ProgressBar
         value={volume.used_percent}
         tone={full ? 'danger' : 'accent'}
-        label={`Espace occupé sur ${destination.name}`}
+        label={`Espace occupé sur ${name}`}
       />
       <div className="tabular flex justify-between gap-2 text-xs">
         <span className="truncate text-muted">
@@ -96,16 +104,17 @@ function DestinationCard({
         </span>
         <div className="min-w-0 flex-1">
           <h2 className="truncate font-semibold">{destination.name}</h2>
-          <Tooltip content={<span className="selectable font-mono">{destination.path}</span>}>
-            <p tabIndex={0} className="selectable truncate font-mono text-xs text-muted">
-              {shortenPath(destination.path)}
-            </p>
-          </Tooltip>
+          <FolderPath path={destination.path} />
         </div>
         {rights.operate ? (
           <MenuRoot>
             <MenuTrigger asChild>
-              <Button variant="ghost" size="icon" aria-label={`Actions pour ${destination.name}`}>
+              <Button
+                variant="ghost"
+                size="icon"
+                data-roving
+                aria-label={`Actions pour ${destination.name}`}
+              >
                 <MoreHorizontal size={16} aria-hidden />
               </Button>
             </MenuTrigger>
@@ -136,31 +145,148 @@ function DestinationCard({
             : ''}
         </p>
       ) : null}
-      <Volume destination={destination} />
-      <div className="mt-auto flex flex-wrap justify-between gap-x-3 gap-y-1 border-t border-line pt-3 text-xs text-muted">
-        <span>
-          {destination.last_backup_at
-            ? `Dernière sauvegarde ${formatRelative(destination.last_backup_at)}`
-            : 'Aucune sauvegarde vers ce support'}
-        </span>
-        <span className="tabular">{formatBytes(destination.stored_bytes)} protégés</span>
-      </div>
+      <Volume name={destination.name} status={status} />
+      <LastBackup at={destination.last_backup_at} stored={destination.stored_bytes} />
     </Card>
+  );
+}
+
+// The full path shows on hover; keyboard and screen-reader users get it with the card.
+function FolderPath({ path }: { path: string }) {
+  return (
+    <Tooltip content={<span className="selectable font-mono">{path}</span>}>
+      <p className="selectable truncate font-mono text-xs text-muted">
+        <span aria-hidden>{shortenPath(path)}</span>
+        <span className="sr-only">{path}</span>
+      </p>
+    </Tooltip>
+  );
+}
+
+function LastBackup({ at, stored }: { at: string | null; stored: number }) {
+  return (
+    <div className="mt-auto flex flex-wrap justify-between gap-x-3 gap-y-1 border-t border-line pt-3 text-xs text-muted">
+      <span>
+        {at ? `Dernière sauvegarde ${formatRelative(at)}` : 'Aucune sauvegarde vers ce support'}
+      </span>
+      <span className="tabular">{formatBytes(stored)} protégés</span>
+    </div>
+  );
+}
+
+// A folder that jobs write into without it being in the list: counted in the storage figures
+// and the offline count, so shown here with the jobs that use it.
+function UnregisteredCard({
+  folder,
+  onRegister,
+}: {
+  folder: UnregisteredFolder;
+  onRegister(): void;
+}) {
+  const rights = useRights();
+  const jobs = useBackups((state) => state.jobs);
+  const names = folder.job_ids.map(
+    (id) => jobs.find((job) => job.id === id)?.name ?? `Tâche #${id}`,
+  );
+  const accessible = isAccessible(folder);
+  const { status } = folder;
+  return (
+    <Card className="flex flex-col gap-3 p-4" aria-label={folder.path} role="group">
+      <div className="flex items-start gap-3">
+        <span className="mt-0.5 flex h-8 w-8 shrink-0 items-center justify-center rounded-md bg-ink/5 text-muted">
+          <FolderInput size={16} aria-hidden />
+        </span>
+        <div className="min-w-0 flex-1">
+          <h3 className="truncate font-semibold" title={names.join(', ')}>
+            {names.join(', ')}
+          </h3>
+          <FolderPath path={folder.path} />
+        </div>
+      </div>
+      <div className="flex flex-wrap gap-1.5">
+        <Badge tone={accessible ? 'success' : 'danger'}>
+          {accessible ? 'Accessible' : 'Indisponible'}
+        </Badge>
+        {status.volume?.is_removable ? <Badge tone="neutral">Amovible</Badge> : null}
+        <Badge tone="neutral">{formatCount(folder.job_ids.length)} tâche(s)</Badge>
+      </div>
+      {status.problem ? (
+        <p className="selectable text-[13px] text-danger-ink">{status.problem}</p>
+      ) : null}
+      <Volume name={folder.path} status={status} />
+      {rights.operate ? (
+        <Button size="sm" data-roving className="self-start" onClick={onRegister}>
+          <FolderPlus size={14} aria-hidden />
+          Enregistrer comme destination
+        </Button>
+      ) : null}
+      <LastBackup at={folder.last_backup_at} stored={folder.stored_bytes} />
+    </Card>
+  );
+}
+
+function UnregisteredFolders({
+  folders,
+  onRegister,
+}: {
+  folders: UnregisteredFolder[];
+  onRegister(folder: UnregisteredFolder): void;
+}) {
+  const roving = useRovingFocus<HTMLDivElement>();
+  if (folders.length === 0) return null;
+  return (
+    <section aria-labelledby="unregistered-title" className="flex flex-col gap-3">
+      <div>
+        <h2 id="unregistered-title" className="text-[15px] font-semibold">
+          Hors destinations enregistrées
+        </h2>
+        <p className="text-[13px] text-muted">
+          Des tâches copient vers ces dossiers sans qu'ils figurent dans la liste. Ils comptent dans
+          l'espace de sauvegarde et dans les supports hors ligne.
+        </p>
+      </div>
+      <div
+        ref={roving.ref}
+        onKeyDown={roving.onKeyDown}
+        onFocus={roving.onFocus}
+        className="grid gap-4 [grid-template-columns:repeat(auto-fill,minmax(300px,1fr))]"
+      >
+        {folders.map((folder, index) => (
+          <UnregisteredCard
+            key={`${index}:${folder.path}`}
+            folder={folder}
+            onRegister={() => onRegister(folder)}
+          />
+        ))}
+      </div>
+    </section>
   );
 }
 
 export function DestinationsScreen() {
   const rights = useRights();
   const [destinations, setDestinations] = useState<DestinationView[] | null>(null);
-  const [dialog, setDialog] = useState<{ editing: DestinationView | null } | null>(null);
+  const [unregistered, setUnregistered] = useState<UnregisteredFolder[]>([]);
+  const [dialog, setDialog] = useState<{
+    editing: DestinationView | null;
+    proposal?: DestinationProposal;
+  } | null>(null);
+  const roving = useRovingFocus<HTMLDivElement>();
 
+  // The folders outside the list come with the storage figures, so the screen and the sidebar
+  // count the same folders.
   const load = useCallback(async () => {
-    try {
-      setDestinations(await api.listDestinations());
-    } catch (thrown) {
+    const [listed, storage] = await Promise.allSettled([
+      api.listDestinations(),
+      api.storageOverview(),
+    ]);
+    if (listed.status === 'fulfilled') {
+      setDestinations(listed.value);
+    } else {
       setDestinations((current) => current ?? []);
-      notify.error('Destinations illisibles', toCommandError(thrown).message);
+      notify.error('Destinations illisibles', toCommandError(listed.reason).message);
     }
+    if (storage.status === 'fulfilled') setUnregistered(storage.value.unregistered_folders ?? []);
   }, []);
 
   useEffect(() => {
@@ -183,7 +309,9 @@ export function DestinationsScreen() {
   }
 
   const add = () => setDialog({ editing: null });
-  const figures = destinationFigures(destinations ?? []);
+  const register = (folder: UnregisteredFolder) =>
+    setDialog({ editing: null, proposal: { name: folderName(folder.path), path: folder.path } });
+  const figures = destinationFigures(destinations ?? [], unregistered);
 
   return (
     <div className="mx-auto flex max-w-[1200px] flex-col gap-4 p-6">
@@ -247,7 +375,12 @@ export function DestinationsScreen() {
               note="Dernière sauvegarde réussie de chaque tâche"
             />
           </section>
-          <div className="grid gap-4 [grid-template-columns:repeat(auto-fill,minmax(300px,1fr))]">
+          <div
+            ref={roving.ref}
+            onKeyDown={roving.onKeyDown}
+            onFocus={roving.onFocus}
+            className="grid gap-4 [grid-template-columns:repeat(auto-fill,minmax(300px,1fr))]"
+          >
             {destinations.map((destination) => (
               <DestinationCard
                 key={destination.id}
@@ -259,9 +392,13 @@ export function DestinationsScreen() {
           </div>
         </>
       )}
+      {destinations !== null ? (
+        <UnregisteredFolders folders={unregistered} onRegister={register} />
+      ) : null}
       <DestinationDialog
         open={dialog !== null}
         editing={dialog?.editing ?? null}
+        proposal={dialog?.proposal ?? null}
         onOpenChange={(open) => !open && setDialog(null)}
         onSaved={() => {
           setDialog(null);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { inspectionText } from '@/components/ui/path-field';
 import type { DestinationView, PathInspection, VolumeInfo } from '@/lib/types';
-import { destinationFigures } from './figures';
+import { destinationFigures, folderName } from './figures';
 
 const GiB = 1024 ** 3;
 
@@ -57,6 +57,33 @@ describe('destination figures', () => {
       destination(inspection({ path: '/srv/ro', writable: false, volume: volume('/mnt/nas') })),
     ]);
     expect(figures).toEqual({ declared: 5, accessible: 3, available: 80 * GiB, stored: 15 });
+  });
+
+  it('adds the folders that jobs use outside the list to the space and the protected volume', () => {
+    const loose = (status: PathInspection, stored_bytes: number) => ({
+      path: status.path,
+      status,
+      job_ids: [1],
+      last_backup_at: null,
+      stored_bytes,
+    });
+    const figures = destinationFigures(
+      [destination(inspection({ path: '/media/usb/a' }), 10)],
+      [
+        loose(inspection({ path: '/media/usb/loose' }), 7),
+        loose(inspection({ path: '/srv/copies', volume: volume('/srv') }), 3),
+        loose(inspection({ path: '/media/gone', exists: false, volume: volume('/') }), 2),
+      ],
+    );
+    expect(figures).toEqual({ declared: 1, accessible: 1, available: 80 * GiB, stored: 22 });
+  });
+
+  it.each([
+    ['/media/usb/Sauvegardes/', 'Sauvegardes'],
+    ['/srv', 'srv'],
+    ['/', '/'],
+  ])('names %s after its last part', (path, name) => {
+    expect(folderName(path)).toBe(name);
   });
 });
 

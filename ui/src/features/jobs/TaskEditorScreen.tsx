@@ -5,6 +5,7 @@ import { Button } from '@/components/ui/button';
 import { Card, CardHeader } from '@/components/ui/card';
 import { ConfirmDialog } from '@/components/ui/confirm-dialog';
 import { PageHeader } from '@/components/ui/page-header';
+import { ReservedNote } from '@/components/ui/reserved-note';
 import { Skeleton } from '@/components/ui/skeleton';
 import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
@@ -12,7 +13,7 @@ import { formatCount, formatLongDate } from '@/lib/formats';
 import { BACKUP_TYPE_LABELS } from '@/lib/labels';
 import type { BackupJobView } from '@/lib/types';
 import { isJobRunning, useBackups } from '@/stores/backup';
-import { useRights } from '@/stores/rights';
+import { OPERATORS_ONLY, useRights } from '@/stores/rights';
 import { useSettings } from '@/stores/settings';
 import { DROP_SOURCE_EVENT, useUi } from '@/stores/ui';
 import { FiltersCard, ModeCard, WhatCard, WhenCard } from './EditorCards';
@@ -183,6 +184,11 @@ function TaskEditor({ job }: { job: BackupJobView | null }) {
           ) : null
         }
       />
+      {rights.operate ? null : (
+        <ReservedNote id="task-reserved" title={OPERATORS_ONLY}>
+          un compte en lecture seule voit la tâche sans pouvoir la changer.
+        </ReservedNote>
+      )}
       {error ? (
         <p className="selectable rounded-md bg-danger-soft px-3 py-2 text-[13px] text-danger-ink">
           {error}
@@ -194,7 +200,11 @@ function TaskEditor({ job }: { job: BackupJobView | null }) {
         className="grid items-start gap-4 lg:grid-cols-[minmax(0,1fr)_300px]"
         noValidate
       >
-        <fieldset disabled={!rights.operate} className="flex min-w-0 flex-col gap-4">
+        <fieldset
+          disabled={!rights.operate}
+          aria-describedby={rights.operate ? undefined : 'task-reserved'}
+          className="flex min-w-0 flex-col gap-4"
+        >
           <WhatCard form={form} change={change} />
           <ModeCard form={form} change={change} />
           <WhenCard form={form} change={change} />

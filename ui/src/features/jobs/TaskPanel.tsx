@@ -1,8 +1,9 @@
 import { ArrowDown, Pencil, Play, Square, Trash2 } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { ProgressBar } from '@/components/ui/progress';
+import { ReservedNote } from '@/components/ui/reserved-note';
 import { SwitchField } from '@/components/ui/switch';
 import {
   formatBytes,
@@ -14,7 +15,7 @@ import {
 import { BACKUP_TYPE_LABELS } from '@/lib/labels';
 import type { BackupJobView } from '@/lib/types';
 import { useBackups } from '@/stores/backup';
-import { useRights } from '@/stores/rights';
+import { OPERATORS_ONLY, useRights } from '@/stores/rights';
 import { quietly, useTaskFacts } from './actions';
 import { isWatched, lastRunInstant } from './list';
 import { shortSchedule } from './texts';
@@ -85,6 +86,8 @@ export function TaskPanel({
   const pending = facts.watch?.pending_files ?? 0;
   const store = useBackups.getState;
   const last = lastRunInstant(facts.latestRun);
+  const reservedId = useId();
+  const reserved = rights.operate ? undefined : reservedId;
 
   return (
     <div className="flex flex-col gap-4 p-4">
@@ -143,14 +146,21 @@ export function TaskPanel({
           label="Exécution automatique"
           checked={job.is_enabled}
           disabled={!rights.operate || busy}
+          describedBy={reserved}
           onCheckedChange={(enabled) => quietly(store().setEnabled(job, enabled))}
         />
         <SwitchField
           label="Surveiller le dossier"
           checked={watching}
           disabled={!rights.operate || busy}
+          describedBy={reserved}
           onCheckedChange={() => quietly(store().toggleWatch(job))}
         />
+        {reserved ? (
+          <ReservedNote id={reserved} title={OPERATORS_ONLY}>
+            un compte en lecture seule voit les tâches sans les lancer ni les changer.
+          </ReservedNote>
+        ) : null}
       </div>
       {rights.operate ? (
         <Button

@@ -17,6 +17,7 @@ import { useBackups } from '@/stores/backup';
 import { notify } from '@/stores/messages';
 import { useRights } from '@/stores/rights';
 import { useSettings } from '@/stores/settings';
+import { useTaskFor } from '@/stores/ui';
 import { saveLogExport } from './export';
 import {
   LEVEL_LABELS,
@@ -146,6 +147,7 @@ export function LogScreen() {
   const [tab, setTab] = useState<LevelTab>('all');
   const [search, setSearch] = useState('');
   const [jobId, setJobId] = useState<number | null>(null);
+  useTaskFor('log', setJobId);
   const [selected, setSelected] = useState<RowKey[]>([]);
   const [confirmClear, setConfirmClear] = useState(false);
   const [clearing, setClearing] = useState(false);

@@ -8,7 +8,7 @@ import {
   Unplug,
 } from 'lucide-react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { cn } from '@/components/ui/cn';
@@ -30,6 +30,7 @@ import type { RestorePoint, RestoreRun } from '@/lib/types';
 import { notify } from '@/stores/messages';
 import { useBackups } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
+import { useTaskFor } from '@/stores/ui';
 import { buildCatalogTree, Selection, type CatalogTree } from './catalog-tree';
 import { CatalogBrowser } from './CatalogBrowser';
 import { RestoreDialog } from './RestoreDialog';
@@ -155,6 +156,33 @@ function VersionTimeline({
     estimateSize: () => VERSION_ROW_HEIGHT,
     overscan: 6,
   });
+  // One tab stop for the whole timeline: the chosen version; the arrow keys go through the others.
+  const selectedIndex = Math.max(
+    0,
+    points.findIndex((point) => point.run_id === selectedId),
+  );
+  const [focusIndex, setFocusIndex] = useState<number | null>(null);
+  const tabStop = Math.min(focusIndex ?? selectedIndex, points.length - 1);
+
+  function onKeyDown(event: KeyboardEvent<HTMLButtonElement>, index: number) {
+    const moves: Record<string, number> = {
+      ArrowDown: index + 1,
+      ArrowUp: index - 1,
+      Home: 0,
+      End: points.length - 1,
+      PageDown: index + 5,
+      PageUp: index - 5,
+    };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    const next = Math.max(0, Math.min(points.length - 1, moves[event.key]!));
+    setFocusIndex(next);
+    virtualizer.scrollToIndex(next);
+    requestAnimationFrame(() =>
+      scroller.current?.querySelector<HTMLElement>(`[data-version="${next}"]`)?.focus(),
+    );
+  }
+
   return (
     <div ref={scroller} className="min-h-[160px] flex-1 overflow-y-auto pr-1">
       <ul
@@ -180,7 +208,11 @@ function VersionTimeline({
               />
               <button
                 type="button"
+                data-version={item.index}
+                tabIndex={item.index === tabStop ? 0 : -1}
                 aria-pressed={active}
+                onKeyDown={(event) => onKeyDown(event, item.index)}
+                onFocus={() => setFocusIndex(item.index)}
                 onClick={() => onSelect(point)}
                 className={cn(
                   'flex h-full w-full flex-col gap-0.5 rounded-lg border px-3 py-1.5 text-left',
@@ -378,6 +410,10 @@ export function RestoreScreen() {
   const [jobId, setJobId] = useState<number | null>(null);
   const [selectedId, setSelectedId] = useState<number | null>(null);
   const [reloads, setReloads] = useState(0);
+  useTaskFor('restore', (asked) => {
+    setJobId(asked);
+    setSelectedId(null);
+  });
   const shownJob = jobId ?? newest?.[0]?.job_id ?? null;
   const points = useTaskPoints(shownJob, reloads);
   const selected = points?.find((point) => point.run_id === selectedId) ?? points?.[0] ?? null;
@@ -437,6 +473,7 @@ export function RestoreScreen() {
               <Skeleton className="h-40" />
             ) : (
               <VersionTimeline
+                key={shownJob}
                 points={points}
                 selectedId={selected?.run_id ?? null}
                 onSelect={(point) => setSelectedId(point.run_id)}

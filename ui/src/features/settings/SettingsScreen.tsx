@@ -6,6 +6,7 @@ import { Card, CardHeader } from '@/components/ui/card';
 import { cn } from '@/components/ui/cn';
 import { inputClass } from '@/components/ui/field';
 import { PageHeader } from '@/components/ui/page-header';
+import { ReservedNote } from '@/components/ui/reserved-note';
 import { SelectField } from '@/components/ui/select-field';
 import { SwitchField } from '@/components/ui/switch';
 import { TextAreaField } from '@/components/ui/textarea-field';
@@ -15,7 +16,7 @@ import { formatCount } from '@/lib/formats';
 import type { AppSettings, ScanFilter, Theme } from '@/lib/types';
 import { useBackups } from '@/stores/backup';
 import { notify } from '@/stores/messages';
-import { useRights } from '@/stores/rights';
+import { ADMINS_ONLY, useRights } from '@/stores/rights';
 import { useSettings } from '@/stores/settings';
 import { NUMBER_SETTINGS, settleNumber, type NumberSetting } from './number-setting';
 
@@ -33,6 +34,10 @@ const THEMES: { value: Theme; label: string }[] = [
   { value: 'light', label: 'Clair' },
   { value: 'dark', label: 'Sombre' },
 ];
+
+// The note that tells an account other than an administrator why the settings are read-only.
+const RESERVED_ID = 'settings-reserved';
+const reservedFor = (changeSettings: boolean) => (changeSettings ? undefined : RESERVED_ID);
 
 type BooleanKey = {
   [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never;
@@ -74,6 +79,7 @@ function SettingSwitch({
       description={description}
       checked={value}
       disabled={!changeSettings}
+      describedBy={reservedFor(changeSettings)}
       onCheckedChange={(checked) => void useSettings.getState().save({ [field]: checked })}
     />
   );
@@ -96,6 +102,7 @@ function FilterSwitch({
       description={description}
       checked={value}
       disabled={!changeSettings}
+      describedBy={reservedFor(changeSettings)}
       onCheckedChange={(checked) => {
         const filters = useSettings.getState().settings.filters;
         void useSettings.getState().save({ filters: { ...filters, [field]: checked } });
@@ -223,6 +230,7 @@ function PatternsEditor() {
         value={exclude}
         rows={5}
         disabled={!changeSettings}
+        aria-describedby={reservedFor(changeSettings)}
         onChange={(event) => {
           setExclude(event.target.value);
           setDirty(true);
@@ -234,6 +242,7 @@ function PatternsEditor() {
         value={include}
         rows={3}
         disabled={!changeSettings}
+        aria-describedby={reservedFor(changeSettings)}
         onChange={(event) => {
           setInclude(event.target.value);
           setDirty(true);
@@ -348,7 +357,7 @@ function NumberSettingField({ setting }: { setting: NumberSetting }) {
         inputMode="numeric"
         autoComplete="off"
         disabled={!changeSettings}
-        aria-describedby={`${id}-hint`}
+        aria-describedby={[`${id}-hint`, reservedFor(changeSettings) ?? ''].join(' ').trim()}
         className={cn(inputClass, 'tabular max-w-[160px] disabled:opacity-60')}
         onChange={(event) => setText(event.target.value)}
         onBlur={commit}
@@ -436,6 +445,7 @@ function DataSection() {
 }
 
 export function SettingsScreen() {
+  const { changeSettings } = useRights();
   const [section, setSection] = useState<SectionId>('backup');
   const current = SECTIONS.find((candidate) => candidate.id === section)!;
   return (
@@ -444,6 +454,12 @@ export function SettingsScreen() {
         title="Réglages"
         description="Chaque réglage ci-dessous est réellement appliqué par le moteur de sauvegarde ou par la fenêtre. Aucun n'est décoratif."
       />
+      {changeSettings ? null : (
+        <ReservedNote id={RESERVED_ID} title={ADMINS_ONLY}>
+          vous pouvez consulter les réglages ; seul un administrateur peut les modifier. Le thème
+          choisi ici ne vaut que pour cette fenêtre.
+        </ReservedNote>
+      )}
       <div className="flex min-h-0 flex-1 gap-5">
         <nav aria-label="Sections des réglages" className="w-[168px] shrink-0">
           <ul className="flex flex-col gap-0.5">

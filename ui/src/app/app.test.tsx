@@ -152,6 +152,12 @@ describe('dashboard', () => {
     expect(within(palette).queryByText('Sauvegarder maintenant')).toBeNull();
     expect(within(palette).queryByText('Nouvelle tâche')).toBeNull();
     expect(within(palette).getByText('Verrouiller la session')).toBeTruthy();
+    // Searching a task offers what a viewer may do with it, and nothing more.
+    fireEvent.change(within(palette).getByRole('combobox'), { target: { value: 'docu' } });
+    expect(await within(palette).findByText('Restaurer une version · Documents')).toBeTruthy();
+    expect(within(palette).getByText('Voir le journal · Documents')).toBeTruthy();
+    expect(within(palette).queryByText('Sauvegarder maintenant · Documents')).toBeNull();
+    expect(within(palette).queryByText('Surveiller le dossier · Documents')).toBeNull();
     expect(fake.called('run_backup')).toBe(0);
   });
 

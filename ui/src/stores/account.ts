@@ -3,6 +3,7 @@
 // Signing out and locking end the back end's session; signing in and unlocking open a new one.
 import { create } from 'zustand';
 import { api } from '@/lib/api';
+import { formatCount } from '@/lib/formats';
 import { sessionToken, setSessionLostHandler, setSessionToken, toCommandError } from '@/lib/bridge';
 import type {
   CommandError,
@@ -76,7 +77,7 @@ async function importLegacyAccounts() {
     if (count > 0) {
       localStorage.removeItem(LEGACY_USERS_KEY);
       notify.info(
-        `${count} compte(s) repris`,
+        `${formatCount(count)} compte(s) repris`,
         'Leur mot de passe sera renforcé automatiquement à la première connexion.',
       );
     }

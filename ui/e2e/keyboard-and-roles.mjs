@@ -66,7 +66,7 @@ async function manyTasks(shell) {
         source_path: source,
         destination_path: destination,
         backup_type: 'incremental',
-        schedule: { frequency: 'manual' },
+        schedule: { frequency: 'manual', hour: 2, minute: 0 },
       },
     });
   }
@@ -123,12 +123,19 @@ test('the palette finds a task by part of its name, with its actions', async () 
       palette.evaluate((root) =>
         [...root.querySelectorAll('[cmdk-item]')].map((item) => item.children[1].textContent),
       );
+    const headings = () =>
+      palette.evaluate((root) =>
+        [...root.querySelectorAll('[cmdk-group]:not([hidden]) [cmdk-group-heading]')].map(
+          (heading) => heading.textContent,
+        ),
+      );
     // Before anything is typed, the tasks are not listed one by one.
-    assert.ok(!(await shownNames()).includes('Documents'));
+    assert.ok(!(await headings()).includes('Tâches'));
 
     await page.keyboard.type('doc');
     await palette.getByRole('option', { name: /^Documents/ }).waitFor();
     const names = await shownNames();
+    assert.deepEqual(await headings(), ['Tâches']);
     assert.ok(names.includes('Documents'), JSON.stringify(names));
     for (const action of [
       'Sauvegarder maintenant · Documents',
@@ -149,7 +156,10 @@ test('the palette finds a task by part of its name, with its actions', async () 
 
     await palette.getByRole('option', { name: 'Voir le journal · Documents' }).click();
     await page.waitForURL('**/journal');
-    assert.equal(await page.getByLabel('Tâche').inputValue(), String(jobs.Documents.id));
+    assert.equal(
+      await page.getByLabel('Tâche', { exact: true }).inputValue(),
+      String(jobs.Documents.id),
+    );
 
     await page.keyboard.press('Control+k');
     await page.keyboard.type('documents');
@@ -181,6 +191,7 @@ test('Tab passes each list once; the arrow keys reach rows and their actions', a
     assert.equal(stops.length, 1, JSON.stringify(stops));
     assert.match(stops[0], /^tr /);
 
+    await body.locator('tr[tabindex="0"]').focus();
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowRight');
     assert.match(await focusedLabel(page), /^Actions pour /);
@@ -199,6 +210,7 @@ test('Tab passes each list once; the arrow keys reach rows and their actions', a
     await cards.waitFor();
     const cardStops = await tabStopsIn(page, page.getByRole('button', { name: 'Ajouter' }), cards);
     assert.equal(cardStops.length, 1, JSON.stringify(cardStops));
+    await cards.locator('[data-roving][tabindex="0"]').focus();
     const first = await focusedLabel(page);
     await page.keyboard.press('ArrowRight');
     assert.notEqual(await focusedLabel(page), first);

@@ -39,7 +39,7 @@ export function CountBadge({ value, label }: { value: number; label: string }) {
   return (
     <span
       aria-label={label}
-      className="tabular ml-auto inline-flex h-5 min-w-5 items-center justify-center rounded-full bg-ink/10 px-1.5 text-[11px] font-semibold"
+      className="tabular ml-auto inline-flex h-5 min-w-5 items-center justify-center rounded-full bg-ink/10 px-1.5 text-[11px] font-semibold text-ink"
     >
       {value > 99 ? '99+' : value}
     </span>

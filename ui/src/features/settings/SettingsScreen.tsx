@@ -485,6 +485,8 @@ export function SettingsScreen() {
         </nav>
         <section
           aria-label={current.label}
+          // With every control disabled, the keyboard still needs a way to scroll the section.
+          tabIndex={changeSettings ? undefined : 0}
           className="flex min-h-0 min-w-0 flex-1 flex-col gap-4 overflow-y-auto pb-2 pr-1"
         >
           {section === 'backup' ? <BackupSection /> : null}

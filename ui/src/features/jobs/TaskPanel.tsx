@@ -103,6 +103,11 @@ export function TaskPanel({
           {!job.is_enabled ? <Badge tone="neutral">Désactivée</Badge> : null}
         </div>
       </div>
+      {reserved ? (
+        <ReservedNote id={reserved} title={OPERATORS_ONLY}>
+          un compte en lecture seule voit les tâches sans les lancer ni les changer.
+        </ReservedNote>
+      ) : null}
       {rights.operate ? (
         <div className="flex flex-wrap gap-2">
           {facts.running ? (
@@ -156,11 +161,6 @@ export function TaskPanel({
           describedBy={reserved}
           onCheckedChange={() => quietly(store().toggleWatch(job))}
         />
-        {reserved ? (
-          <ReservedNote id={reserved} title={OPERATORS_ONLY}>
-            un compte en lecture seule voit les tâches sans les lancer ni les changer.
-          </ReservedNote>
-        ) : null}
       </div>
       {rights.operate ? (
         <Button

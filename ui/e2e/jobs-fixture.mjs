@@ -14,8 +14,8 @@ export async function signIn(page, shell, { name = 'Anna Martin', code = 'code-1
   await page.getByRole('navigation', { name: 'Navigation' }).waitFor();
 }
 
-export async function tasksAndDestinations(shell) {
-  const { source, destination } = makeFolders(shell, 30, 200 * 1024);
+// Anna, the administrator (code-1234), and Paul, who may only look (code-5678).
+export async function annaAndPaul(shell) {
   await shell.command('create_user', {
     payload: { username: 'anna', display_name: 'Anna Martin', secret: 'code-1234' },
   });
@@ -27,6 +27,11 @@ export async function tasksAndDestinations(shell) {
       role: 'viewer',
     },
   });
+}
+
+export async function tasksAndDestinations(shell) {
+  const { source, destination } = makeFolders(shell, 30, 200 * 1024);
+  await annaAndPaul(shell);
   const documents = await shell.command('create_backup_job', {
     payload: {
       name: 'Documents personnels',

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { signIn } from './jobs-fixture.mjs';
+import { annaAndPaul, signIn } from './jobs-fixture.mjs';
 import {
   expectNoSeriousViolations,
   launchBrowser,
@@ -41,17 +41,7 @@ const TASKS = [
 // An administrator, a viewer, and the tasks above, each writing into its own folder of one
 // registered disk, except "Vidéos", whose folder lies outside it and is not there.
 async function manyTasks(shell) {
-  await shell.command('create_user', {
-    payload: { username: 'anna', display_name: 'Anna Martin', secret: 'code-1234' },
-  });
-  await shell.command('create_user', {
-    payload: {
-      username: 'paul',
-      display_name: 'Paul Lefèvre',
-      secret: 'code-5678',
-      role: 'viewer',
-    },
-  });
+  await annaAndPaul(shell);
   const disk = join(shell.home, 'Disque');
   const jobs = {};
   for (const name of TASKS) {

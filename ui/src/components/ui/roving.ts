@@ -50,3 +50,17 @@ export function useRovingFocus<T extends HTMLElement>() {
 
   return { ref: container, onKeyDown, onFocus };
 }
+
+// Where a key moves the focus in a vertical list of `count` rows, from row `index`: null for a
+// key that does not move it. `page` rows for Page Up and Page Down.
+export function listMove(key: string, index: number, count: number, page: number): number | null {
+  const moves: Record<string, number> = {
+    ArrowDown: index + 1,
+    ArrowUp: index - 1,
+    Home: 0,
+    End: count - 1,
+    PageDown: index + page,
+    PageUp: index - page,
+  };
+  return key in moves ? Math.max(0, Math.min(count - 1, moves[key]!)) : null;
+}

@@ -10,7 +10,7 @@ import {
   Trash2,
   Usb,
 } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card } from '@/components/ui/card';
@@ -94,18 +94,14 @@ function DestinationCard({
 }) {
   const rights = useRights();
   const Icon = KIND_ICONS[destination.kind] ?? HardDrive;
-  const accessible = isAccessible(destination);
   const { status } = destination;
   return (
     <Card className="flex flex-col gap-3 p-4" aria-label={destination.name} role="group">
-      <div className="flex items-start gap-3">
-        <span className="mt-0.5 flex h-8 w-8 shrink-0 items-center justify-center rounded-md bg-accent-soft text-accent-ink">
-          <Icon size={16} aria-hidden />
-        </span>
-        <div className="min-w-0 flex-1">
-          <h2 className="truncate font-semibold">{destination.name}</h2>
-          <FolderPath path={destination.path} />
-        </div>
+      <CardHead
+        icon={<Icon size={16} aria-hidden />}
+        heading={<h2 className="truncate font-semibold">{destination.name}</h2>}
+        path={destination.path}
+      >
         {rights.operate ? (
           <MenuRoot>
             <MenuTrigger asChild>
@@ -128,11 +124,9 @@ function DestinationCard({
             </MenuContent>
           </MenuRoot>
         ) : null}
-      </div>
+      </CardHead>
       <div className="flex flex-wrap gap-1.5">
-        <Badge tone={accessible ? 'success' : 'danger'}>
-          {accessible ? 'Accessible' : 'Indisponible'}
-        </Badge>
+        <AccessBadge folder={destination} />
         <Badge tone="neutral">{DESTINATION_KIND_LABELS[destination.kind]}</Badge>
         {status.volume?.is_removable ? <Badge tone="neutral">Amovible</Badge> : null}
         <Badge tone="neutral">{formatCount(destination.job_count)} tâche(s)</Badge>
@@ -148,6 +142,55 @@ function DestinationCard({
       <Volume name={destination.name} status={status} />
       <LastBackup at={destination.last_backup_at} stored={destination.stored_bytes} />
     </Card>
+  );
+}
+
+function CardHead({
+  icon,
+  heading,
+  path,
+  children,
+}: {
+  icon: ReactNode;
+  heading: ReactNode;
+  path: string;
+  children?: ReactNode;
+}) {
+  return (
+    <div className="flex items-start gap-3">
+      <span className="mt-0.5 flex h-8 w-8 shrink-0 items-center justify-center rounded-md bg-accent-soft text-accent-ink">
+        {icon}
+      </span>
+      <div className="min-w-0 flex-1">
+        {heading}
+        <FolderPath path={path} />
+      </div>
+      {children}
+    </div>
+  );
+}
+
+// The cards of a group, whose actions are one tab stop.
+function CardGrid({ children }: { children: ReactNode }) {
+  const roving = useRovingFocus<HTMLDivElement>();
+  return (
+    <div
+      ref={roving.ref}
+      onKeyDown={roving.onKeyDown}
+      onFocus={roving.onFocus}
+      className="grid gap-4 [grid-template-columns:repeat(auto-fill,minmax(300px,1fr))]"
+    >
+      {children}
+    </div>
+  );
+}
+
+function AccessBadge({ folder }: { folder: { status: PathInspection } }) {
+  const accessible = isAccessible(folder);
+  return (
+    <Badge tone={accessible ? 'success' : 'danger'}>
+      {accessible ? 'Accessible' : 'Indisponible'}
+    </Badge>
   );
 }
 
@@ -188,25 +231,20 @@ function UnregisteredCard({
   const names = folder.job_ids.map(
     (id) => jobs.find((job) => job.id === id)?.name ?? `Tâche #${id}`,
   );
-  const accessible = isAccessible(folder);
   const { status } = folder;
   return (
     <Card className="flex flex-col gap-3 p-4" aria-label={folder.path} role="group">
-      <div className="flex items-start gap-3">
-        <span className="mt-0.5 flex h-8 w-8 shrink-0 items-center justify-center rounded-md bg-ink/5 text-muted">
-          <FolderInput size={16} aria-hidden />
-        </span>
-        <div className="min-w-0 flex-1">
+      <CardHead
+        icon={<FolderInput size={16} aria-hidden />}
+        heading={
           <h3 className="truncate font-semibold" title={names.join(', ')}>
             {names.join(', ')}
           </h3>
-          <FolderPath path={folder.path} />
-        </div>
-      </div>
+        }
+        path={folder.path}
+      />
       <div className="flex flex-wrap gap-1.5">
-        <Badge tone={accessible ? 'success' : 'danger'}>
-          {accessible ? 'Accessible' : 'Indisponible'}
-        </Badge>
+        <AccessBadge folder={folder} />
         {status.volume?.is_removable ? <Badge tone="neutral">Amovible</Badge> : null}
         <Badge tone="neutral">{formatCount(folder.job_ids.length)} tâche(s)</Badge>
       </div>
@@ -232,7 +270,6 @@ function UnregisteredFolders({
   folders: UnregisteredFolder[];
   onRegister(folder: UnregisteredFolder): void;
 }) {
-  const roving = useRovingFocus<HTMLDivElement>();
   if (folders.length === 0) return null;
   return (
     <section aria-labelledby="unregistered-title" className="flex flex-col gap-3">
@@ -245,12 +282,7 @@ function UnregisteredFolders({
           l'espace de sauvegarde et dans les supports hors ligne.
         </p>
       </div>
-      <div
-        ref={roving.ref}
-        onKeyDown={roving.onKeyDown}
-        onFocus={roving.onFocus}
-        className="grid gap-4 [grid-template-columns:repeat(auto-fill,minmax(300px,1fr))]"
-      >
+      <CardGrid>
         {folders.map((folder, index) => (
           <UnregisteredCard
             key={`${index}:${folder.path}`}
@@ -258,7 +290,7 @@ function UnregisteredFolders({
             onRegister={() => onRegister(folder)}
           />
         ))}
-      </div>
+      </CardGrid>
     </section>
   );
 }
@@ -271,7 +303,6 @@ export function DestinationsScreen() {
     editing: DestinationView | null;
     proposal?: DestinationProposal;
   } | null>(null);
-  const roving = useRovingFocus<HTMLDivElement>();
 
   // The folders outside the list come with the storage figures, so the screen and the sidebar
   // count the same folders.
@@ -375,12 +406,7 @@ export function DestinationsScreen() {
               note="Dernière sauvegarde réussie de chaque tâche"
             />
           </section>
-          <div
-            ref={roving.ref}
-            onKeyDown={roving.onKeyDown}
-            onFocus={roving.onFocus}
-            className="grid gap-4 [grid-template-columns:repeat(auto-fill,minmax(300px,1fr))]"
-          >
+          <CardGrid>
             {destinations.map((destination) => (
               <DestinationCard
                 key={destination.id}
@@ -389,7 +415,7 @@ export function DestinationsScreen() {
                 onRemove={() => void remove(destination)}
               />
             ))}
-          </div>
+          </CardGrid>
         </>
       )}
       {destinations !== null ? (

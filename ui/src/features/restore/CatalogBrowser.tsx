@@ -4,6 +4,7 @@ import { useDeferredValue, useMemo, useRef, useState, type KeyboardEvent } from 
 import { Badge } from '@/components/ui/badge';
 import { cn } from '@/components/ui/cn';
 import { SearchField } from '@/components/ui/search-field';
+import { listMove } from '@/components/ui/roving';
 import { Skeleton } from '@/components/ui/skeleton';
 import {
   formatBytes,
@@ -200,17 +201,10 @@ export function CatalogBrowser({
 
   function onRowKeyDown(event: KeyboardEvent, index: number) {
     const row = rows[index]!;
-    const moves: Record<string, number> = {
-      ArrowDown: index + 1,
-      ArrowUp: index - 1,
-      Home: 0,
-      End: rows.length - 1,
-      PageDown: index + 10,
-      PageUp: index - 10,
-    };
-    if (event.key in moves) {
+    const next = listMove(event.key, index, rows.length, 10);
+    if (next !== null) {
       event.preventDefault();
-      focusRow(moves[event.key]!);
+      focusRow(next);
     } else if (event.key === ' ') {
       event.preventDefault();
       toggle(index, event.shiftKey);

@@ -14,6 +14,7 @@ import { Button } from '@/components/ui/button';
 import { cn } from '@/components/ui/cn';
 import { SelectField } from '@/components/ui/select-field';
 import { PageHeader } from '@/components/ui/page-header';
+import { listMove } from '@/components/ui/roving';
 import { Skeleton } from '@/components/ui/skeleton';
 import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
@@ -165,17 +166,9 @@ function VersionTimeline({
   const tabStop = Math.min(focusIndex ?? selectedIndex, points.length - 1);
 
   function onKeyDown(event: KeyboardEvent<HTMLButtonElement>, index: number) {
-    const moves: Record<string, number> = {
-      ArrowDown: index + 1,
-      ArrowUp: index - 1,
-      Home: 0,
-      End: points.length - 1,
-      PageDown: index + 5,
-      PageUp: index - 5,
-    };
-    if (!(event.key in moves)) return;
+    const next = listMove(event.key, index, points.length, 5);
+    if (next === null) return;
     event.preventDefault();
-    const next = Math.max(0, Math.min(points.length - 1, moves[event.key]!));
     setFocusIndex(next);
     virtualizer.scrollToIndex(next);
     requestAnimationFrame(() =>

@@ -14,9 +14,12 @@ describe('palette search', () => {
     expect(paletteScore(search, keywords) > 0).toBe(found);
   });
 
-  it('puts entries whose words start with the search first', () => {
+  it('puts entries whose words start with the search first, wherever that word is', () => {
     expect(paletteScore('doc', ['Documents'])).toBeGreaterThan(
       paletteScore('doc', ['Mes vieux paradocs']),
+    );
+    expect(paletteScore('d', ['Sauvegarder maintenant', 'Documents'])).toBe(
+      paletteScore('d', ['Documents']),
     );
   });
 });

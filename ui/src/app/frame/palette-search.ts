@@ -8,15 +8,21 @@ const fold = (text: string) =>
     .replace(/\p{Diacritic}/gu, '')
     .toLocaleLowerCase('fr');
 
+function startsAWord(haystack: string, term: string): boolean {
+  for (let at = haystack.indexOf(term); at >= 0; at = haystack.indexOf(term, at + 1)) {
+    if (at === 0 || /[^\p{L}\p{N}]/u.test(haystack[at - 1]!)) return true;
+  }
+  return false;
+}
+
 export function paletteScore(search: string, keywords: readonly string[] = []): number {
   const terms = fold(search).split(/\s+/).filter(Boolean);
   if (terms.length === 0) return 1;
   const haystack = fold(keywords.join(' '));
   let score = 1;
   for (const term of terms) {
-    const at = haystack.indexOf(term);
-    if (at < 0) return 0;
-    if (at === 0 || /[^\p{L}\p{N}]/u.test(haystack[at - 1]!)) score += 1;
+    if (!haystack.includes(term)) return 0;
+    if (startsAWord(haystack, term)) score += 1;
   }
   return score / (terms.length + 1);
 }

@@ -122,21 +122,42 @@ test('the palette finds a task by part of its name, with its actions', async () 
     // Before anything is typed, the tasks are not listed one by one.
     assert.ok(!(await headings()).includes('Tâches'));
 
-    await page.keyboard.type('doc');
-    await palette.getByRole('option', { name: /^Documents/ }).waitFor();
-    const names = await shownNames();
+    // Agenda is the oldest of twelve tasks: beyond the eight that the run and watch groups list.
+    await page.keyboard.type('agen');
+    await palette.getByRole('option', { name: /^Agenda/ }).waitFor();
     assert.deepEqual(await headings(), ['Tâches']);
-    assert.ok(names.includes('Documents'), JSON.stringify(names));
+    let names = await shownNames();
     for (const action of [
-      'Sauvegarder maintenant · Documents',
-      'Surveiller le dossier · Documents',
-      'Restaurer une version · Documents',
-      'Voir le journal · Documents',
-      'Afficher la source · Documents',
-      'Afficher la destination · Documents',
+      'Agenda',
+      'Sauvegarder maintenant · Agenda',
+      'Surveiller le dossier · Agenda',
+      'Restaurer une version · Agenda',
+      'Voir le journal · Agenda',
+      'Afficher la source · Agenda',
+      'Afficher la destination · Agenda',
     ]) {
       assert.ok(names.includes(action), `${action} in ${JSON.stringify(names)}`);
     }
+
+    // Documents is among those eight: running and watching it stay in their groups, once.
+    await page.getByRole('combobox').fill('doc');
+    await palette.getByRole('option', { name: /^Restaurer une version · Documents/ }).waitFor();
+    assert.deepEqual((await headings()).sort(), [
+      'Sauvegarder maintenant',
+      'Surveillance',
+      'Tâches',
+    ]);
+    names = await shownNames();
+    for (const action of [
+      'Documents',
+      'Surveiller · Documents',
+      'Restaurer une version · Documents',
+      'Voir le journal · Documents',
+      'Afficher la source · Documents',
+    ]) {
+      assert.ok(names.includes(action), `${action} in ${JSON.stringify(names)}`);
+    }
+    assert.ok(!names.includes('Sauvegarder maintenant · Documents'), JSON.stringify(names));
     // Nothing that merely holds the letters d, o, c in that order.
     assert.ok(
       names.every((name) => /doc/i.test(name)),
@@ -153,7 +174,12 @@ test('the palette finds a task by part of its name, with its actions', async () 
 
     await page.keyboard.press('Control+k');
     await page.keyboard.type('documents');
-    await page.keyboard.press('Enter');
+    await palette
+      .locator('[cmdk-group]')
+      .filter({ has: page.locator('[cmdk-group-heading]', { hasText: 'Tâches' }) })
+      .getByRole('option')
+      .first()
+      .click();
     await page.waitForURL(`**/taches/${jobs.Documents.id}/modifier`);
     await page.getByRole('heading', { name: 'Documents', level: 1 }).waitFor();
     await context.close();

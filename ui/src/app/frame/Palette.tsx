@@ -66,7 +66,8 @@ interface TaskAction {
 }
 
 // What the task list offers for a job, deletion aside (it asks for confirmation on its screen),
-// and the screens that show the job's versions and journal.
+// and the screens that show the job's versions and journal. Running and watching are left to
+// the groups "Sauvegarder maintenant" and "Surveillance" for the jobs these already list.
 function taskActions(
   job: BackupJobView,
   facts: { running: boolean; watching: boolean; operate: boolean },
@@ -134,7 +135,13 @@ function taskActions(
 
 // Every task, found by its name, then its actions: shown once something is typed, so that the
 // palette reaches each of many tasks without listing them all at first.
-function TaskGroup({ act }: { act(action: () => void): () => void }) {
+function TaskGroup({
+  act,
+  listedAbove,
+}: {
+  act(action: () => void): () => void;
+  listedAbove: Set<number>;
+}) {
   const rights = useRights();
   const actions = useFrameActions();
   const backups = useBackups();
@@ -144,7 +151,7 @@ function TaskGroup({ act }: { act(action: () => void): () => void }) {
         const facts = {
           running: isJobRunning(backups, job),
           watching: backups.watch[job.id]?.running ?? job.is_watching,
-          operate: rights.operate,
+          operate: rights.operate && !listedAbove.has(job.id),
         };
         return [
           <Item
@@ -259,8 +266,7 @@ export function Palette() {
                   </Item>
                 ) : null}
               </Command.Group>
-              {search.trim() !== '' ? <TaskGroup act={act} /> : null}
-              {rights.operate && idle.length > 0 && search.trim() === '' ? (
+              {rights.operate && idle.length > 0 ? (
                 <>
                   <Command.Group heading="Sauvegarder maintenant" className={groupClass}>
                     {idle.map((job) => (
@@ -305,6 +311,12 @@ export function Palette() {
                     })}
                   </Command.Group>
                 </>
+              ) : null}
+              {search.trim() !== '' ? (
+                <TaskGroup
+                  act={act}
+                  listedAbove={new Set(rights.operate ? idle.map((job) => job.id) : [])}
+                />
               ) : null}
             </Command.List>
           </Command>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/fs_internal.h"
@@ -31,32 +33,42 @@ Outcome check(const std::filesystem::path& store_root, const RestoreEntry& entry
   return *digest == entry.hash_blake3 ? Outcome::intact : Outcome::corrupted;
 }
 
-// One reader per core, each taking the next entry: hashing is what a verification spends its time
-// on, and the copies are small enough that one core alone waits on neither the disk nor the cache.
+// One reader per core, each taking the next entry: once the copies are in the page cache, hashing
+// is what a verification spends its time on.
 unsigned reader_count(size_t entries) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::min<size_t>({cores, entries, 8}));
 }
 
+// An exception on any reader stops them all and reaches the caller, as it would on one thread.
 void check_all(const std::filesystem::path& store_root, const std::vector<RestoreEntry>& entries,
                const std::atomic<bool>& cancel, Env& env, std::vector<Outcome>& outcomes) {
   std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex thrown_mutex;
+  std::exception_ptr thrown;
   const auto read = [&] {
-    for (size_t i = next++; i < entries.size() && !cancel.load(); i = next++) {
-      outcomes[i] = check(store_root, entries[i], cancel, env);
+    try {
+      for (size_t i = next++; i < entries.size() && !cancel.load() && !failed.load(); i = next++) {
+        outcomes[i] = check(store_root, entries[i], cancel, env);
+      }
+    } catch (...) {
+      const std::lock_guard lock(thrown_mutex);
+      if (!thrown) {
+        thrown = std::current_exception();
+      }
+      failed = true;
     }
   };
-  const unsigned readers = reader_count(entries.size());
   std::vector<std::thread> others;
-  std::exception_ptr thrown;
-  try {
-    for (unsigned n = 1; n < readers; ++n) {
+  for (unsigned n = 1; n < reader_count(entries.size()); ++n) {
+    try {
       others.emplace_back(read);
+    } catch (const std::system_error&) {
+      break;  // fewer readers, not none
     }
-    read();
-  } catch (...) {
-    thrown = std::current_exception();
   }
+  read();
   for (std::thread& other : others) {
     other.join();
   }

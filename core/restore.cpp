@@ -96,7 +96,8 @@ std::string keep_both_name(std::string_view file_name,
 
 // Small stored copies read whole, with their digest, on a thread of their own and in the order of
 // the entries, so that the restore's thread only creates, writes and renames while the next
-// copies are read and hashed on the other core. At most kBudget bytes wait to be written.
+// copies are read and hashed on the other core. At most kBudget bytes and kMostWaiting entries
+// wait to be written.
 class ReadAhead {
  public:
   ReadAhead(const RestoreRequest& request, const std::atomic<bool>& cancel, Env& env)
@@ -134,6 +135,7 @@ class ReadAhead {
 
  private:
   static constexpr uint64_t kBudget = uint64_t{8} << 20;
+  static constexpr size_t kMostWaiting = 4096;  // entries not read (large ones) cost room too
 
   // The restore's thread reads for itself whatever is not passed on from here, so a reader that
   // fails only slows the restore down.
@@ -164,7 +166,10 @@ class ReadAhead {
   // False once the restore stopped taking.
   bool wait_for_room(uint64_t size) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || ready_.empty() || in_flight_ + size <= kBudget; });
+    changed_.wait(lock, [&] {
+      return stopped_ || ready_.empty() ||
+             (ready_.size() < kMostWaiting && in_flight_ + size <= kBudget);
+    });
     return !stopped_;
   }
 

@@ -463,7 +463,10 @@ uint64_t read_whole_limit() {
 
 std::optional<ReadContent> read_whole(const std::filesystem::path& source,
                                       const std::atomic<bool>& cancel, Env& env) {
-  const Fd in(env.open_file(source, O_RDONLY, 0));
+  return read_whole(Fd(env.open_file(source, O_RDONLY, 0)), cancel, env);
+}
+
+std::optional<ReadContent> read_whole(Fd in, const std::atomic<bool>& cancel, Env& env) {
   ReadContent content;
   struct stat& st = content.source_stat;
   if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || is_sparse(st) ||
@@ -498,9 +501,10 @@ std::optional<ReadContent> read_whole(const std::filesystem::path& source,
 
 tl::expected<StagedCopy, FileError> stage_content(ReadContent content, int folder,
                                                   const std::string& name, bool verify,
-                                                  const std::atomic<bool>& cancel, Env& env) {
-  std::string part = part_name(name);
-  auto out = create_part(folder, part);
+                                                  const std::atomic<bool>& cancel, Env& env,
+                                                  const StageOptions& options) {
+  std::string part = options.part_tag.empty() ? part_name(name) : part_name(name, options.part_tag);
+  auto out = create_part(folder, part, options.part_tag.empty());
   if (!out) {
     return tl::make_unexpected(out.error());
   }

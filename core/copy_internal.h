@@ -70,7 +70,8 @@ class StagedCopy {
                                                         const std::atomic<bool>&, Env&,
                                                         const StageOptions&);
   friend tl::expected<StagedCopy, FileError> stage_content(ReadContent, int, const std::string&,
-                                                           bool, const std::atomic<bool>&, Env&);
+                                                           bool, const std::atomic<bool>&, Env&,
+                                                           const StageOptions&);
   int folder_;
   std::string part_;
   std::string name_;
@@ -102,12 +103,15 @@ uint64_t read_whole_limit();
 // then reads the file itself, and meets and reports the error there.
 std::optional<ReadContent> read_whole(const std::filesystem::path& source,
                                       const std::atomic<bool>& cancel, Env& env);
+// The same from a source already open, from its start.
+std::optional<ReadContent> read_whole(Fd in, const std::atomic<bool>& cancel, Env& env);
 
 // stage_copy() of bytes that read_whole() took: the same temporary file, metadata and
 // verification, without reading the source again.
 tl::expected<StagedCopy, FileError> stage_content(ReadContent content, int folder,
                                                   const std::string& name, bool verify,
-                                                  const std::atomic<bool>& cancel, Env& env);
+                                                  const std::atomic<bool>& cancel, Env& env,
+                                                  const StageOptions& options = {});
 
 // BLAKE3 of everything from fd's offset to its end, 256 KiB at a time; cancel is read before the
 // first read and after every chunk.

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "core/beneath_internal.h"
 #include "core/copy_internal.h"
@@ -90,6 +94,109 @@ std::string keep_both_name(std::string_view file_name,
   return fitting_name(stem, " (restauré " + std::to_string(seconds) + ")", extension);
 }
 
+// Small stored copies read whole, with their digest, on a thread of their own and in the order of
+// the entries, so that the restore's thread only creates, writes and renames while the next
+// copies are read and hashed on the other core. At most kBudget bytes and kMostWaiting entries
+// wait to be written.
+class ReadAhead {
+ public:
+  ReadAhead(const RestoreRequest& request, const std::atomic<bool>& cancel, Env& env)
+      : request_(request), cancel_(cancel), env_(env), reader_([this] { read_all(); }) {}
+
+  ~ReadAhead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+  }
+
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next entry's stored copy as it was read, or nothing: too large, not a regular file, not
+  // readable, or the reader stopped. Called once per entry, in their order.
+  std::optional<internal::ReadContent> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      return std::nullopt;
+    }
+    std::optional<internal::ReadContent> content = std::move(ready_.front());
+    ready_.pop_front();
+    if (content) {
+      in_flight_ -= content->bytes.size();
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return content;
+  }
+
+ private:
+  static constexpr uint64_t kBudget = uint64_t{8} << 20;
+  static constexpr size_t kMostWaiting = 4096;  // entries not read (large ones) cost room too
+
+  // The restore's thread reads for itself whatever is not passed on from here, so a reader that
+  // fails only slows the restore down.
+  void read_all() {
+    try {
+      for (const RestoreEntry& entry : request_.entries) {
+        const bool small = entry.file_size <= internal::read_whole_limit();
+        if (cancel_.load() || !wait_for_room(small ? entry.file_size : 0)) {
+          break;
+        }
+        std::optional<internal::ReadContent> content = small ? read(entry) : std::nullopt;
+        {
+          const std::lock_guard lock(mutex_);
+          in_flight_ += content ? content->bytes.size() : 0;
+          ready_.push_back(std::move(content));
+        }
+        changed_.notify_all();
+      }
+    } catch (const std::exception&) {
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // False once the restore stopped taking.
+  bool wait_for_room(uint64_t size) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return stopped_ || ready_.empty() ||
+             (ready_.size() < kMostWaiting && in_flight_ + size <= kBudget);
+    });
+    return !stopped_;
+  }
+
+  std::optional<internal::ReadContent> read(const RestoreEntry& entry) {
+    const auto stored = join_catalog_path(request_.store_root, entry.file_path);
+    if (!stored) {
+      return std::nullopt;
+    }
+    auto in = internal::open_stored_copy(*stored, env_);
+    if (!in) {
+      return std::nullopt;
+    }
+    return internal::read_whole(std::move(*in), cancel_, env_);
+  }
+
+  const RestoreRequest& request_;
+  const std::atomic<bool>& cancel_;
+  Env& env_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::optional<internal::ReadContent>> ready_;
+  uint64_t in_flight_ = 0;
+  bool done_ = false;
+  bool stopped_ = false;
+  std::thread reader_;  // last: it starts once everything it uses is made
+};
+
 // Every write goes below the target root, opened once, from the descriptors of its folders and
 // without following links: neither a catalogue path nor a link already in the target can carry a
 // restored file elsewhere.
@@ -107,7 +214,9 @@ class Restore {
         tag_(request.part_tag.empty() ? new_restore_part_tag() : request.part_tag) {}
 
   // Nothing, or the error that ends the whole restore: a target that is full, read-only or failing.
-  tl::expected<void, EngineError> restore(const RestoreEntry& entry) {
+  // ahead: the stored copy as the reader found it, if it could.
+  tl::expected<void, EngineError> restore(const RestoreEntry& entry,
+                                          std::optional<internal::ReadContent> ahead) {
     // A path that the join refuses would lead out of the store and of the target.
     const auto stored = join_catalog_path(request_.store_root, entry.file_path);
     if (!stored) {
@@ -125,12 +234,15 @@ class Restore {
     if (const ProtectedFolder* folder = protected_folder_of(*relative)) {
       failures_.record((target_.path() / *relative).native(), folder->reason);
       counts_.files_failed += 1;
+    } else if (ahead) {
+      // Read from a regular file opened without following a link: it is a stored copy.
+      result = write(entry, *stored, *relative, std::move(ahead));
     } else if (const auto st = internal::stat_path(*stored, /*follow_links=*/false);
                !st || !S_ISREG(st->st_mode)) {
       // A link in the store is not a stored copy: what it points at was never backed up there.
       counts_.files_missing += 1;
     } else {
-      result = write(entry, *stored, *relative);
+      result = write(entry, *stored, *relative, std::nullopt);
     }
     report_progress();
     return result;
@@ -159,7 +271,8 @@ class Restore {
   }
 
   tl::expected<void, EngineError> write(const RestoreEntry& entry, const fs::path& stored,
-                                        const std::string& relative) {
+                                        const std::string& relative,
+                                        std::optional<internal::ReadContent> ahead) {
     const auto [parent, leaf] = internal::split_parent(relative);
     const auto folder = target_.folder(parent, /*create=*/true);
     if (!folder) {
@@ -170,7 +283,7 @@ class Restore {
         ::fstatat(*folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       switch (request_.conflict) {
         case ConflictRule::skip:
-          return skip(entry, stored);
+          return skip(entry, stored, ahead);
         case ConflictRule::overwrite:
           if (S_ISLNK(existing.st_mode)) {
             failures_.record((target_.path() / relative).native(), kLinkInPlaceText);
@@ -187,17 +300,7 @@ class Restore {
       }
     }
     const fs::path written = target_.path() / parent / name;
-    auto source = internal::open_stored_copy(stored, env_);
-    if (!source) {
-      return copy_failed(stored, written, FileError{FileError::Kind::io, source.error()});
-    }
-    if (request_.before_part) {
-      request_.before_part(target_.path() / parent / restore_part_name(name, tag_));
-    }
-    // Hashed while it is copied, so that what is checked is what is written, even if a backup
-    // replaces the stored copy meanwhile.
-    auto staged = internal::stage_copy(std::move(*source), *folder, name, /*verify=*/false, cancel_,
-                                       env_, {tag_});
+    auto staged = stage(stored, *folder, name, std::move(ahead), target_.path() / parent);
     if (!staged) {
       return copy_failed(stored, written, staged.error());
     }
@@ -214,11 +317,39 @@ class Restore {
     return {};
   }
 
+  // The copy under its temporary name in folder (at folder_path), from the bytes read ahead or
+  // else from the stored copy itself. Either way it is hashed from the bytes written, so that
+  // what is checked is what is written, even if a backup replaces the stored copy meanwhile.
+  tl::expected<internal::StagedCopy, FileError> stage(const fs::path& stored, int folder,
+                                                      const std::string& name,
+                                                      std::optional<internal::ReadContent> ahead,
+                                                      const fs::path& folder_path) {
+    std::optional<internal::Fd> source;
+    if (!ahead) {
+      auto opened = internal::open_stored_copy(stored, env_);
+      if (!opened) {
+        return tl::make_unexpected(FileError{FileError::Kind::io, opened.error()});
+      }
+      source = std::move(*opened);
+    }
+    if (request_.before_part) {
+      request_.before_part(folder_path / restore_part_name(name, tag_));
+    }
+    if (ahead) {
+      return internal::stage_content(std::move(*ahead), folder, name, /*verify=*/false, cancel_,
+                                     env_, {tag_});
+    }
+    return internal::stage_copy(std::move(*source), folder, name, /*verify=*/false, cancel_, env_,
+                                {tag_});
+  }
+
   // The target already holds the file: with verification the stored copy is still checked, so
   // that a damaged copy is reported as such.
-  tl::expected<void, EngineError> skip(const RestoreEntry& entry, const fs::path& stored) {
+  tl::expected<void, EngineError> skip(const RestoreEntry& entry, const fs::path& stored,
+                                       const std::optional<internal::ReadContent>& ahead) {
     if (request_.verify && !entry.hash_blake3.empty()) {
-      const auto digest = digest_stored_copy(stored, cancel_, env_);
+      const auto digest = ahead ? tl::expected<std::string, FileError>(ahead->digest)
+                                : digest_stored_copy(stored, cancel_, env_);
       if (!digest) {
         failures_.record(stored.native(), failure_text(digest.error()));
         counts_.files_missing += 1;
@@ -325,11 +456,12 @@ tl::expected<RestoreReport, EngineError> restore_entries(const RestoreRequest& r
   RestoreReport report;
   report.started_at = now_utc();
   Restore restore(request, std::move(*target), cancel, on_progress, failures, env);
+  ReadAhead ahead(request, cancel, env);
   for (const RestoreEntry& entry : request.entries) {
     if (cancel.load()) {
       return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
     }
-    if (auto done = restore.restore(entry); !done) {
+    if (auto done = restore.restore(entry, ahead.take()); !done) {
       return tl::make_unexpected(std::move(done.error()));
     }
   }

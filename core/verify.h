@@ -1,6 +1,7 @@
 // Verification of a restore point: every stored copy is read and compared with the digest that
 // its catalogue entry recorded, without restoring anything. verify_entries() blocks and is meant
-// for a worker thread; the cancellation flag may be raised from another thread.
+// for a worker thread; it reads and hashes on one thread per core (the Env is shared by them), and
+// the cancellation flag may be raised from another thread.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,8 @@ struct VerificationReport {
 };
 
 // Every entry lands in exactly one of intact, missing and corrupted. When cancel is raised the
-// counts reached so far are returned.
+// counts of the entries finished so far are returned; an entry whose digest the flag stopped
+// counts as missing.
 VerificationReport verify_entries(const std::filesystem::path& store_root, int64_t run_id,
                                   const std::vector<RestoreEntry>& entries,
                                   const std::atomic<bool>& cancel, Env& env = system_env());

@@ -1,5 +1,7 @@
 #include "app/db/db.h"
 
+#include "app/db/path_like.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -230,6 +232,9 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) 
   }
   std::unique_ptr<Connection> connection(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
+  if (register_path_like(db) != SQLITE_OK) {
+    return tl::unexpected(connection->last_error());
+  }
   sqlite3_busy_timeout(db, static_cast<int>(BusyTimeout::kDefault.count()));
   // A commit moves the journal into the database file only beyond 64 MiB of journal: a run's
   // catalogue is moved afterwards, off the run's answer (see checkpoint_soon()).

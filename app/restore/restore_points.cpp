@@ -30,11 +30,12 @@ constexpr std::string_view kSelectRunDestination =
     "WHERE r.id = ?";
 
 // The patterns are bound as values; their "%" and "_" keep their wildcard meaning on purpose.
-// The database lower-cases ASCII letters only, so a term typed with the name's own accented
-// capitals ("Été") is also matched as typed.
+// LIKE matches ASCII letters across case only, so a term typed with the name's own accented
+// capitals ("Été") is also matched as typed. path_like() is LIKE, read faster: no index serves a
+// search inside paths, so every path of the point may be read.
 constexpr std::string_view kSelectFiles =
     "SELECT file_path, file_size, modified_at, version FROM file_catalog "
-    "WHERE run_id = ?1 AND (?2 IS NULL OR lower(file_path) LIKE ?2 OR file_path LIKE ?3) "
+    "WHERE run_id = ?1 AND (?2 IS NULL OR path_like(?2, file_path) OR path_like(?3, file_path)) "
     "ORDER BY file_path LIMIT ?4 OFFSET ?5";
 
 struct Limits {
@@ -89,7 +90,14 @@ SearchPatterns search_patterns(const std::optional<std::string>& search) {
   if (trimmed.empty()) {
     return {};
   }
-  return {"%" + to_lower_unicode(trimmed) + "%", "%" + trimmed + "%"};
+  std::string lowered = "%" + to_lower_unicode(trimmed) + "%";
+  std::string as_typed = "%" + trimmed + "%";
+  // LIKE matches ASCII letters across case: a term whose capitals are all ASCII needs one pattern.
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (std::ranges::equal(lowered, as_typed, {}, fold, fold)) {
+    return {std::move(lowered), std::nullopt};
+  }
+  return {std::move(lowered), std::move(as_typed)};
 }
 
 Json optional_text(const std::optional<std::string>& text) {

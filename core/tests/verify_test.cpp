@@ -67,17 +67,22 @@ TEST(VerifyEntries, KeepsTheFirstFiftyCorruptedPathsInCatalogueOrder) {
   EXPECT_EQ(report.corrupted_samples.back(), "f49");
 }
 
-TEST(VerifyEntries, CancellationStopsWithinOneChunk) {
+TEST(VerifyEntries, CancellationStopsEveryReaderWithinOneChunk) {
   TempDir dir;
-  std::vector<RestoreEntry> entries = {stored(dir.path(), "big", testing::random_bytes(8 << 20, 1)),
-                                       stored(dir.path(), "small", "s")};
+  const std::string content = testing::random_bytes(2 << 20, 1);
+  std::vector<RestoreEntry> entries;
+  for (int i = 0; i < 16; ++i) {
+    entries.push_back(stored(dir.path(), "big" + std::to_string(i), content));
+  }
   std::atomic<bool> cancel{false};
   testing::RecordingEnv env;
   env.on_read = [&] { cancel = true; };
   const VerificationReport report = verify_entries(dir.path(), 1, entries, cancel, env);
-  EXPECT_EQ(env.reads, 1u);
-  EXPECT_EQ(report.checked, 1u);
-  EXPECT_EQ(report.missing, 1u);  // a digest stopped by the flag counts as missing
+  // Each reader that had opened a copy stops after its first chunk; none takes another entry.
+  EXPECT_GE(report.checked, 1u);
+  EXPECT_LT(report.checked, entries.size());
+  EXPECT_LE(env.reads, report.checked);
+  EXPECT_EQ(report.missing, report.checked);  // a digest stopped by the flag counts as missing
   EXPECT_EQ(report.intact + report.corrupted, 0u);
 }
 

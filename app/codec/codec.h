@@ -55,10 +55,14 @@ template <typename E>
 struct Names;
 
 template <typename T>
-concept Record = requires { Fields<T>::list; };
+concept Record = requires {
+  Fields<T>::list;
+};
 
 template <typename E>
-concept Named = std::is_enum_v<E> && requires { Names<E>::values; };
+concept Named = std::is_enum_v<E> && requires {
+  Names<E>::values;
+};
 
 // --- field declarations ---
 

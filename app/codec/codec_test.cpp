@@ -96,8 +96,8 @@ TEST(Codec, RefusesWithTheKeyAndTheFieldsOwnRefusal) {
 }
 
 TEST(Codec, OptionalKeysMayBeAbsentOrNullAndUnknownKeysAreIgnored) {
-  const auto read =
-      decode_text<Sample>(R"({"name":"a","colour":"red","enabled":null,"slots":[],"size":3,"x":1})");
+  const auto read = decode_text<Sample>(
+      R"({"name":"a","colour":"red","enabled":null,"slots":[],"size":3,"x":1})");
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(read->enabled);
   EXPECT_EQ(read->note, std::nullopt);

@@ -31,9 +31,7 @@ class Row {
   // Valid until the next row: for values that are copied or compared at once.
   std::string_view view() { return statement_.column_view(column_++); }
   std::optional<int64_t> optional_i64() { return statement_.column_optional_int64(column_++); }
-  std::optional<std::string> optional_text() {
-    return statement_.column_optional_text(column_++);
-  }
+  std::optional<std::string> optional_text() { return statement_.column_optional_text(column_++); }
   void skip(int columns = 1) { column_ += columns; }
 
  private:
@@ -96,8 +94,7 @@ CommandResult<std::vector<detail::Decoded<Decode>>> query_all(Connection& connec
 // The first row, decoded; nothing when there is none. The statement is not stepped further.
 template <typename Decode, typename... Values>
 CommandResult<std::optional<detail::Decoded<Decode>>> query_one(Connection& connection,
-                                                                std::string_view sql,
-                                                                Decode decode,
+                                                                std::string_view sql, Decode decode,
                                                                 const Values&... values) {
   auto statement = connection.prepare(sql);
   if (!statement) {
@@ -133,16 +130,14 @@ CommandResult<int64_t> execute(Connection& connection, std::string_view sql,
 
 template <typename Decode, typename... Values>
 auto query_all(const DbPool& pool, std::string_view sql, Decode decode, const Values&... values) {
-  return detail::with_connection(pool, [&](Connection& connection) {
-    return query_all(connection, sql, decode, values...);
-  });
+  return detail::with_connection(
+      pool, [&](Connection& connection) { return query_all(connection, sql, decode, values...); });
 }
 
 template <typename Decode, typename... Values>
 auto query_one(const DbPool& pool, std::string_view sql, Decode decode, const Values&... values) {
-  return detail::with_connection(pool, [&](Connection& connection) {
-    return query_one(connection, sql, decode, values...);
-  });
+  return detail::with_connection(
+      pool, [&](Connection& connection) { return query_one(connection, sql, decode, values...); });
 }
 
 template <typename... Values>
@@ -154,8 +149,7 @@ CommandResult<int64_t> execute(const DbPool& pool, std::string_view sql, const V
 // Runs `body(connection)` inside BEGIN IMMEDIATE … COMMIT on one pooled connection; `body` answers
 // a CommandResult. Rolled back when the body answers an error or the commit fails.
 template <typename Body>
-auto in_transaction(const DbPool& pool, Body body)
-    -> std::invoke_result_t<Body, Connection&> {
+auto in_transaction(const DbPool& pool, Body body) -> std::invoke_result_t<Body, Connection&> {
   using Result = std::invoke_result_t<Body, Connection&>;
   return detail::with_connection(pool, [&](Connection& connection) -> Result {
     auto transaction = connection.begin();

@@ -24,7 +24,8 @@ Item decode_item(Row& row) {
   return item;
 }
 
-constexpr std::string_view kSelectItems = "SELECT id, name, size FROM items WHERE id >= ? ORDER BY id";
+constexpr std::string_view kSelectItems =
+    "SELECT id, name, size FROM items WHERE id >= ? ORDER BY id";
 
 class QueryTest : public ::testing::Test {
  protected:
@@ -32,8 +33,9 @@ class QueryTest : public ::testing::Test {
     auto opened = DbPool::open((dir_.path() / "q.sqlite3").string());
     ASSERT_TRUE(opened);
     pool_.emplace(std::move(*opened));
-    ASSERT_TRUE(execute(*pool_, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                                "size INTEGER)"));
+    ASSERT_TRUE(execute(*pool_,
+                        "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                        "size INTEGER)"));
   }
 
   TempDir dir_;
@@ -72,8 +74,8 @@ TEST_F(QueryTest, ATransactionKeepsAllOrNothing) {
     return insert(connection, "one").and_then([&](int64_t) { return insert(connection, "two"); });
   });
   EXPECT_TRUE(committed);
-  const auto names = query_all(*pool_, "SELECT name FROM items ORDER BY id",
-                               [](Row& row) { return row.text(); });
+  const auto names =
+      query_all(*pool_, "SELECT name FROM items ORDER BY id", [](Row& row) { return row.text(); });
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 }
 

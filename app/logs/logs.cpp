@@ -53,8 +53,8 @@ void write_log_batch(const DbPool& pool, std::optional<int64_t> job_id,
   }
   (void)in_transaction(pool, [&](Connection& connection) -> CommandResult<void> {
     for (const auto& message : messages) {
-      if (auto done = execute(connection, kInsertLine, job_id, run_id, level, message,
-                              now_timestamp());
+      if (auto done =
+              execute(connection, kInsertLine, job_id, run_id, level, message, now_timestamp());
           !done) {
         return tl::unexpected(done.error());
       }

@@ -78,11 +78,8 @@ template <>
 struct kesto::codec::Fields<kesto::LogEntry> {
   static constexpr std::string_view name = "LogEntry";
   static constexpr auto list = std::tuple{
-      field("id", &LogEntry::id),
-      field("job_id", &LogEntry::job_id),
-      field("run_id", &LogEntry::run_id),
-      field("level", &LogEntry::level),
-      field("message", &LogEntry::message),
-      field("created_at", &LogEntry::created_at),
+      field("id", &LogEntry::id),           field("job_id", &LogEntry::job_id),
+      field("run_id", &LogEntry::run_id),   field("level", &LogEntry::level),
+      field("message", &LogEntry::message), field("created_at", &LogEntry::created_at),
   };
 };

@@ -1,26 +1,4 @@
-// JSON as the back end speaks it: nlohmann's ordered_json, so that records keep the key order in
-// which they are built. parse_json_strict is the one reader for every text that arrives from
-// outside (command arguments, stored settings): it refuses malformed text, trailing text and a key
-// given twice in one object.
+// The back end speaks the program's one JSON form (core/json.h).
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
-
-namespace kesto {
-
-using Json = nlohmann::ordered_json;
-
-// Nothing when the text is not exactly one JSON value (white space around it is fine) or when an
-// object repeats a key. `error` receives a short technical reason.
-std::optional<Json> parse_json_strict(std::string_view text, std::string* error = nullptr);
-
-// Compact text of a value for the wire. Never throws: a string that is not valid UTF-8 (a file
-// name from the disk, say) has its invalid bytes replaced by U+FFFD instead of failing the whole
-// answer or event.
-std::string dump_json(const Json& value);
-
-}  // namespace kesto
+#include "core/json.h"

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
+
 namespace kesto {
 
 struct ScanFilter {
@@ -28,8 +30,15 @@ struct ScanFilter {
 // The nine default exclusions, no inclusion, no size limits, both switches off.
 ScanFilter default_scan_filter();
 
-// Compact JSON, keys in the order of the record, no white space.
+// The JSON value, keys in the order of the record.
+Json scan_filter_to_value(const ScanFilter& filter);
+// Compact JSON text of that value, no white space.
 std::string scan_filter_to_json(const ScanFilter& filter);
+
+// Reads the JSON value: keys in any order, unknown keys ignored, missing keys from the default
+// filter, null size limits mean no limit. Nothing on a wrong type or a negative, fractional or
+// exponent-written size.
+std::optional<ScanFilter> scan_filter_from_value(const Json& value);
 
 // Reads the JSON form: keys in any order, unknown keys ignored, missing keys from the default
 // filter, null size limits mean no limit. Returns nothing on a wrong type, a negative, fractional

@@ -57,7 +57,7 @@ std::optional<bool> read_bool(const Json& value) {
 }
 
 std::optional<ScanFilter> read_filter(const Json& value) {
-  return value.is_object() ? scan_filter_from_json(value.dump()) : std::nullopt;
+  return scan_filter_from_value(value);
 }
 
 std::optional<ScheduleDto> read_schedule(const Json& value) {
@@ -195,7 +195,7 @@ Json schedule_json(const Schedule& schedule) {
 }
 
 Json filter_json(const std::optional<ScanFilter>& filters) {
-  return filters ? Json::parse(scan_filter_to_json(*filters)) : Json(nullptr);
+  return filters ? scan_filter_to_value(*filters) : Json(nullptr);
 }
 
 }  // namespace

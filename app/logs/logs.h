@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/json.h"
 
@@ -40,6 +41,16 @@ struct LogQuery {
   std::optional<int64_t> before_id;
 };
 
+// One line of the journal as the screens receive it.
+struct LogEntry {
+  int64_t id = 0;
+  std::optional<int64_t> job_id;
+  std::optional<int64_t> run_id;
+  std::string level;
+  std::string message;
+  std::string created_at;
+};
+
 // Reads a LogQuery object (all keys optional); nothing on a wrong type.
 std::optional<LogQuery> log_query_from_json(const Json& value);
 
@@ -50,3 +61,25 @@ CommandResult<Json> recent_logs(const DbPool& pool, const std::optional<LogQuery
 CommandResult<int64_t> clear_logs(const DbPool& pool);
 
 }  // namespace kesto
+
+template <>
+struct kesto::codec::Fields<kesto::LogQuery> {
+  static constexpr std::string_view name = "LogQuery";
+  static constexpr auto list = std::tuple{
+      field("level", &LogQuery::level).optional(),
+      field("job_id", &LogQuery::job_id).optional(),
+      field("search", &LogQuery::search).optional(),
+      field("limit", &LogQuery::limit).optional(),
+      field("before_id", &LogQuery::before_id).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::LogEntry> {
+  static constexpr std::string_view name = "LogEntry";
+  static constexpr auto list = std::tuple{
+      field("id", &LogEntry::id),           field("job_id", &LogEntry::job_id),
+      field("run_id", &LogEntry::run_id),   field("level", &LogEntry::level),
+      field("message", &LogEntry::message), field("created_at", &LogEntry::created_at),
+  };
+};

@@ -34,7 +34,7 @@ bool read_u32(const Json& value, uint32_t& out) {
 
 Json settings_to_json(const AppSettings& s) {
   Json out = Json::object();
-  out["filters"] = Json::parse(scan_filter_to_json(s.filters));
+  out["filters"] = scan_filter_to_value(s.filters);
   out["verify_after_write"] = s.verify_after_write;
   out["always_rehash"] = s.always_rehash;
   out["notify_on_success"] = s.notify_on_success;
@@ -99,7 +99,7 @@ std::optional<AppSettings> settings_from_json(const Json& value) {
       }
       s.theme = field.get<std::string>();
     } else if (key == "filters") {
-      auto filter = field.is_object() ? scan_filter_from_json(field.dump()) : std::nullopt;
+      auto filter = scan_filter_from_value(field);
       if (!filter) {
         return std::nullopt;
       }

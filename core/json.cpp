@@ -1,18 +1,33 @@
-#include "app/json.h"
+#include "core/json.h"
 
 #include <set>
 #include <vector>
 
 namespace kesto {
 
-std::optional<Json> parse_json_strict(std::string_view text, std::string* error) {
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
+std::optional<Json> parse_json_strict(std::string_view text, std::string* error,
+                                      size_t max_depth) {
   std::vector<std::set<std::string>> keys_per_object;
   bool duplicate = false;
   std::string duplicate_key;
-  const Json::parser_callback_t watch_keys = [&](int /*depth*/, Json::parse_event_t event,
+  const Json::parser_callback_t watch_keys = [&](int depth, Json::parse_event_t event,
                                                  Json& parsed) {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (static_cast<size_t>(depth) >= max_depth) {
+          throw TooDeep{};
+        }
+        break;
       case Json::parse_event_t::object_start:
+        if (static_cast<size_t>(depth) >= max_depth) {
+          throw TooDeep{};
+        }
         keys_per_object.emplace_back();
         break;
       case Json::parse_event_t::object_end:
@@ -41,6 +56,11 @@ std::optional<Json> parse_json_strict(std::string_view text, std::string* error)
       return std::nullopt;
     }
     return value;
+  } catch (const TooDeep&) {
+    if (error != nullptr) {
+      *error = "nesting too deep";
+    }
+    return std::nullopt;
   } catch (const Json::exception& e) {
     if (error != nullptr) {
       *error = e.what();

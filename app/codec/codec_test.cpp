@@ -1,0 +1,130 @@
+#include "app/codec/codec.h"
+
+#include <gtest/gtest.h>
+
+namespace kesto::codec {
+namespace {
+
+enum class Colour { red, green };
+
+struct Slot {
+  uint32_t hour = 0;
+  std::optional<uint32_t> weekday;
+  bool operator==(const Slot&) const = default;
+};
+
+struct Sample {
+  std::string name;
+  Colour colour = Colour::red;
+  bool enabled = true;
+  std::optional<std::string> note;
+  std::vector<Slot> slots;
+  int64_t size = 0;
+  bool operator==(const Sample&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct Names<Colour> {
+  static constexpr std::array values = {std::pair{Colour::red, "red"},
+                                        std::pair{Colour::green, "green"}};
+};
+
+template <>
+struct Fields<Slot> {
+  static constexpr std::string_view name = "Slot";
+  static constexpr auto list = std::tuple{
+      field("hour", &Slot::hour).within(0, 23),
+      field("weekday", &Slot::weekday).optional(),
+  };
+};
+
+template <>
+struct Fields<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto list = std::tuple{
+      field("name", &Sample::name).refused_with("Donnez un nom."),
+      field("colour", &Sample::colour),
+      field("enabled", &Sample::enabled).optional(),
+      field("note", &Sample::note).optional(),
+      field("slots", &Sample::slots),
+      field("size", &Sample::size),
+  };
+};
+
+namespace {
+
+TEST(Codec, ReadsWhatItWritesInTheDeclaredKeyOrder) {
+  const Sample sample{"Documents", Colour::green, false, std::nullopt, {{7, 2}, {23, {}}}, -5};
+  const Json written = encode(sample);
+  EXPECT_EQ(dump_json(written),
+            R"({"name":"Documents","colour":"green","enabled":false,"note":null,)"
+            R"("slots":[{"hour":7,"weekday":2},{"hour":23,"weekday":null}],"size":-5})");
+  EXPECT_EQ(decode<Sample>(written), sample);
+}
+
+TEST(Codec, RefusesWithTheKeyAndTheFieldsOwnRefusal) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {R"({"colour":"red","slots":[],"size":0})", "name", "Donnez un nom."},
+      {R"({"name":null,"colour":"red","slots":[],"size":0})", "name", "Donnez un nom."},
+      {R"({"name":3,"colour":"red","slots":[],"size":0})", "name", "Donnez un nom."},
+      {R"({"name":"a","colour":"blue","slots":[],"size":0})", "colour", ""},
+      {R"({"name":"a","colour":"red","enabled":"yes","slots":[],"size":0})", "enabled", ""},
+      {R"({"name":"a","colour":"red","slots":[{"hour":24}],"size":0})", "slots.0.hour", ""},
+      {R"({"name":"a","colour":"red","slots":[{"hour":1},{"hour":-1}],"size":0})", "slots.1.hour",
+       ""},
+      {R"({"name":"a","colour":"red","slots":[{"hour":1.5}],"size":0})", "slots.0.hour", ""},
+      {R"({"name":"a","colour":"red","slots":[{"hour":1,"weekday":4294967296}],"size":0})",
+       "slots.0.weekday", ""},
+      {R"({"name":"a","colour":"red","slots":{},"size":0})", "slots", ""},
+      {R"({"name":"a","colour":"red","slots":[],"size":9223372036854775808})", "size", ""},
+      {R"([])", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = decode_text<Sample>(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().key, c.key);
+    EXPECT_EQ(read.error().refusal, c.refusal);
+  }
+}
+
+TEST(Codec, OptionalKeysMayBeAbsentOrNullAndUnknownKeysAreIgnored) {
+  const auto read = decode_text<Sample>(
+      R"({"name":"a","colour":"red","enabled":null,"slots":[],"size":3,"x":1})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->enabled);
+  EXPECT_EQ(read->note, std::nullopt);
+  EXPECT_EQ(read->size, 3);
+}
+
+TEST(Codec, DeclaresTheRecordForTheScreens) {
+  EXPECT_EQ(Wire<Sample>::declaration(false),
+            "export interface Sample {\n"
+            "  name: string;\n"
+            "  colour: \"red\" | \"green\";\n"
+            "  enabled: boolean;\n"
+            "  note: string | null;\n"
+            "  slots: Slot[];\n"
+            "  size: number;\n"
+            "}\n");
+  EXPECT_EQ(Wire<Sample>::declaration(true),
+            "export interface Sample {\n"
+            "  name: string;\n"
+            "  colour: \"red\" | \"green\";\n"
+            "  enabled?: boolean | null;\n"
+            "  note?: string | null;\n"
+            "  slots: Slot[];\n"
+            "  size: number;\n"
+            "}\n");
+  EXPECT_EQ(typescript<std::vector<std::optional<uint32_t>>>(), "Array<number | null>");
+}
+
+}  // namespace
+}  // namespace kesto::codec

@@ -11,8 +11,7 @@ struct TooDeep {};
 
 }  // namespace
 
-std::optional<Json> parse_json_strict(std::string_view text, std::string* error,
-                                      size_t max_depth) {
+std::optional<Json> parse_json_strict(std::string_view text, std::string* error, size_t max_depth) {
   std::vector<std::set<std::string>> keys_per_object;
   bool duplicate = false;
   std::string duplicate_key;

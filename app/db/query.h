@@ -67,28 +67,42 @@ auto with_connection(const DbPool& pool, Body body) -> decltype(body(std::declva
 
 }  // namespace detail
 
-// Every row, decoded in order.
-template <typename Decode, typename... Values>
-CommandResult<std::vector<detail::Decoded<Decode>>> query_all(Connection& connection,
-                                                              std::string_view sql, Decode decode,
-                                                              const Values&... values) {
+// Prepares `sql`, binds `values` and hands each row to `visit` until it answers false. Also the
+// form for a large result read once, without keeping every row.
+template <typename Visit, typename... Values>
+CommandResult<void> for_each_row(Connection& connection, std::string_view sql, Visit visit,
+                                 const Values&... values) {
   auto statement = connection.prepare(sql);
   if (!statement) {
     return detail::database(statement.error());
   }
   bind_all(*statement, values...);
-  std::vector<detail::Decoded<Decode>> rows;
   for (;;) {
     auto row = statement->step();
     if (!row) {
       return detail::database(row.error());
     }
-    if (!*row) {
-      return rows;
-    }
     Row columns(*statement);
-    rows.push_back(decode(columns));
+    if (!*row || !visit(columns)) {
+      return {};
+    }
   }
+}
+
+// Every row, decoded in order.
+template <typename Decode, typename... Values>
+CommandResult<std::vector<detail::Decoded<Decode>>> query_all(Connection& connection,
+                                                              std::string_view sql, Decode decode,
+                                                              const Values&... values) {
+  std::vector<detail::Decoded<Decode>> rows;
+  auto read = for_each_row(
+      connection, sql,
+      [&](Row& row) {
+        rows.push_back(decode(row));
+        return true;
+      },
+      values...);
+  return read.map([&] { return std::move(rows); });
 }
 
 // The first row, decoded; nothing when there is none. The statement is not stepped further.
@@ -96,22 +110,15 @@ template <typename Decode, typename... Values>
 CommandResult<std::optional<detail::Decoded<Decode>>> query_one(Connection& connection,
                                                                 std::string_view sql, Decode decode,
                                                                 const Values&... values) {
-  auto statement = connection.prepare(sql);
-  if (!statement) {
-    return detail::database(statement.error());
-  }
-  bind_all(*statement, values...);
-  auto row = statement->step();
-  if (!row) {
-    return detail::database(row.error());
-  }
-  if (!*row) {
-    return std::nullopt;
-  }
-  Row columns(*statement);
-  auto decoded = decode(columns);
-  statement->reset();
-  return decoded;
+  std::optional<detail::Decoded<Decode>> first;
+  auto read = for_each_row(
+      connection, sql,
+      [&](Row& row) {
+        first = decode(row);
+        return false;
+      },
+      values...);
+  return read.map([&] { return std::move(first); });
 }
 
 // Runs a statement that answers no rows: the number of rows it changed.

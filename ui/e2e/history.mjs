@@ -11,19 +11,12 @@ import { signIn } from './jobs-fixture.mjs';
 import {
   expectNoSeriousViolations,
   filesUnder,
-  launchBrowser,
-  newPage,
+  browserForFile,
   openScreen,
   startWebShell,
 } from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForFile();
 
 const FOLDERS = 20;
 const FILES_PER_FOLDER = 1000;
@@ -65,7 +58,7 @@ describe('restore of a large point', () => {
     }
     await shell.command('run_backup', { jobId: documents.id });
 
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     const restoreBodies = [];
     page.on('request', (request) => {
       if (request.url().endsWith('/ipc/restore_files')) restoreBodies.push(request.postDataJSON());
@@ -142,7 +135,7 @@ describe('journal of a long history', () => {
   after(async () => shell?.stop());
 
   test('the oldest line reached by scrolling, every line exported, a filter by task', async () => {
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await signIn(page, shell);
     await openScreen(page, 'Journal');
     const grid = page.getByRole('grid', { name: "Journal d'activité" });
@@ -224,7 +217,7 @@ describe('a 960-pixel window', () => {
   after(async () => shell?.stop());
 
   test('the sidebar folds to icons and the working column keeps its room', async () => {
-    const { context, page } = await newPage(browser, { width: 960, height: 640 });
+    const { context, page } = await browser.newPage({ width: 960, height: 640 });
     await signIn(page, shell);
     const main = page.getByRole('main');
     await main.getByRole('heading', { level: 1 }).first().waitFor();

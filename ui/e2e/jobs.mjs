@@ -4,23 +4,16 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { signIn } from './jobs-fixture.mjs';
 import {
   expectNoSeriousViolations,
-  launchBrowser,
+  browserForFile,
   makeFolders,
-  newPage,
   startWebShell,
 } from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForFile();
 
 // The error record a command answers, as the screens show it.
 async function refusal(shell, name, args) {
@@ -41,7 +34,7 @@ test('a task made in the editor runs from its row menu and shows on the dashboar
     await shell.command('create_user', {
       payload: { username: 'anna', display_name: 'Anna', secret: 'code-1234' },
     });
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await signIn(page, shell, { name: 'Anna' });
     await page.getByRole('link', { name: /^Tâches/ }).click();
     await page.getByRole('heading', { name: "Aucune tâche pour l'instant" }).waitFor();
@@ -137,7 +130,7 @@ test('path checks, refusals, the tab of tasks to check and the editor dialogs', 
     const jobs = await shell.command('list_backup_jobs');
     await shell.command('run_backup', { jobId: jobs[0].id }).catch(() => undefined);
 
-    const { context, page } = await newPage(browser, { width: 960, height: 640 });
+    const { context, page } = await browser.newPage({ width: 960, height: 640 });
     await signIn(page, shell, { name: 'Anna' });
     await page.goto(`${shell.origin}/taches`);
     await page.getByRole('button', { name: 'À vérifier' }).click();
@@ -216,7 +209,7 @@ test('destinations: add, figures once per disk, a refused removal keeps the card
     await shell.command('create_user', {
       payload: { username: 'anna', display_name: 'Anna', secret: 'code-1234' },
     });
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await signIn(page, shell, { name: 'Anna' });
     await page.goto(`${shell.origin}/destinations`);
     await page.getByRole('heading', { name: 'Aucune destination enregistrée' }).waitFor();
@@ -291,7 +284,7 @@ test('a viewer sees the tasks and destinations without any action that changes t
       },
     });
     await shell.command('create_destination', { payload: { name: 'Disque', path: destination } });
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await signIn(page, shell, { name: 'Paul', code: 'code-5678' });
     const forbidden =
       /^(Nouvelle tâche|Créer une tâche|Sauvegarder|Sauvegarder maintenant|Arrêter|Modifier|Supprimer|Enregistrer|Ajouter|Surveiller le dossier|Arrêter la surveillance|Retirer de la liste)$/;

@@ -5,23 +5,16 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { annaAndPaul, signIn } from './jobs-fixture.mjs';
 import {
   expectNoSeriousViolations,
-  launchBrowser,
-  newPage,
+  browserForFile,
   openScreen,
   startWebShell,
 } from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForFile();
 
 const TASKS = [
   'Agenda',
@@ -103,7 +96,7 @@ test('the palette finds a task by part of its name, with its actions', async () 
   const shell = await startWebShell();
   try {
     const jobs = await manyTasks(shell);
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await signIn(page, shell);
     await page.keyboard.press('Control+k');
     const palette = page.getByRole('dialog', { name: 'Recherche et actions' });
@@ -192,7 +185,7 @@ test('Tab passes each list once; the arrow keys reach rows and their actions', a
   const shell = await startWebShell();
   try {
     await manyTasks(shell);
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await signIn(page, shell);
     await openScreen(page, /^Tâches/);
     const grid = page.getByRole('grid', { name: 'Tâches' });
@@ -241,7 +234,7 @@ test('a viewer is told why the settings and task switches are not theirs', async
   const shell = await startWebShell();
   try {
     await manyTasks(shell);
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await signIn(page, shell, { name: 'Paul Lefèvre', code: 'code-5678' });
 
     await openScreen(page, 'Réglages');
@@ -271,7 +264,7 @@ test('a refused sign-in toast goes with the next success; the user menu stays wh
   const shell = await startWebShell();
   try {
     await manyTasks(shell);
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await page.goto(shell.address);
     await page.getByRole('button', { name: /Anna Martin/ }).click();
     await page.getByLabel('Code ou mot de passe').fill('faux');
@@ -300,7 +293,7 @@ test('a folder that a task uses outside the list is shown and counted like the s
   const shell = await startWebShell();
   try {
     await manyTasks(shell);
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await signIn(page, shell);
     await openScreen(page, /^Destinations/);
     const outside = page.getByRole('region', { name: 'Hors destinations enregistrées' });

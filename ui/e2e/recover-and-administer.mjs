@@ -8,19 +8,12 @@ import { after, before, describe, test } from 'node:test';
 import {
   expectNoSeriousViolations,
   filesUnder,
-  launchBrowser,
-  newPage,
+  browserForFile,
   openScreen,
   startWebShell,
 } from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForFile();
 
 async function signIn(page, shell, name, code) {
   await page.goto(shell.address);
@@ -86,7 +79,7 @@ describe('restore', () => {
 
   test('selected files, the whole version beyond the rows drawn, verification of a damaged store', async () => {
     const { destination } = await backedUpSource(shell);
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     const restoreBodies = [];
     page.on('request', (request) => {
       if (request.url().endsWith('/ipc/restore_files')) restoreBodies.push(request.postDataJSON());
@@ -176,7 +169,7 @@ describe('log and settings', () => {
   after(async () => shell?.stop());
 
   test('the search asks once, 250 ms after the last key; the export writes the listed lines', async () => {
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     const screenQueries = [];
     page.on('request', (request) => {
       if (!request.url().endsWith('/ipc/recent_logs')) return;
@@ -257,7 +250,7 @@ describe('log and settings', () => {
   });
 
   test('retention fields are brought into range; a switch saves at once and stays', async () => {
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await signIn(page, shell, 'Anna Martin', 'code-1234');
     await openScreen(page, 'Réglages');
     await page.getByRole('heading', { name: 'Réglages', exact: true }).waitFor();
@@ -325,7 +318,7 @@ test('accounts: viewers and operators only read; an administrator cannot delete 
     await shell.command('create_user', {
       payload: { username: 'vera', display_name: 'Véra', secret: 'code-3456', role: 'viewer' },
     });
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     const deletes = [];
     page.on('request', (request) => {
       if (request.url().endsWith('/ipc/delete_user')) deletes.push(request.postDataJSON());

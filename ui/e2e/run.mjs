@@ -8,21 +8,14 @@ import { after, before, describe, test } from 'node:test';
 import {
   expectNoSeriousViolations,
   filesUnder,
-  launchBrowser,
+  browserForFile,
   legacyDigest,
   makeFolders,
-  newPage,
   SHOTS,
   startWebShell,
 } from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForFile();
 
 async function createFirstAccount(
   page,
@@ -43,7 +36,7 @@ describe('accounts', () => {
   after(async () => shell?.stop());
 
   test('first start, first account, sign-out, sign-in, lock', async () => {
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await page.goto(shell.address);
     await page.waitForURL('**/bienvenue');
     await page.getByRole('heading', { name: 'Créer votre compte' }).waitFor();
@@ -97,7 +90,7 @@ describe('accounts', () => {
 test('an old account list is imported once and its key removed', async () => {
   const shell = await startWebShell();
   try {
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await page.goto(shell.address);
     await page.waitForURL('**/bienvenue');
     const old = [
@@ -153,7 +146,7 @@ test('Ctrl+K runs a backup from the palette: running banner, then the result', a
         backup_type: 'full',
       },
     });
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await page.goto(shell.address);
     await page.getByLabel('Code ou mot de passe').fill('code-1234');
     await page.getByRole('button', { name: 'Se connecter' }).click();
@@ -203,7 +196,7 @@ test('a mirror that would delete most of its copies asks first, then deletes tha
     assert.equal((await shell.command('run_backup', { jobId: job.id })).status, 'success');
     for (let i = 1; i < 30; i += 1) rmSync(join(source, `fichier-${i}.txt`));
 
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await page.goto(shell.address);
     await page.getByLabel('Code ou mot de passe').fill('code-1234');
     await page.getByRole('button', { name: 'Se connecter' }).click();
@@ -236,7 +229,7 @@ test('a mirror that would delete most of its copies asks first, then deletes tha
 test('without a token the page shows only the desktop card', async () => {
   const shell = await startWebShell();
   try {
-    const { context, page } = await newPage(browser);
+    const { context, page } = await browser.newPage();
     await page.goto(`${shell.origin}/taches`);
     await page.getByRole('heading', { name: "Ouvrez l'application desktop" }).waitFor();
     assert.equal(await page.getByRole('navigation').count(), 0);

@@ -753,7 +753,7 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
       return taken;
     };
     // False when the run's thread gave up while this one waited for room.
-    const auto read_ahead = [&](const SourceFile& file, Found& found) {
+    const auto read_ahead = [&](const SourceFile& file, internal::FileAt at, Found& found) {
       found.ahead.name = catalogue_name(file);
       if (!found.ahead.name) {
         return true;
@@ -762,7 +762,7 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
       if (const BaseEntry* base = comparable(found.ahead.base, file)) {
         if (needs_digest(request, *base, file.modified_at.value_or(now_utc())) &&
             ++to_read % 2 == 0) {
-          found.ahead.digest = digest_file(file.path, cancel, env);
+          found.ahead.digest = internal::digest_source(file.path.native(), at, cancel, env);
         }
         return true;
       }
@@ -776,7 +776,7 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
         }
       }
       found.reserved = file.size;
-      found.ahead.content = internal::read_whole(file.path, cancel, env);
+      found.ahead.content = internal::read_whole(file.path.native(), at, cancel, env);
       return true;
     };
     try {
@@ -785,10 +785,10 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
           [&](std::string_view subject, std::string_view error) {
             batch.push_back(Found{std::nullopt, std::string(subject), std::string(error), {}});
           },
-          [&](SourceFile&& file) -> tl::expected<void, EngineError> {
+          [&](SourceFile&& file, internal::FileAt at) -> tl::expected<void, EngineError> {
             found_bytes += file.size;
             Found found{std::move(file), {}, {}, {}};
-            if (!read_ahead(*found.file, found)) {
+            if (!read_ahead(*found.file, at, found)) {
               return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
             }
             batch.push_back(std::move(found));

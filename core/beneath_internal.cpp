@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -88,6 +89,77 @@ std::vector<std::string> names_in(int folder, std::error_code& error) {
   ::closedir(dir);
   return names;
 }
+
+// The folders open on the way down to the parent of the last folder reached, below a root and at
+// the same places below a model, so that each next folder is reached from its nearest open
+// ancestor: a deep tree is not looked up by long paths again and again. Links are never followed
+// below the root; below the model they are, as a walk of the source that follows them would.
+// At most open_depth() levels stay open; deeper folders are opened from the deepest one kept.
+class FolderTrail {
+ public:
+  FolderTrail(int root, int model_root) : root_(root), model_root_(model_root) {}
+
+  // The folders holding the last name of relative (plain names joined by "/"), below the root and
+  // below the model; -1 where there is none.
+  std::pair<int, int> parents_of(std::string_view relative) {
+    const std::string_view parent = split_parent(relative).first;
+    keep_common_part(parent);
+    while (trail_.size() < parent.size()) {
+      const size_t begin = trail_.empty() ? 0 : trail_.size() + 1;
+      if (levels_.size() >= open_depth()) {
+        return open_rest(parent.substr(begin));
+      }
+      const size_t end = std::min(parent.find('/', begin), parent.size());
+      const std::string name(parent.substr(begin, end - begin));
+      Fd folder(::openat(top(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+      if (!folder.valid()) {
+        return {-1, -1};
+      }
+      const int model_parent = model_top();
+      Fd model(model_parent < 0 ? -1 : ::openat(model_parent, name.c_str(), kFolderFlags));
+      levels_.push_back({std::move(folder), std::move(model)});
+      trail_.append(trail_.empty() ? "" : "/").append(name);
+    }
+    return {top(), model_top()};
+  }
+
+ private:
+  struct Level {
+    Fd folder;
+    Fd model;
+  };
+
+  int top() const { return levels_.empty() ? root_ : levels_.back().folder.get(); }
+  int model_top() const { return levels_.empty() ? model_root_ : levels_.back().model.get(); }
+
+  // Closes the levels that are not on the way to parent.
+  void keep_common_part(std::string_view parent) {
+    const size_t common = static_cast<size_t>(
+        std::mismatch(trail_.begin(), trail_.end(), parent.begin(), parent.end()).first -
+        trail_.begin());
+    while (!levels_.empty() && (trail_.size() > common ||
+                                (trail_.size() < parent.size() && parent[trail_.size()] != '/'))) {
+      levels_.pop_back();
+      trail_.resize(split_parent(trail_).first.size());
+    }
+  }
+
+  // Beyond the levels kept open: the rest of the way in one look-up from the deepest one.
+  std::pair<int, int> open_rest(std::string_view rest) {
+    const std::string path(rest);
+    deep_ = Fd(open_beneath(top(), path.c_str(), kFolderFlags));
+    const int model_parent = model_top();
+    deep_model_ = Fd(model_parent < 0 ? -1 : ::openat(model_parent, path.c_str(), kFolderFlags));
+    return {deep_.get(), deep_model_.get()};
+  }
+
+  const int root_;
+  const int model_root_;
+  std::vector<Level> levels_;
+  std::string trail_;  // the path of the deepest level kept
+  Fd deep_;
+  Fd deep_model_;
+};
 
 }  // namespace
 
@@ -206,15 +278,19 @@ void RootFolder::copy_folder_modes(const std::filesystem::path& model, mode_t al
     return;
   }
   // Children first: a parent that loses its owner's search right must not hide them.
+  FolderTrail trail(fd_.get(), model_root.get());
   for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+    const auto [folder, model_folder] = trail.parents_of(*made);
+    const std::string leaf(split_parent(*made).second);
     struct stat st {};
-    if (::fstatat(model_root.get(), made->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (folder < 0 || model_folder < 0 ||
+        ::fstatat(model_folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(st.st_mode)) {
       continue;
     }
-    const Fd folder(open_beneath(fd_.get(), made->c_str(), kFolderFlags));
-    if (folder.valid()) {
-      (void)::fchmod(folder.get(), (st.st_mode & 07777) | always_kept);
+    const Fd made_folder(::openat(folder, leaf.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (made_folder.valid()) {
+      (void)::fchmod(made_folder.get(), (st.st_mode & 07777) | always_kept);
     }
   }
   made_.clear();

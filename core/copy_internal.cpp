@@ -261,6 +261,13 @@ tl::expected<std::string, FileError> sparse_digest(int fd, const std::atomic<boo
   return flow.sparse().map([&] { return flow.digest(); });
 }
 
+// A source file opened for reading: from its folder when that folder is open, so that a deep tree
+// is not looked up by long paths again and again.
+int open_source(const std::string& path, FileAt at, Env& env) {
+  return at.folder >= 0 ? env.open_file_at(at.folder, at.name, path, O_RDONLY, 0)
+                        : env.open_file(path, O_RDONLY, 0);
+}
+
 // Direct reads need a buffer, a length and an offset aligned to the device's logical block; 4 KiB
 // covers every block size in use.
 constexpr size_t kDirectAlignment = 4096;
@@ -466,6 +473,11 @@ std::optional<ReadContent> read_whole(const std::filesystem::path& source,
   return read_whole(Fd(env.open_file(source, O_RDONLY, 0)), cancel, env);
 }
 
+std::optional<ReadContent> read_whole(const std::string& path, FileAt at,
+                                      const std::atomic<bool>& cancel, Env& env) {
+  return read_whole(Fd(open_source(path, at, env)), cancel, env);
+}
+
 std::optional<ReadContent> read_whole(Fd in, const std::atomic<bool>& cancel, Env& env) {
   ReadContent content;
   struct stat& st = content.source_stat;
@@ -523,6 +535,15 @@ tl::expected<StagedCopy, FileError> stage_content(ReadContent content, int folde
     return tl::make_unexpected(*failure);
   }
   return staged;
+}
+
+tl::expected<std::string, FileError> digest_source(const std::string& path, FileAt at,
+                                                   const std::atomic<bool>& cancel, Env& env) {
+  const Fd in(open_source(path, at, env));
+  if (!in.valid()) {
+    return source_error(last_error());
+  }
+  return hash_descriptor(in.get(), cancel, env);
 }
 
 tl::expected<std::string, FileError> hash_descriptor(int fd, const std::atomic<bool>& cancel,

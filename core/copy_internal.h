@@ -105,6 +105,13 @@ std::optional<ReadContent> read_whole(const std::filesystem::path& source,
                                       const std::atomic<bool>& cancel, Env& env);
 // The same from a source already open, from its start.
 std::optional<ReadContent> read_whole(Fd in, const std::atomic<bool>& cancel, Env& env);
+// The same for a source at path, opened from its folder when that folder is open.
+std::optional<ReadContent> read_whole(const std::string& path, FileAt at,
+                                      const std::atomic<bool>& cancel, Env& env);
+
+// digest_file() of a source at path, opened from its folder when that folder is open.
+tl::expected<std::string, FileError> digest_source(const std::string& path, FileAt at,
+                                                   const std::atomic<bool>& cancel, Env& env);
 
 // stage_copy() of bytes that read_whole() took: the same temporary file, metadata and
 // verification, without reading the source again.

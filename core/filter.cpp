@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "core/glob.h"
 #include "core/text_internal.h"
@@ -59,17 +60,36 @@ bool matches_path(const GlobPattern& glob, std::string_view path) {
 
 // matches_path() for a path whose folders were each tested on their own: their whole paths
 // and names are the prefixes and parts of this one, so only the whole path and its suffixes are
-// left.
+// left. Of the suffixes, only those the pattern could match are tried: trying every suffix of a
+// deep path would cost depth × length for nothing.
 bool matches_path_in_entered_folder(const GlobPattern& glob, std::string_view path) {
   if (glob.matches(path))
     return true;
-  // A suffix it matches would make it match the whole path: trying every suffix of a deep path
-  // would cost depth × length for nothing.
+  // A suffix it matches would make it match the whole path.
   if (glob.starts_with_star())
     return false;
-  for (size_t slash = path.find('/'); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    if (glob.matches(path.substr(slash + 1)))
+  if (const std::optional<size_t> slashes = glob.slashes()) {
+    // Only the suffix holding that many slashes can match.
+    size_t slash = path.size();
+    for (size_t found = 0; found <= *slashes; ++found) {
+      slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1);
+      if (slash == std::string_view::npos)
+        return false;
+    }
+    return glob.matches(path.substr(slash + 1));
+  }
+  const std::string_view lead = glob.leading_literal();
+  if (lead.empty()) {
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      if (glob.matches(path.substr(slash + 1)))
+        return true;
+    }
+    return false;
+  }
+  // Only the suffixes that begin with its first bytes.
+  for (size_t at = path.find(lead, 1); at != std::string_view::npos; at = path.find(lead, at + 1)) {
+    if (path[at - 1] == '/' && glob.matches(path.substr(at)))
       return true;
   }
   return false;

@@ -1,9 +1,18 @@
 #include "core/fs_internal.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 namespace kesto::internal {
+
+size_t open_depth() {
+  struct rlimit files {};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  return static_cast<size_t>(std::clamp<rlim_t>(limit / 8, 64, 8192));
+}
 
 std::optional<Instant> modification_time(const struct stat& st) {
   using std::chrono::nanoseconds;

@@ -58,6 +58,19 @@ class Fd {
   int fd_ = -1;
 };
 
+// How many levels of folders a walk keeps open on its way down: an eighth of the process's limit
+// of descriptors, at least 64 and at most 8,192 (the application raises its soft limit at
+// start-up). Below that depth, folders are reached from their parent's descriptor; beyond it, by
+// their whole path, which the system looks up part by part each time.
+size_t open_depth();
+
+// A file named in a folder that is open, so that it is opened from there rather than looked up
+// again by its whole path; folder is -1 when its folder is not open.
+struct FileAt {
+  int folder = -1;
+  const char* name = nullptr;
+};
+
 // The modification time of a file, or nothing when it is before 1970 or beyond what an Instant
 // holds.
 std::optional<Instant> modification_time(const struct stat& st);

@@ -165,6 +165,36 @@ bool GlobPattern::starts_with_star() const {
   return !tokens_.empty() && (tokens_.front().op == Op::star || tokens_.front().op == Op::folders);
 }
 
+std::optional<size_t> GlobPattern::slashes() const {
+  size_t count = 0;
+  for (const Token& token : tokens_) {
+    switch (token.op) {
+      case Op::literal: {
+        const std::string_view bytes = literal(token);
+        count += static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '/'));
+        break;
+      }
+      case Op::set:
+        if (sets_[token.begin].contains('/')) {
+          return std::nullopt;
+        }
+        break;
+      case Op::any_char:
+      case Op::star:
+      case Op::folders:
+        return std::nullopt;
+    }
+  }
+  return count;
+}
+
+std::string_view GlobPattern::leading_literal() const {
+  if (tokens_.empty() || tokens_.front().op != Op::literal) {
+    return {};
+  }
+  return literal(tokens_.front());
+}
+
 bool GlobPattern::matches(std::string_view text) const {
   if (!tokens_.empty() && tokens_.front().op == Op::literal &&
       !text.starts_with(literal(tokens_.front()))) {

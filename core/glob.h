@@ -34,6 +34,14 @@ class GlobPattern {
   // text then also matches every text that ends with it after a "/".
   bool starts_with_star() const;
 
+  // The number of "/" in every text the pattern matches, when that number is fixed: no "*", "?",
+  // "**" or set that takes a "/". Nothing otherwise.
+  std::optional<size_t> slashes() const;
+
+  // The bytes every text it matches begins with (empty when it begins with anything but a
+  // literal).
+  std::string_view leading_literal() const;
+
  private:
   enum class Op : uint8_t {
     literal,  // bytes literals_[begin, begin + size)

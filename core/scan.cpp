@@ -124,7 +124,7 @@ class SourceWalk {
  public:
   SourceWalk(const CompiledFilter& filter, bool follow, fs::path destination,
              const std::atomic<bool>& cancel, const internal::FailureSink& failed,
-             const SourceFileHandler& on_file)
+             const internal::SourceFileAtHandler& on_file)
       : filter_(filter),
         follow_(follow),
         destination_(std::move(destination)),
@@ -193,7 +193,9 @@ class SourceWalk {
     }
     SourceFile file{entry.path, entry.relative, std::move(slash), size,
                     internal::modification_time(*metadata)};
-    if (auto handled = on_file_(std::move(file)); !handled) {
+    if (auto handled =
+            on_file_(std::move(file), internal::FileAt{entry.parent_fd, entry.name.data()});
+        !handled) {
       error_ = std::move(handled.error());
       return Visit::stop;
     }
@@ -227,7 +229,7 @@ class SourceWalk {
   const fs::path destination_;
   const std::atomic<bool>& cancel_;
   const internal::FailureSink& failed_;
-  const SourceFileHandler& on_file_;
+  const internal::SourceFileAtHandler& on_file_;
   WalkSummary summary_;
   std::optional<EngineError> error_;
 };
@@ -331,13 +333,13 @@ tl::expected<WalkSummary, EngineError> walk_source(
   return internal::walk_source(
       root, destination, filter, follow_symlinks, cancel,
       [&](std::string_view subject, std::string_view error) { failures.record(subject, error); },
-      on_file);
+      [&](SourceFile&& file, internal::FileAt) { return on_file(std::move(file)); });
 }
 
 tl::expected<WalkSummary, EngineError> internal::walk_source(
     const fs::path& root, const fs::path& destination, const CompiledFilter& filter,
     bool follow_symlinks, const std::atomic<bool>& cancel, const FailureSink& failed,
-    const SourceFileHandler& on_file) {
+    const SourceFileAtHandler& on_file) {
   internal::WalkOptions options{.follow_links = follow_symlinks};
   fs::path resolved_destination;
   if (follow_symlinks) {

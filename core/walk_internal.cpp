@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,20 +14,6 @@
 
 namespace kesto::internal {
 namespace {
-
-// Folders deeper than this are read and closed before their entries are visited, so that a very
-// deep tree cannot use up the process's descriptors: an eighth of the process's limit, at least
-// 64 and at most 8,192 (the application raises its soft limit at start-up). Below it, entries are
-// reached from their folder's descriptor; beyond it, by their whole path, which the system looks up
-// part by part each time.
-size_t open_depth() {
-  static const size_t depth = [] {
-    struct rlimit files {};
-    const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-    return static_cast<size_t>(std::clamp<rlim_t>(limit / 8, 64, 8192));
-  }();
-  return depth;
-}
 
 struct Child {
   std::string name;
@@ -113,6 +98,8 @@ class Walker {
     std::error_code read_error;
     std::vector<Child> children = read_children(fd, read_error);
     Fd folder(fd);
+    // Deeper folders are read and closed before their entries are visited, so that a very deep
+    // tree cannot use up the process's descriptors.
     if (ancestors_.size() >= open_depth()) {
       folder = Fd();
     }

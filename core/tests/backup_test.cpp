@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 
 #include <fstream>
@@ -179,19 +180,44 @@ TEST_F(BackupTest, StoredFoldersKeepTheirSourcesPermissionBits) {
   EXPECT_EQ(mode_of(store / "kept"), 0711u);
 }
 
-// A chain of folders deeper than the walk keeps open (a fraction of the descriptor limit, 128 with
-// the usual 1,024): the folders beyond it are reached by their paths, and every file is stored.
+// A chain of folders deeper than the walk keeps open (an eighth of the descriptor limit, lowered
+// here to 512): the folders beyond it are reached by their paths, every file is stored and every
+// folder made in the store takes its source folder's bits.
 TEST_F(BackupTest, AVeryDeepChainOfFoldersIsStoredWhole) {
+  constexpr int kLevels = 300;
+  const auto mode_at = [](int level) { return level % 3 == 0 ? 0750u : 0705u; };
   std::string relative;
-  for (int level = 0; level < 300; ++level) {
+  for (int level = 0; level < kLevels; ++level) {
     relative += "d/";
     write_file(src / (relative + "f"), std::to_string(level));
+    fs::permissions(src / relative, fs::perms(mode_at(level)));
   }
-  const auto outcome = run(BackupType::full);
-  ASSERT_TRUE(outcome) << technical_text(outcome.error());
-  EXPECT_EQ(outcome->counters.files_copied, 300u);
-  EXPECT_EQ(read_file(store / (relative + "f")), "299");
-  EXPECT_TRUE(failures->messages().empty());
+  const std::string seen = testing::run_in_child([&] {
+    struct rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 512;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      return std::string("setrlimit failed");
+    }
+    const auto outcome = run(BackupType::full);
+    if (!outcome) {
+      return technical_text(outcome.error());
+    }
+    return std::to_string(outcome->counters.files_copied) + " copied, " +
+           std::to_string(failures->messages().size()) + " failed";
+  });
+  EXPECT_EQ(seen, std::to_string(kLevels) + " copied, 0 failed");
+  EXPECT_EQ(read_file(store / (relative + "f")), std::to_string(kLevels - 1));
+  std::string folder;
+  std::vector<int> wrong_modes;
+  for (int level = 0; level < kLevels; ++level) {
+    folder += "d/";
+    if (mode_of(store / folder) != mode_at(level)) {
+      wrong_modes.push_back(level);
+    }
+  }
+  EXPECT_TRUE(wrong_modes.empty())
+      << wrong_modes.size() << " folders, the first at level " << wrong_modes.front();
 }
 
 TEST_F(BackupTest, IncrementalWithNothingChangedOpensNoFile) {

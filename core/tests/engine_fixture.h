@@ -184,6 +184,18 @@ class RecordingEnv : public Env {
     return Env::open_file(path, flags, mode);
   }
 
+  int open_file_at(int folder, const char* name, const std::string& path, int flags,
+                   mode_t mode) override {
+    {
+      const std::lock_guard lock(mutex_);
+      opened_.emplace_back(path);
+    }
+    if (on_open) {
+      on_open(path);
+    }
+    return Env::open_file_at(folder, name, path, flags, mode);
+  }
+
   ssize_t read(int fd, void* buffer, size_t size) override {
     const ssize_t n = Env::read(fd, buffer, size);
     if (n > 0) {

@@ -25,6 +25,13 @@ TEST(ClassifyInEnteredFolder, AnswersAsClassifyBelowEnteredFolders) {
   sized.min_size_bytes = 10;
   sized.exclude_patterns = {"b.tmp/a", "*/c"};
   filters.push_back(sized);
+  // Patterns whose suffixes are tried in each of the shortcut's ways: a fixed number of slashes,
+  // a leading literal, neither.
+  ScanFilter shapes;
+  shapes.exclude_patterns = {"a/[!x]", "?eep/c",    "k*p/x.swp", "b.tmp/*/c",
+                             "c[/]a",  "[~]$doc/a", "x.s?p",     "[kc]/a"};
+  shapes.include_patterns = {"*/keep/?", "c/a", "[.Ty]*/*", "keep/?.tmp"};
+  filters.push_back(shapes);
 
   size_t compared = 0;
   for (const ScanFilter& raw : filters) {
@@ -35,6 +42,7 @@ TEST(ClassifyInEnteredFolder, AnswersAsClassifyBelowEnteredFolders) {
       }
       for (const std::string& second : names) {
         const std::string folder = first + "/" + second;
+        EXPECT_EQ(may_enter_in_entered_folder(filter, folder), may_enter(filter, folder)) << folder;
         for (const std::string& leaf : names) {
           const std::string top_file = first + "/" + leaf;
           EXPECT_EQ(classify_in_entered_folder(filter, top_file, 20),

@@ -370,7 +370,10 @@ TEST_F(DesktopShellTest, SaveDialogWritesTheChosenFileAsUtf8) {
     return !dialog.empty();
   }));
   dialog.pop_back();
-  const fs::path target = session.root() / "journal exporté.txt";
+  // The name is typed in ASCII: xdotool types a character missing from the keyboard map by
+  // remapping a key for a moment, and on a loaded machine the dialog can read the key before the
+  // map changes, saving under another name. The text written is what must stay UTF-8.
+  const fs::path target = session.root() / "journal-exporte.txt";
   const auto written = [&] {
     return read_text(target) == "Journal exporté — déjà sauvegardé : élément №1\n";
   };
@@ -386,7 +389,11 @@ TEST_F(DesktopShellTest, SaveDialogWritesTheChosenFileAsUtf8) {
       break;
     }
   }
-  EXPECT_TRUE(eventually(written)) << read_text(target);
+  std::string listing;
+  for (const auto& entry : fs::directory_iterator(session.root())) {
+    listing += entry.path().filename().string() + "\n";
+  }
+  EXPECT_TRUE(eventually(written)) << read_text(target) << "\nin the folder:\n" << listing;
 }
 
 TEST_F(DesktopShellTest, LaunchFailureEndsWithItsTextAndNoWindow) {

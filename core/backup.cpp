@@ -148,6 +148,16 @@ class BackupRun {
   // ahead: what the walking thread found and read of the file.
   tl::expected<void, EngineError> back_up(const SourceFile& file, ReadAhead ahead) {
     auto result = step(file, std::move(ahead));
+    if (result && (unverified_.size() >= kReadBackFiles || unverified_bytes_ >= kReadBackBytes)) {
+      result = read_back();
+    }
+    progress_.store(counters_);
+    return result;
+  }
+
+  // Once the walk is over: the copies still waiting for their read-back are read and placed.
+  tl::expected<void, EngineError> settle() {
+    auto result = read_back();
     progress_.store(counters_);
     return result;
   }
@@ -277,9 +287,9 @@ class BackupRun {
     if (!name) {
       return {};
     }
-    const size_t catalogued = catalog_.size();
+    const size_t catalogued = catalog_.size() + unverified_.size();
     auto result = decide(file, *name, std::move(ahead));
-    if (catalog_.size() == catalogued) {
+    if (catalog_.size() + unverified_.size() == catalogued) {
       uncatalogued_.push_back(std::move(*name));
     }
     return result;
@@ -321,26 +331,70 @@ class BackupRun {
     if (!folder) {
       return copy_failed(file, name, FileError{FileError::Kind::io, folder.error(), true});
     }
+    const bool verify = request_.verify_after_write;
+    const internal::StageOptions options{.part_tag = {}, .read_back_later = verify};
     auto staged = content ? internal::stage_content(std::move(*content), *folder, std::string(leaf),
-                                                    request_.verify_after_write, cancel_, env_)
-                          : internal::stage_copy(file.path, *folder, std::string(leaf),
-                                                 request_.verify_after_write, cancel_, env_);
+                                                    verify, cancel_, env_, options)
+                          : internal::stage_copy(file.path, *folder, std::string(leaf), verify,
+                                                 cancel_, env_, options);
     if (!staged) {
       return copy_failed(file, name, staged.error());
     }
-    if (auto done = staged->commit(/*replace_folder=*/true); !done) {
+    if (verify) {
+      unverified_bytes_ += staged->bytes();
+      unverified_.push_back(Unverified{std::move(*staged), file, name, base, modified});
+      return {};
+    }
+    return place(std::move(*staged), file, name, base, modified);
+  }
+
+  // Reads back the copies waiting for it, together, and puts in place those that are intact. A
+  // copy that is not leaves the stored one as it was, with a failure line.
+  tl::expected<void, EngineError> read_back() {
+    if (unverified_.empty()) {
+      return {};
+    }
+    std::vector<Unverified> batch = std::exchange(unverified_, {});
+    unverified_bytes_ = 0;
+    std::vector<internal::StagedCopy*> copies;
+    copies.reserve(batch.size());
+    for (Unverified& entry : batch) {
+      copies.push_back(&entry.staged);
+    }
+    const auto results = internal::read_back_together(copies, cancel_, env_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Unverified& entry = batch[i];
+      const size_t catalogued = catalog_.size();
+      auto done = results[i] ? copy_failed(entry.file, entry.name, *results[i])
+                             : place(std::move(entry.staged), entry.file, entry.name, entry.base,
+                                     entry.modified);
+      if (!done) {
+        return done;
+      }
+      if (catalog_.size() == catalogued) {
+        uncatalogued_.push_back(std::move(entry.name));
+      }
+    }
+    return {};
+  }
+
+  // A complete copy goes in place over the stored one and into the catalogue.
+  tl::expected<void, EngineError> place(internal::StagedCopy staged, const SourceFile& file,
+                                        const std::string& name, const BaseEntry* base,
+                                        Instant modified) {
+    if (auto done = staged.commit(/*replace_folder=*/true); !done) {
       return copy_failed(file, name, done.error());
     }
     counters_.files_copied += 1;
-    counters_.bytes_copied += staged->bytes();
-    const Digest digest(staged->digest());
+    counters_.bytes_copied += staged.bytes();
+    const Digest digest(staged.digest());
     int64_t version = 1;
     if (base != nullptr) {
       version = digest == base->hash_blake3 ? base->version : base->version + 1;
     }
     const Instant copied_time =
-        internal::modification_time(staged->source_stat()).value_or(modified);
-    catalog_.add(name, staged->bytes(), copied_time, digest, version);
+        internal::modification_time(staged.source_stat()).value_or(modified);
+    catalog_.add(name, staged.bytes(), copied_time, digest, version);
     return {};
   }
 
@@ -428,6 +482,9 @@ class BackupRun {
       for (const std::string& held : uncatalogued_) {
         claimed_->insert(hash_of(held));
       }
+      for (const Unverified& waiting : unverified_) {
+        claimed_->insert(hash_of(waiting.name));
+      }
     }
     return claimed_->contains(hash_of(name)) && holds_exactly(name);
   }
@@ -438,7 +495,9 @@ class BackupRun {
         return true;
       }
     }
-    return std::find(uncatalogued_.begin(), uncatalogued_.end(), name) != uncatalogued_.end();
+    return std::find(uncatalogued_.begin(), uncatalogued_.end(), name) != uncatalogued_.end() ||
+           std::ranges::any_of(unverified_,
+                               [&](const Unverified& waiting) { return waiting.name == name; });
   }
 
   static uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
@@ -625,6 +684,19 @@ class BackupRun {
   std::optional<internal::HashFilter> claimed_;
   std::unordered_set<std::string> rewritten_;
   std::vector<std::string> uncatalogued_;
+  // Copies written but not yet read back, in place or catalogued: with verification, copies are
+  // read back a batch at a time, so that a run of small files pays one flush per batch.
+  struct Unverified {
+    internal::StagedCopy staged;
+    SourceFile file;
+    std::string name;
+    const BaseEntry* base;
+    Instant modified;
+  };
+  static constexpr size_t kReadBackFiles = 128;
+  static constexpr uint64_t kReadBackBytes = uint64_t{64} << 20;
+  std::vector<Unverified> unverified_;
+  uint64_t unverified_bytes_ = 0;
   // The folders that this run's catalogue paths need, and the last one recorded.
   std::unordered_set<std::string> folders_;
   std::string last_parent_;
@@ -830,6 +902,11 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
   walker.join();
   if (thrown) {
     std::rethrow_exception(thrown);
+  }
+  if (!stopped) {
+    if (auto settled = run.settle(); !settled) {
+      stopped = std::move(settled.error());
+    }
   }
   if (stopped) {
     return tl::make_unexpected(std::move(*stopped));

@@ -367,7 +367,10 @@ StagedCopy::StagedCopy(StagedCopy&& other) noexcept
       source_stat_(other.source_stat_),
       bytes_(other.bytes_),
       digest_(std::move(other.digest_)),
-      done_(std::exchange(other.done_, true)) {}
+      done_(std::exchange(other.done_, true)),
+      out_(std::move(other.out_)),
+      held_folder_(std::move(other.held_folder_)),
+      sparse_(other.sparse_) {}
 
 StagedCopy::~StagedCopy() {
   if (!done_) {
@@ -392,18 +395,24 @@ tl::expected<void, FileError> StagedCopy::commit(bool replace_folder) {
   return {};
 }
 
-namespace {
-
-// The end of every copy once its bytes are written: the source's permission bits and time, the
-// optional read-back, and the close, whose error some file systems use to report a failed write.
-std::optional<FileError> seal(Fd& out, const struct stat& st, bool sparse,
-                              const std::string& digest, bool verify,
-                              const std::atomic<bool>& cancel, Env& env) {
-  ::fchmod(out.get(), st.st_mode & 0777);
-  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+std::optional<FileError> StagedCopy::seal(Fd out, bool sparse, bool verify,
+                                          const StageOptions& options,
+                                          const std::atomic<bool>& cancel, Env& env) {
+  ::fchmod(out.get(), source_stat_.st_mode & 0777);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, source_stat_.st_mtim};
   ::futimens(out.get(), times);
+  if (verify && options.read_back_later) {
+    held_folder_ = Fd(::fcntl(folder_, F_DUPFD_CLOEXEC, 0));
+    if (!held_folder_.valid()) {
+      return FileError{FileError::Kind::io, last_error(), true};
+    }
+    folder_ = held_folder_.get();
+    out_ = std::move(out);
+    sparse_ = sparse;
+    return std::nullopt;
+  }
   if (verify) {
-    if (auto failure = read_back(out.get(), sparse, digest, cancel, env)) {
+    if (auto failure = read_back(out.get(), sparse, digest_, cancel, env)) {
       return failure;
     }
   }
@@ -413,7 +422,54 @@ std::optional<FileError> seal(Fd& out, const struct stat& st, bool sparse,
   return std::nullopt;
 }
 
-}  // namespace
+std::vector<std::optional<FileError>> read_back_together(std::span<StagedCopy* const> copies,
+                                                         const std::atomic<bool>& cancel,
+                                                         Env& env) {
+  std::vector<std::optional<FileError>> results(copies.size());
+  const auto fail = [&](size_t i, std::error_code error) {
+    if (!results[i]) {
+      results[i] = FileError{FileError::Kind::io, error, true};
+    }
+  };
+  // Started for all before waiting for any, so the device writes them in one stream.
+  for (StagedCopy* copy : copies) {
+    ::sync_file_range(copy->out_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (const std::error_code error = flush_and_drop(copies[i]->out_.get())) {
+      fail(i, error);
+    }
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (!results[i]) {
+      ::posix_fadvise(copies[i]->out_.get(), 0, 0, POSIX_FADV_WILLNEED);
+    }
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    StagedCopy& copy = *copies[i];
+    if (results[i]) {
+      continue;
+    }
+    if (::lseek(copy.out_.get(), 0, SEEK_SET) != 0) {
+      fail(i, last_error());
+      continue;
+    }
+    auto stored = copy.sparse_ ? sparse_digest(copy.out_.get(), cancel, env)
+                               : hash_descriptor(copy.out_.get(), cancel, env);
+    if (!stored) {
+      results[i] = stored.error();
+      results[i]->destination = true;
+    } else if (*stored != copy.digest_) {
+      results[i] = FileError{FileError::Kind::verification_mismatch, {}, true};
+    }
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (const std::error_code error = copies[i]->out_.close_now()) {
+      fail(i, error);
+    }
+  }
+  return results;
+}
 
 tl::expected<Fd, std::error_code> open_stored_copy(const std::filesystem::path& path, Env& env) {
   Fd in(env.open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
@@ -429,12 +485,13 @@ tl::expected<Fd, std::error_code> open_stored_copy(const std::filesystem::path& 
 
 tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& source, int folder,
                                                const std::string& name, bool verify,
-                                               const std::atomic<bool>& cancel, Env& env) {
+                                               const std::atomic<bool>& cancel, Env& env,
+                                               const StageOptions& options) {
   Fd in(env.open_file(source, O_RDONLY, 0));
   if (!in.valid()) {
     return source_error(last_error());
   }
-  return stage_copy(std::move(in), folder, name, verify, cancel, env, {});
+  return stage_copy(std::move(in), folder, name, verify, cancel, env, options);
 }
 
 tl::expected<StagedCopy, FileError> stage_copy(Fd in, int folder, const std::string& name,
@@ -458,7 +515,7 @@ tl::expected<StagedCopy, FileError> stage_copy(Fd in, int folder, const std::str
   flow.start_writeback();
   staged.bytes_ = flow.bytes();
   staged.digest_ = flow.digest();
-  if (auto failure = seal(*out, st, sparse, staged.digest_, verify, cancel, env)) {
+  if (auto failure = staged.seal(std::move(*out), sparse, verify, options, cancel, env)) {
     return tl::make_unexpected(*failure);
   }
   return staged;
@@ -531,7 +588,7 @@ tl::expected<StagedCopy, FileError> stage_content(ReadContent content, int folde
   staged.bytes_ = content.bytes.size();
   staged.digest_ = std::move(content.digest);
   if (auto failure =
-          seal(*out, content.source_stat, /*sparse=*/false, staged.digest_, verify, cancel, env)) {
+          staged.seal(std::move(*out), /*sparse=*/false, verify, options, cancel, env)) {
     return tl::make_unexpected(*failure);
   }
   return staged;

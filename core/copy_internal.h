@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -34,6 +36,9 @@ struct ReadContent {
 // name is left alone (the copy fails with EEXIST) instead of being replaced.
 struct StageOptions {
   std::string_view part_tag;  // empty: part_name(name), a leftover there is replaced
+  // With verify: the copy is sealed but not read back yet. It stays open, its folder held, until
+  // read_back_together() reads it with the others of its batch.
+  bool read_back_later = false;
 };
 
 // The source opened for a copy from a store: never through a symbolic link and without waiting on
@@ -66,6 +71,13 @@ class StagedCopy {
   tl::expected<void, FileError> commit(bool replace_folder);
 
  private:
+  friend std::vector<std::optional<FileError>> read_back_together(std::span<StagedCopy* const>,
+                                                                  const std::atomic<bool>&, Env&);
+  // The end of every copy once its bytes are written: the source's permission bits and time,
+  // the read-back (now, or kept for later), and the close, whose error some file systems use to
+  // report a failed write.
+  std::optional<FileError> seal(Fd out, bool sparse, bool verify, const StageOptions& options,
+                                const std::atomic<bool>& cancel, Env& env);
   friend tl::expected<StagedCopy, FileError> stage_copy(Fd, int, const std::string&, bool,
                                                         const std::atomic<bool>&, Env&,
                                                         const StageOptions&);
@@ -79,7 +91,21 @@ class StagedCopy {
   uint64_t bytes_ = 0;
   std::string digest_;
   bool done_ = false;
+  // Kept for a later read-back: the copy still open, and the folder, held by a descriptor of
+  // its own since the caller's may be closed before the batch is read.
+  Fd out_;
+  Fd held_folder_;
+  bool sparse_ = false;
 };
+
+// Reads back copies staged with read_back_later, from the medium and not from the page cache,
+// and compares each with the digest of what was written. The whole batch is handed to the device
+// at once: writeback of every copy is started, each is flushed (fdatasync) and its cached pages
+// dropped, read-ahead of all of them is asked for, and then each is read. One result per copy,
+// in order: nothing when it is intact. Every copy is closed; none is put in place.
+std::vector<std::optional<FileError>> read_back_together(std::span<StagedCopy* const> copies,
+                                                         const std::atomic<bool>& cancel,
+                                                         Env& env);
 
 // Copies source into folder as part_name(name), hashing what passes, with the source's time and
 // permission bits; with verify, reads the written copy back and compares. A source with holes
@@ -88,7 +114,8 @@ class StagedCopy {
 // writing), verification_mismatch, cancelled (read after every chunk).
 tl::expected<StagedCopy, FileError> stage_copy(const std::filesystem::path& source, int folder,
                                                const std::string& name, bool verify,
-                                               const std::atomic<bool>& cancel, Env& env);
+                                               const std::atomic<bool>& cancel, Env& env,
+                                               const StageOptions& options = {});
 // The same from a source already open (read from its current offset, which must be its start).
 tl::expected<StagedCopy, FileError> stage_copy(Fd in, int folder, const std::string& name,
                                                bool verify, const std::atomic<bool>& cancel,

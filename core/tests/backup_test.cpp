@@ -445,6 +445,43 @@ TEST_F(BackupTest, AVerificationMismatchIsAFailureLineAndTheOldCopyStays) {
   EXPECT_EQ(list_tree(store), (std::vector<std::string>{"b.txt"}));
 }
 
+// Copies are read back a batch at a time: across several batches, a damaged copy in the middle
+// of one costs only its own file, and every intact one of the same batch goes in place.
+TEST_F(BackupTest, ReadBackBatchesPlaceEveryIntactCopyAndOnlyThose) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 300; ++i) {
+    files.emplace((i % 97 == 5 ? "bad-" : "good-") + std::to_string(i) + ".txt",
+                  "content " + std::to_string(i));
+  }
+  for (const auto& [name, content] : files) {
+    write_file(src / name, content);
+  }
+  write_file(store / "bad-5.txt", "kept");
+  RecordingEnv env;
+  env.on_write = [&](int fd, const void* buffer, size_t size) {
+    const fs::path written = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    return written.filename().string().starts_with("bad-") ? env.corrupting_write(fd, buffer, size)
+                                                           : env.Env::write(fd, buffer, size);
+  };
+  const auto outcome = run(BackupType::full, {}, RunOptions().verifying().with_env(&env));
+  ASSERT_TRUE(outcome.has_value()) << technical_text(outcome.error());
+  EXPECT_EQ(outcome->counters.files_copied, 296u);
+  EXPECT_EQ(progress->files_copied, 296u);
+  EXPECT_EQ(outcome->catalog.size(), 296u);
+  EXPECT_EQ(failures->messages().size(), 4u);
+  EXPECT_EQ(read_file(store / "bad-5.txt"), "kept");
+  for (const auto& [name, content] : files) {
+    if (name.starts_with("good-")) {
+      EXPECT_EQ(read_file(store / name), content) << name;
+    } else {
+      EXPECT_NE(read_file(store / name), content) << name;
+    }
+  }
+  for (const std::string& name : list_tree(store)) {
+    EXPECT_FALSE(name.ends_with(".kesto-part")) << name;
+  }
+}
+
 TEST_F(BackupTest, MirrorNeverReachesIntoAnotherFileSystemMountedInTheStore) {
   write_sources({{"a.txt", "a"}, {"stale.txt", "s"}, {"mounted/foreign.txt", "ours once"}});
   const auto first = run(BackupType::mirror);

@@ -435,9 +435,17 @@ std::vector<std::optional<FileError>> read_back_together(std::span<StagedCopy* c
   for (StagedCopy* copy : copies) {
     ::sync_file_range(copy->out_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
+  // Waiting for the data to reach the device is enough to read it from there: the journal
+  // commit of fdatasync would cost a flush of the device per file, and the run ends with one
+  // flush of the whole file system anyway.
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
   for (size_t i = 0; i < copies.size(); ++i) {
-    if (const std::error_code error = flush_and_drop(copies[i]->out_.get())) {
-      fail(i, error);
+    const int out = copies[i]->out_.get();
+    if (::sync_file_range(out, 0, 0, kWriteAndWait) != 0) {
+      fail(i, last_error());
+    } else {
+      ::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
     }
   }
   for (size_t i = 0; i < copies.size(); ++i) {
@@ -587,8 +595,7 @@ tl::expected<StagedCopy, FileError> stage_content(ReadContent content, int folde
   }
   staged.bytes_ = content.bytes.size();
   staged.digest_ = std::move(content.digest);
-  if (auto failure =
-          staged.seal(std::move(*out), /*sparse=*/false, verify, options, cancel, env)) {
+  if (auto failure = staged.seal(std::move(*out), /*sparse=*/false, verify, options, cancel, env)) {
     return tl::make_unexpected(*failure);
   }
   return staged;

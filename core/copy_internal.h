@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -100,12 +100,13 @@ class StagedCopy {
 
 // Reads back copies staged with read_back_later, from the medium and not from the page cache,
 // and compares each with the digest of what was written. The whole batch is handed to the device
-// at once: writeback of every copy is started, each is flushed (fdatasync) and its cached pages
-// dropped, read-ahead of all of them is asked for, and then each is read. One result per copy,
+// at once: writeback of every copy is started, then each is waited for until its data is on the
+// device (sync_file_range) and its cached pages dropped, read-ahead of all of them is asked for,
+// and then each is read. Where the file system keeps no pages of its own to drop (some FUSE file
+// systems), the read comes from wherever it serves reads from. One result per copy,
 // in order: nothing when it is intact. Every copy is closed; none is put in place.
 std::vector<std::optional<FileError>> read_back_together(std::span<StagedCopy* const> copies,
-                                                         const std::atomic<bool>& cancel,
-                                                         Env& env);
+                                                         const std::atomic<bool>& cancel, Env& env);
 
 // Copies source into folder as part_name(name), hashing what passes, with the source's time and
 // permission bits; with verify, reads the written copy back and compares. A source with holes

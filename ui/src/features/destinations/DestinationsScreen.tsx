@@ -41,7 +41,13 @@ import { useBackups } from '@/stores/backup';
 import { notify } from '@/stores/messages';
 import { useRights } from '@/stores/rights';
 import { DestinationDialog, type DestinationProposal } from './DestinationDialog';
-import { NEARLY_FULL_PERCENT, destinationFigures, folderName, isAccessible } from './figures';
+import {
+  NEARLY_FULL_PERCENT,
+  destinationFigures,
+  folderName,
+  isAccessible,
+  shownVolume,
+} from './figures';
 
 const KIND_ICONS: Record<DestinationKind, typeof HardDrive> = {
   local: HardDrive,
@@ -60,7 +66,7 @@ function Figure({ label, value, note }: { label: string; value: string; note: st
 }
 
 function Volume({ name, status }: { name: string; status: PathInspection }) {
-  const volume = status.volume;
+  const volume = shownVolume(status);
   if (!volume) return null;
   const full = volume.used_percent >= NEARLY_FULL_PERCENT;
   return (

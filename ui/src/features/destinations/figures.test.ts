@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { inspectionText } from '@/components/ui/path-field';
 import type { DestinationView, PathInspection, VolumeInfo } from '@/lib/types';
-import { destinationFigures, folderName } from './figures';
+import { destinationFigures, folderName, shownVolume } from './figures';
 
 const GiB = 1024 ** 3;
 
@@ -104,5 +104,19 @@ describe('path check line', () => {
     ],
   ])('%#', (checked, text) => {
     expect(inspectionText(checked).replace(/\u202f|\u00a0/g, ' ')).toBe(text);
+  });
+});
+
+describe('disk shown on a card', () => {
+  it.each([
+    ['a folder that is there', inspection(), '/media/usb'],
+    [
+      'a missing folder, inspected on the disk above it',
+      inspection({ exists: false, volume: volume('/') }),
+      null,
+    ],
+    ['a folder that could not be inspected', inspection({ exists: false, volume: null }), null],
+  ])('%s', (_, status, mount) => {
+    expect(shownVolume(status)?.mount_point ?? null).toBe(mount);
   });
 });

@@ -7,6 +7,12 @@ export function isAccessible(destination: { status: PathInspection }): boolean {
   return destination.status.exists && destination.status.writable;
 }
 
+// The disk whose space a card shows: none for a folder that is not there, whose inspection names
+// the disk above it (the system disk under an unplugged drive's mount point), not its own.
+export function shownVolume(status: PathInspection) {
+  return status.exists ? status.volume : null;
+}
+
 // The registered destinations are the ones declared; the folders that jobs write into outside
 // them still hold copies on some volume, so their space and protected volume count as well, as
 // they do in the sidebar's storage figures.
@@ -18,9 +24,10 @@ export function destinationFigures(
   let available = 0;
   for (const { status } of [...destinations, ...unregistered]) {
     // Two folders on one disk share its free space: each volume counts once.
-    if (!status.exists || !status.volume || mounts.has(status.volume.mount_point)) continue;
-    mounts.add(status.volume.mount_point);
-    available += status.volume.available_bytes;
+    const volume = shownVolume(status);
+    if (!volume || mounts.has(volume.mount_point)) continue;
+    mounts.add(volume.mount_point);
+    available += volume.available_bytes;
   }
   const stored = (folders: { stored_bytes: number }[]) =>
     folders.reduce((sum, folder) => sum + folder.stored_bytes, 0);

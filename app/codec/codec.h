@@ -50,7 +50,9 @@ template <typename T>
 struct Fields;
 
 // An enumeration's names on the wire, in declaration order:
-// `static constexpr std::array values = {std::pair{E::a, "a"}, ...};`.
+// `static constexpr std::array values = {std::pair{E::a, "a"}, ...};`, and optionally its
+// TypeScript name `static constexpr std::string_view name = "...";`, which makes it a type alias
+// of its own in the generated declarations instead of a union written out at each use.
 template <typename E>
 struct Names;
 
@@ -342,6 +344,14 @@ struct Wire<E> {
     return nullptr;
   }
   static std::string typescript() {
+    if constexpr (requires { Names<E>::name; }) {
+      return std::string(Names<E>::name);
+    } else {
+      return names_typescript();
+    }
+  }
+  // The union of the names: "a" | "b".
+  static std::string names_typescript() {
     std::string out;
     for (const auto& [item, name] : Names<E>::values) {
       out += (out.empty() ? "\"" : " | \"") + std::string(name) + "\"";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/codec/declarations.h"
+
 namespace kesto::codec {
 namespace {
 
@@ -23,7 +25,32 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
+enum class Level { low, high };
+
+struct Reading {
+  Level level = Level::low;
+  std::optional<Level> previous;
+  std::vector<Sample> samples;
+};
+
 }  // namespace
+
+template <>
+struct Names<Level> {
+  static constexpr std::string_view name = "Level";
+  static constexpr std::array values = {std::pair{Level::low, "low"},
+                                        std::pair{Level::high, "high"}};
+};
+
+template <>
+struct Fields<Reading> {
+  static constexpr std::string_view name = "Reading";
+  static constexpr auto list = std::tuple{
+      field("level", &Reading::level),
+      field("previous", &Reading::previous).optional(),
+      field("samples", &Reading::samples),
+  };
+};
 
 template <>
 struct Names<Colour> {
@@ -124,6 +151,23 @@ TEST(Codec, DeclaresTheRecordForTheScreens) {
             "  size: number;\n"
             "}\n");
   EXPECT_EQ(typescript<std::vector<std::optional<uint32_t>>>(), "Array<number | null>");
+}
+
+TEST(Codec, DeclaresEveryRecordAndNamedEnumerationHeldOnce) {
+  Declarations declarations;
+  declarations.output<std::vector<Reading>>().output<Sample>().output<std::optional<Slot>>();
+  EXPECT_EQ(declarations.text(),
+            "export interface Reading {\n"
+            "  level: Level;\n"
+            "  previous: Level | null;\n"
+            "  samples: Sample[];\n"
+            "}\n"
+            "\n"
+            "export type Level = \"low\" | \"high\";\n"
+            "\n" +
+                Wire<Sample>::declaration(false) + "\n" + Wire<Slot>::declaration(false));
+  // Sent and received, a record would need two shapes under one name.
+  EXPECT_THROW(Declarations().output<Sample>().input<Sample>(), std::logic_error);
 }
 
 }  // namespace

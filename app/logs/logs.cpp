@@ -23,7 +23,8 @@ LogEntry decode_entry(Row& row) {
   entry.id = row.i64();
   entry.job_id = row.optional_i64();
   entry.run_id = row.optional_i64();
-  entry.level = row.text();
+  // Every line is written with one of the four levels; anything else reads as information.
+  entry.level = codec::decode<LogLevel>(Json(row.text())).value_or(LogLevel::info);
   entry.message = row.text();
   entry.created_at = row.text();
   return entry;

@@ -41,12 +41,15 @@ struct LogQuery {
   std::optional<int64_t> before_id;
 };
 
+// A line's level as the screens receive it; the stored text is one of log_level's.
+enum class LogLevel { info, success, warning, error };
+
 // One line of the journal as the screens receive it.
 struct LogEntry {
   int64_t id = 0;
   std::optional<int64_t> job_id;
   std::optional<int64_t> run_id;
-  std::string level;
+  LogLevel level = LogLevel::info;
   std::string message;
   std::string created_at;
 };
@@ -61,6 +64,17 @@ CommandResult<Json> recent_logs(const DbPool& pool, const std::optional<LogQuery
 CommandResult<int64_t> clear_logs(const DbPool& pool);
 
 }  // namespace kesto
+
+template <>
+struct kesto::codec::Names<kesto::LogLevel> {
+  static constexpr std::string_view name = "LogLevel";
+  static constexpr std::array values = {
+      std::pair{kesto::LogLevel::info, kesto::log_level::kInfo},
+      std::pair{kesto::LogLevel::success, kesto::log_level::kSuccess},
+      std::pair{kesto::LogLevel::warning, kesto::log_level::kWarning},
+      std::pair{kesto::LogLevel::error, kesto::log_level::kError},
+  };
+};
 
 template <>
 struct kesto::codec::Fields<kesto::LogQuery> {

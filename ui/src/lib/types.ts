@@ -1,5 +1,8 @@
 // Records exchanged with the back end. Keys are the back end's own (snake case); argument keys
-// of the commands are camel case and live in api.ts.
+// of the commands are camel case and live in api.ts. The records the back end declares once come
+// from wire.gen.ts, written from those declarations.
+
+export type { LogEntry, LogLevel, LogQuery } from './wire.gen';
 
 export type Role = 'admin' | 'operator' | 'viewer';
 export type Theme = 'system' | 'light' | 'dark';
@@ -7,7 +10,6 @@ export type BackupType = 'full' | 'differential' | 'incremental' | 'mirror';
 export type Frequency = 'manual' | 'hourly' | 'daily' | 'weekly' | 'monthly';
 export type RunStatus = 'running' | 'success' | 'failed' | 'canceled';
 export type RunTrigger = 'manual' | 'schedule' | 'watch';
-export type LogLevel = 'info' | 'success' | 'warning' | 'error';
 export type AttentionState =
   'healthy' | 'never_run' | 'stale' | 'failed' | 'unavailable' | 'incomplete' | 'watch_incomplete';
 export type DestinationKind = 'local' | 'external' | 'network';
@@ -160,23 +162,6 @@ export interface RunView {
   trigger: RunTrigger;
   error_message: string | null;
   summary: RunSummary;
-}
-
-export interface LogQuery {
-  level?: string | null;
-  job_id?: number | null;
-  search?: string | null;
-  limit?: number | null;
-  before_id?: number | null;
-}
-
-export interface LogEntry {
-  id: number;
-  job_id: number | null;
-  run_id: number | null;
-  level: LogLevel;
-  message: string;
-  created_at: string;
 }
 
 export interface WatchStatus {

@@ -192,6 +192,7 @@ struct kesto::codec::Wire<kesto::ScanFilter> {
 
 template <>
 struct kesto::codec::Names<kesto::BackupType> {
+  static constexpr std::string_view name = "BackupType";
   static constexpr std::array values = {
       std::pair{BackupType::full, "full"},
       std::pair{BackupType::differential, "differential"},

@@ -97,18 +97,6 @@ Schedule decode_schedule(Row& row) {
   return schedule;
 }
 
-ScheduleDto schedule_view(const Schedule& schedule) {
-  ScheduleDto out;
-  out.frequency = frequency_name(schedule.frequency);
-  out.hour = schedule.hour;
-  out.minute = schedule.minute;
-  if (schedule.weekday) {
-    out.weekday = *schedule.weekday;
-  }
-  out.day_of_month = schedule.day_of_month;
-  return out;
-}
-
 }  // namespace
 
 std::optional<SaveBackupJobRequest> save_request_from_json(const Json& value) {
@@ -168,25 +156,11 @@ BackupJob decode_job(Row& row) {
 }
 
 Json job_view(const BackupJob& job, const JobDerived& derived) {
-  BackupJobView view;
-  view.id = job.id;
-  view.name = job.name;
-  view.source_path = job.source_path;
-  view.destination_path = job.destination_path;
-  view.backup_type = job.backup_type;
-  view.is_enabled = job.is_enabled;
-  view.created_at = job.created_at;
-  view.updated_at = job.updated_at;
-  view.schedule = schedule_view(job.schedule);
-  view.watch_enabled = job.watch_enabled;
-  view.destination_id = job.destination_id;
-  view.filters = job.filters;
+  std::optional<std::string> next;
   if (derived.next_run_at) {
-    view.next_run_at = format_timestamp(*derived.next_run_at);
+    next = format_timestamp(*derived.next_run_at);
   }
-  view.is_running = derived.is_running;
-  view.is_watching = derived.is_watching;
-  return codec::encode(view);
+  return codec::encode(BackupJobView{job, next, derived.is_running, derived.is_watching});
 }
 
 }  // namespace kesto

@@ -112,21 +112,8 @@ struct JobDerived {
   bool is_watching = false;
 };
 
-// What every job command answers: the stored job, its schedule as the screens send it, and the
-// three derived values.
-struct BackupJobView {
-  int64_t id = 0;
-  std::string name;
-  std::string source_path;
-  std::string destination_path;
-  BackupType backup_type = BackupType::full;
-  bool is_enabled = true;
-  std::string created_at;
-  std::optional<std::string> updated_at;
-  ScheduleDto schedule;
-  bool watch_enabled = false;
-  std::optional<std::string> destination_id;
-  std::optional<ScanFilter> filters;
+// What every job command answers: the stored job and the three derived values.
+struct BackupJobView : BackupJob {
   std::optional<std::string> next_run_at;
   bool is_running = false;
   bool is_watching = false;
@@ -198,6 +185,29 @@ struct kesto::codec::Names<kesto::BackupType> {
       std::pair{BackupType::differential, "differential"},
       std::pair{BackupType::incremental, "incremental"},
       std::pair{BackupType::mirror, "mirror"},
+  };
+};
+
+template <>
+struct kesto::codec::Names<kesto::Frequency> {
+  static constexpr std::string_view name = "Frequency";
+  static constexpr std::array values = {
+      std::pair{Frequency::manual, "manual"},   std::pair{Frequency::hourly, "hourly"},
+      std::pair{Frequency::daily, "daily"},     std::pair{Frequency::weekly, "weekly"},
+      std::pair{Frequency::monthly, "monthly"},
+  };
+};
+
+// The schedule as stored and shown; the screens send theirs as a ScheduleDto.
+template <>
+struct kesto::codec::Fields<kesto::Schedule> {
+  static constexpr std::string_view name = "Schedule";
+  static constexpr auto list = std::tuple{
+      field("frequency", &Schedule::frequency),
+      field("hour", &Schedule::hour),
+      field("minute", &Schedule::minute),
+      field("weekday", &Schedule::weekday),
+      field("day_of_month", &Schedule::day_of_month),
   };
 };
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/db/db.h"
+#include "app/db/query.h"
 #include "app/destinations/destinations.h"
 #include "app/jobs/jobs.h"
 #include "app/runs/job_volumes.h"
@@ -35,33 +35,9 @@ constexpr std::string_view kSelectRunsSince =
     "SELECT started_at, status, files_copied, bytes_copied FROM backup_runs "
     "WHERE started_at >= ? ORDER BY started_at";
 
-// Runs `sql`, bound by `bind`, and hands every row to `read`.
-template <typename Bind, typename Read>
-CommandResult<void> for_each_row(const DbPool& pool, std::string_view sql, Bind bind, Read read) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(CommandError::database(connection.error()));
-  }
-  auto select = (*connection)->prepare(sql);
-  if (!select) {
-    return tl::unexpected(CommandError::database(select.error()));
-  }
-  bind(*select);
-  for (;;) {
-    auto row = select->step();
-    if (!row) {
-      return tl::unexpected(CommandError::database(row.error()));
-    }
-    if (!*row) {
-      return {};
-    }
-    read(*select);
-  }
-}
-
 // --- overview ---
 
-struct AttentionItem {
+struct Attention {
   const BackupJob* job;
   JobHealth health;
   std::optional<std::string> last_success_at;
@@ -107,13 +83,13 @@ std::string health_message(JobHealth health, const BackupJob& job, uint64_t file
   return "À jour.";
 }
 
-Json attention_json(const AttentionItem& item) {
-  Json out = Json::object();
-  out["job_id"] = item.job->id;
-  out["job_name"] = item.job->name;
-  out["state"] = health_name(item.health);
-  out["last_success_at"] = item.last_success_at ? Json(*item.last_success_at) : Json(nullptr);
-  out["message"] =
+AttentionItem attention_item(const Attention& item) {
+  AttentionItem out;
+  out.job_id = item.job->id;
+  out.job_name = item.job->name;
+  out.state = health_name(item.health);
+  out.last_success_at = item.last_success_at;
+  out.message =
       item.health == JobHealth::watch_incomplete
           ? item.watch_incomplete.value_or("")
           : health_message(item.health, *item.job, item.files_failed, item.source_missing);
@@ -129,38 +105,41 @@ CommandResult<JobFacts> read_facts(const DbPool& pool, const BackupJob& job) {
   const JobVolumes volumes = read_job_volumes(pool, job.id, job.source_path, job.destination_path);
   facts.destination_is_folder = folder_available(job.destination_path, volumes.destination);
   facts.source_is_folder = !volumes.source || folder_available(job.source_path, volumes.source);
-  const auto bind_job = [&](Statement& select) { select.bind(1, job.id); };
-  auto success = for_each_row(pool, kSelectLastSuccess, bind_job, [&](const Statement& row) {
-    facts.has_success = true;
-    facts.last_success_at = row.column_optional_text(0);
-  });
+  auto success = query_one(
+      pool, kSelectLastSuccess, [](Row& row) { return row.optional_text(); }, job.id);
   if (!success) {
     return tl::unexpected(success.error());
   }
-  auto newest = for_each_row(pool, kSelectNewestStatus, bind_job, [&](const Statement& row) {
-    facts.newest_status = row.column_text(0);
-    facts.newest_files_failed = static_cast<uint64_t>(std::max<int64_t>(row.column_int64(1), 0));
-  });
+  if (*success) {
+    facts.has_success = true;
+    facts.last_success_at = **success;
+  }
+  auto newest = query_one(
+      pool, kSelectNewestStatus,
+      [&](Row& row) {
+        facts.newest_status = row.text();
+        facts.newest_files_failed = static_cast<uint64_t>(std::max<int64_t>(row.i64(), 0));
+        return true;
+      },
+      job.id);
   if (!newest) {
     return tl::unexpected(newest.error());
   }
   return facts;
 }
 
-CommandResult<Json> week_figures(const DbPool& pool, Instant now) {
-  Json figures = Json::object();
-  auto read = for_each_row(
-      pool, kSelectWeekFigures,
-      [&](Statement& select) { select.bind(1, format_timestamp(now - kWeek)); },
-      [&](const Statement& row) {
-        figures["bytes_copied_7d"] = row.column_int64(0);
-        figures["runs_7d"] = row.column_int64(1);
-        figures["failures_7d"] = row.column_int64(2);
-      });
-  if (!read) {
-    return tl::unexpected(read.error());
-  }
-  return figures;
+// The last seven days' bytes copied, runs and failures into the overview.
+CommandResult<void> week_figures(const DbPool& pool, Instant now, DashboardOverview& out) {
+  return query_one(
+             pool, kSelectWeekFigures,
+             [&](Row& row) {
+               out.bytes_copied_7d = row.i64();
+               out.runs_7d = row.i64();
+               out.failures_7d = row.i64();
+               return true;
+             },
+             format_timestamp(now - kWeek))
+      .map([](auto) {});
 }
 
 // The jobs the watcher registry holds and the sum of their pending changes.
@@ -177,8 +156,8 @@ std::pair<int64_t, uint64_t> watch_figures(const AppState& state,
   return {watching, pending};
 }
 
-Json running_job_ids(const AppState& state, const std::vector<BackupJob>& jobs) {
-  Json ids = Json::array();
+std::vector<int64_t> running_job_ids(const AppState& state, const std::vector<BackupJob>& jobs) {
+  std::vector<int64_t> ids;
   for (const auto& job : jobs) {
     if (state.runs.contains(job.id)) {
       ids.push_back(job.id);
@@ -189,7 +168,7 @@ Json running_job_ids(const AppState& state, const std::vector<BackupJob>& jobs) 
 
 // The jobs that need attention, in display order, and the earliest next start of an enabled job.
 struct JobReview {
-  std::vector<AttentionItem> attention;
+  std::vector<Attention> attention;
   std::optional<Instant> next_run_at;
 };
 
@@ -216,7 +195,7 @@ CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<Ba
     }
   }
   std::stable_sort(review.attention.begin(), review.attention.end(),
-                   [](const AttentionItem& a, const AttentionItem& b) {
+                   [](const Attention& a, const Attention& b) {
                      return attention_rank(a.health) < attention_rank(b.health);
                    });
   return review;
@@ -247,33 +226,31 @@ std::string day_text(LocalDays day) {
   return out.str();
 }
 
-struct DayTotal {
-  int64_t bytes_copied = 0;
+// A run of the series: when it started (none when the time does not read) and what it copied.
+struct DayRun {
+  std::optional<Instant> started;
+  bool failed = false;
   int64_t files_copied = 0;
-  int64_t runs = 0;
-  int64_t failures = 0;
-  int64_t failed_bytes_copied = 0;  // the part of bytes_copied written by runs that failed
+  int64_t bytes_copied = 0;
 };
 
-void add_run(DayTotal& total, const Statement& row) {
-  ++total.runs;
-  total.files_copied += std::max<int64_t>(row.column_int64(2), 0);
-  total.bytes_copied += std::max<int64_t>(row.column_int64(3), 0);
-  if (row.column_text(1) == "failed") {
-    ++total.failures;
-    total.failed_bytes_copied += std::max<int64_t>(row.column_int64(3), 0);
-  }
+DayRun decode_day_run(Row& row) {
+  DayRun run;
+  run.started = parse_timestamp(row.view());
+  run.failed = row.view() == "failed";
+  run.files_copied = std::max<int64_t>(row.i64(), 0);
+  run.bytes_copied = std::max<int64_t>(row.i64(), 0);
+  return run;
 }
 
-Json day_json(LocalDays day, const DayTotal& total) {
-  Json out = Json::object();
-  out["day"] = day_text(day);
-  out["bytes_copied"] = total.bytes_copied;
-  out["files_copied"] = total.files_copied;
-  out["runs"] = total.runs;
-  out["failures"] = total.failures;
-  out["failed_bytes_copied"] = total.failed_bytes_copied;
-  return out;
+void add_run(DayTotal& total, const DayRun& run) {
+  ++total.runs;
+  total.files_copied += run.files_copied;
+  total.bytes_copied += run.bytes_copied;
+  if (run.failed) {
+    ++total.failures;
+    total.failed_bytes_copied += run.bytes_copied;
+  }
 }
 
 }  // namespace
@@ -326,8 +303,8 @@ CommandResult<Json> dashboard_overview(AppState& state, Instant now) {
   if (!jobs) {
     return tl::unexpected(jobs.error());
   }
-  auto week = week_figures(state.db, now);
-  if (!week) {
+  DashboardOverview out;
+  if (auto week = week_figures(state.db, now, out); !week) {
     return tl::unexpected(week.error());
   }
   auto review = review_jobs(state, *jobs, now);
@@ -339,50 +316,45 @@ CommandResult<Json> dashboard_overview(AppState& state, Instant now) {
     return tl::unexpected(storage.error());
   }
   const auto [watching, pending] = watch_figures(state, *jobs);
-  Json out = Json::object();
-  out["jobs_total"] = jobs->size();
-  out["jobs_enabled"] = std::count_if(jobs->begin(), jobs->end(),
-                                      [](const BackupJob& job) { return job.is_enabled; });
-  out["jobs_watching"] = watching;
-  out["pending_files"] = pending;
-  out["running_job_ids"] = running_job_ids(state, *jobs);
-  out.update(*week);
-  out["storage"] = storage_overview_json(*storage);
-  out["attention"] = Json::array();
+  out.jobs_total = static_cast<int64_t>(jobs->size());
+  out.jobs_enabled = std::count_if(jobs->begin(), jobs->end(),
+                                   [](const BackupJob& job) { return job.is_enabled; });
+  out.jobs_watching = watching;
+  out.pending_files = pending;
+  out.running_job_ids = running_job_ids(state, *jobs);
+  out.storage = storage_overview_json(*storage);
   for (const auto& item : review->attention) {
-    out["attention"].push_back(attention_json(item));
+    out.attention.push_back(attention_item(item));
   }
-  out["next_run_at"] =
-      review->next_run_at ? Json(format_timestamp(*review->next_run_at)) : Json(nullptr);
-  return out;
+  if (review->next_run_at) {
+    out.next_run_at = format_timestamp(*review->next_run_at);
+  }
+  return codec::encode(out);
 }
 
 CommandResult<Json> activity_series(const DbPool& pool, std::optional<uint32_t> days,
                                     const date::time_zone* zone, Instant now) {
   const uint32_t count = std::clamp(days.value_or(kDefaultDays), kMinDays, kMaxDays);
   const LocalDays first = local_day_of(now, zone) - date::days(count - 1);
+  auto runs = query_all(pool, kSelectRunsSince, decode_day_run,
+                        format_timestamp(start_of_day(first, zone)));
+  if (!runs) {
+    return tl::unexpected(runs.error());
+  }
   std::vector<DayTotal> totals(count);
-  auto read = for_each_row(
-      pool, kSelectRunsSince,
-      [&](Statement& select) { select.bind(1, format_timestamp(start_of_day(first, zone))); },
-      [&](const Statement& row) {
-        const auto started = parse_timestamp(row.column_text(0));
-        if (!started) {
-          return;
-        }
-        const auto index = (local_day_of(*started, zone) - first).count();
-        if (index >= 0 && index < static_cast<int64_t>(count)) {
-          add_run(totals[static_cast<size_t>(index)], row);
-        }
-      });
-  if (!read) {
-    return tl::unexpected(read.error());
+  for (const DayRun& run : *runs) {
+    if (!run.started) {
+      continue;
+    }
+    const auto index = (local_day_of(*run.started, zone) - first).count();
+    if (index >= 0 && index < static_cast<int64_t>(count)) {
+      add_run(totals[static_cast<size_t>(index)], run);
+    }
   }
-  Json series = Json::array();
   for (uint32_t i = 0; i < count; ++i) {
-    series.push_back(day_json(first + date::days(i), totals[i]));
+    totals[i].day = day_text(first + date::days(i));
   }
-  return series;
+  return codec::encode(totals);
 }
 
 }  // namespace kesto

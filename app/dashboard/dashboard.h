@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
@@ -55,6 +57,39 @@ JobHealth job_health(const JobFacts& facts, Instant now);
 // "unavailable", "never_run", "failed", "incomplete", "stale", "watch_incomplete", "healthy".
 std::string_view health_name(JobHealth health);
 
+// A job that needs attention, as the overview lists it.
+struct AttentionItem {
+  int64_t job_id = 0;
+  std::string job_name;
+  std::string state;  // health_name
+  std::optional<std::string> last_success_at;
+  std::string message;
+};
+
+struct DashboardOverview {
+  int64_t jobs_total = 0;
+  int64_t jobs_enabled = 0;
+  int64_t jobs_watching = 0;
+  uint64_t pending_files = 0;
+  std::vector<int64_t> running_job_ids;
+  int64_t bytes_copied_7d = 0;
+  int64_t runs_7d = 0;
+  int64_t failures_7d = 0;
+  Json storage;  // the storage overview, as the destinations write it
+  std::vector<AttentionItem> attention;
+  std::optional<std::string> next_run_at;
+};
+
+// One local calendar day of the activity series.
+struct DayTotal {
+  std::string day;  // YYYY-MM-DD
+  int64_t bytes_copied = 0;
+  int64_t files_copied = 0;
+  int64_t runs = 0;
+  int64_t failures = 0;
+  int64_t failed_bytes_copied = 0;  // the part of bytes_copied written by runs that failed
+};
+
 // The overview as of `now`: counts of jobs, watched jobs and their pending changes, running jobs,
 // the last seven days' runs, the storage overview, the jobs that need attention (never run, then
 // failed, then unavailable, then stale; newest job first within a state) and the earliest next
@@ -73,3 +108,46 @@ CommandResult<Json> cmd_dashboard_overview(AppState& state, const Args& args);
 CommandResult<Json> cmd_activity_series(AppState& state, const Args& args);
 
 }  // namespace kesto
+
+template <>
+struct kesto::codec::Fields<kesto::AttentionItem> {
+  static constexpr std::string_view name = "AttentionItem";
+  static constexpr auto list = std::tuple{
+      field("job_id", &AttentionItem::job_id),
+      field("job_name", &AttentionItem::job_name),
+      field("state", &AttentionItem::state),
+      field("last_success_at", &AttentionItem::last_success_at),
+      field("message", &AttentionItem::message),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::DashboardOverview> {
+  static constexpr std::string_view name = "DashboardOverview";
+  static constexpr auto list = std::tuple{
+      field("jobs_total", &DashboardOverview::jobs_total),
+      field("jobs_enabled", &DashboardOverview::jobs_enabled),
+      field("jobs_watching", &DashboardOverview::jobs_watching),
+      field("pending_files", &DashboardOverview::pending_files),
+      field("running_job_ids", &DashboardOverview::running_job_ids),
+      field("bytes_copied_7d", &DashboardOverview::bytes_copied_7d),
+      field("runs_7d", &DashboardOverview::runs_7d),
+      field("failures_7d", &DashboardOverview::failures_7d),
+      field("storage", &DashboardOverview::storage),
+      field("attention", &DashboardOverview::attention),
+      field("next_run_at", &DashboardOverview::next_run_at),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::DayTotal> {
+  static constexpr std::string_view name = "DayTotal";
+  static constexpr auto list = std::tuple{
+      field("day", &DayTotal::day),
+      field("bytes_copied", &DayTotal::bytes_copied),
+      field("files_copied", &DayTotal::files_copied),
+      field("runs", &DayTotal::runs),
+      field("failures", &DayTotal::failures),
+      field("failed_bytes_copied", &DayTotal::failed_bytes_copied),
+  };
+};

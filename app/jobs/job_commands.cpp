@@ -3,9 +3,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "app/app_state.h"
-#include "app/db/db.h"
+#include "app/db/query.h"
 #include "app/jobs/jobs.h"
 #include "app/logs/logs.h"
 #include "app/watch/watch.h"
@@ -29,7 +30,7 @@ constexpr std::string_view kInsertJob =
     "INSERT INTO backup_jobs (name, source_path, destination_path, backup_type, is_enabled, "
     "created_at, updated_at, schedule_frequency, schedule_hour, schedule_minute, schedule_weekday, "
     "schedule_day_of_month, watch_enabled, destination_id, filter_json) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 
 constexpr std::string_view kUpdateJob =
     "UPDATE backup_jobs SET name = ?, source_path = ?, destination_path = ?, backup_type = ?, "
@@ -42,72 +43,41 @@ constexpr std::string_view kSetEnabled =
 
 constexpr std::string_view kDeleteJob = "DELETE FROM backup_jobs WHERE id = ?";
 
-tl::unexpected<CommandError> database_error(const DbError& error) {
-  return tl::unexpected(CommandError::database(error));
-}
-
 std::optional<std::string> filter_text(const JobInput& input) {
   return input.filters ? std::optional(scan_filter_to_json(*input.filters)) : std::nullopt;
 }
 
-// Binds the fields that insert and update share, from `first` on: the schedule, the watch flag,
-// the destination id and the filter.
-void bind_schedule_to_filter(Statement& statement, int first, const JobInput& input) {
+// The values that insert and update share, from the schedule to the filter.
+auto schedule_to_filter(const JobInput& input) {
   const Schedule& schedule = input.schedule;
   const auto weekday = schedule.weekday ? std::optional<int64_t>(*schedule.weekday) : std::nullopt;
   const auto day =
       schedule.day_of_month ? std::optional<int64_t>(*schedule.day_of_month) : std::nullopt;
-  statement.bind(first, frequency_name(schedule.frequency))
-      .bind(first + 1, static_cast<int64_t>(schedule.hour))
-      .bind(first + 2, static_cast<int64_t>(schedule.minute))
-      .bind(first + 3, weekday)
-      .bind(first + 4, day)
-      .bind(first + 5, input.watch_enabled ? 1 : 0)
-      .bind(first + 6, input.destination_id)
-      .bind(first + 7, filter_text(input));
+  return std::tuple{frequency_name(schedule.frequency),
+                    static_cast<int64_t>(schedule.hour),
+                    static_cast<int64_t>(schedule.minute),
+                    weekday,
+                    day,
+                    input.watch_enabled ? 1 : 0,
+                    input.destination_id,
+                    filter_text(input)};
 }
 
 CommandResult<int64_t> insert_job(const DbPool& pool, const JobInput& input) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return database_error(connection.error());
-  }
-  auto insert = (*connection)->prepare(kInsertJob);
-  if (!insert) {
-    return database_error(insert.error());
-  }
   const std::string now = now_timestamp();
-  insert->bind(1, input.name)
-      .bind(2, input.source_path)
-      .bind(3, input.destination_path)
-      .bind(4, backup_type_name(input.backup_type))
-      .bind(5, input.is_enabled ? 1 : 0)
-      .bind(6, now)
-      .bind(7, now);
-  bind_schedule_to_filter(*insert, 8, input);
-  if (auto done = insert->run(); !done) {
-    return database_error(done.error());
-  }
-  return (*connection)->last_insert_rowid();
+  return std::apply(
+             [&](const auto&... shared) {
+               return query_one(
+                   pool, kInsertJob, [](Row& row) { return row.i64(); }, input.name,
+                   input.source_path, input.destination_path, backup_type_name(input.backup_type),
+                   input.is_enabled ? 1 : 0, now, now, shared...);
+             },
+             schedule_to_filter(input))
+      .map([](std::optional<int64_t> id) { return id.value_or(0); });
 }
 
-// Runs a prepared change and answers the number of rows it touched.
-template <typename Bind>
-CommandResult<int64_t> change_rows(const DbPool& pool, std::string_view sql, Bind bind) {
-  return run_change(pool, sql, std::move(bind)).map_error(CommandError::database);
-}
-
-CommandResult<void> update_job_row(const DbPool& pool, int64_t job_id, const JobInput& input) {
-  auto changed = change_rows(pool, kUpdateJob, [&](Statement& update) {
-    update.bind(1, input.name)
-        .bind(2, input.source_path)
-        .bind(3, input.destination_path)
-        .bind(4, backup_type_name(input.backup_type))
-        .bind(5, input.is_enabled ? 1 : 0)
-        .bind(6, now_timestamp());
-    bind_schedule_to_filter(update, 7, input);
-    update.bind(15, job_id);
-  });
+// A change of one job by id: not_found when the job is gone.
+CommandResult<void> one_job_changed(CommandResult<int64_t> changed) {
   if (!changed) {
     return tl::unexpected(changed.error());
   }
@@ -115,6 +85,16 @@ CommandResult<void> update_job_row(const DbPool& pool, int64_t job_id, const Job
     return tl::unexpected(CommandError::not_found(kJobGone));
   }
   return {};
+}
+
+CommandResult<void> update_job_row(const DbPool& pool, int64_t job_id, const JobInput& input) {
+  return one_job_changed(std::apply(
+      [&](const auto&... shared) {
+        return execute(pool, kUpdateJob, input.name, input.source_path, input.destination_path,
+                       backup_type_name(input.backup_type), input.is_enabled ? 1 : 0,
+                       now_timestamp(), shared..., job_id);
+      },
+      schedule_to_filter(input)));
 }
 
 // Holds the job in the registry of running backups while it is changed or deleted: a run of it
@@ -145,10 +125,6 @@ CommandResult<Json> reread_view(AppState& state, int64_t job_id) {
   });
 }
 
-std::optional<SaveBackupJobRequest> read_payload(const Json& value) {
-  return save_request_from_json(value);
-}
-
 // A reference after now was stamped while the clock ran ahead: taken as the moment it was first
 // seen, the same at every later pass of this process (taking each pass's own now would keep the
 // next start forever an interval away), with one warning line.
@@ -172,57 +148,23 @@ Instant instant_noticed(const DbPool& pool, int64_t job_id, const std::string& s
 }  // namespace
 
 CommandResult<BackupJob> load_job(const DbPool& pool, int64_t job_id) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return database_error(connection.error());
-  }
-  auto select = (*connection)->prepare(kSelectJob);
-  if (!select) {
-    return database_error(select.error());
-  }
-  select->bind(1, job_id);
-  auto row = select->step();
-  if (!row) {
-    return database_error(row.error());
-  }
-  if (!*row) {
-    return tl::unexpected(CommandError::not_found(kJobGone));
-  }
-  return decode_job(*select);
+  return query_one(pool, kSelectJob, decode_job, job_id)
+      .and_then([](std::optional<BackupJob> job) -> CommandResult<BackupJob> {
+        if (!job) {
+          return tl::unexpected(CommandError::not_found(kJobGone));
+        }
+        return std::move(*job);
+      });
 }
 
 CommandResult<std::vector<BackupJob>> load_jobs(const DbPool& pool) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return database_error(connection.error());
-  }
-  auto select = (*connection)->prepare(kSelectJobs);
-  if (!select) {
-    return database_error(select.error());
-  }
-  std::vector<BackupJob> jobs;
-  for (;;) {
-    auto row = select->step();
-    if (!row) {
-      return database_error(row.error());
-    }
-    if (!*row) {
-      return jobs;
-    }
-    jobs.push_back(decode_job(*select));
-  }
+  return query_all(pool, kSelectJobs, decode_job);
 }
 
 Instant reference_instant(const DbPool& pool, const BackupJob& job) {
-  std::string taken = job.created_at;
-  if (auto connection = pool.acquire()) {
-    if (auto select = (*connection)->prepare(kSelectLastSuccessEnd)) {
-      select->bind(1, job.id);
-      if (auto row = select->step(); row && *row) {
-        taken = select->column_text(0);
-      }
-    }
-  }
+  const auto last_end = query_one(
+      pool, kSelectLastSuccessEnd, [](Row& row) { return row.text(); }, job.id);
+  const std::string taken = last_end && *last_end ? **last_end : job.created_at;
   const Instant now = now_utc();
   const Instant reference = parse_timestamp(taken).value_or(now);
   return reference > now ? instant_noticed(pool, job.id, taken, now) : reference;
@@ -306,14 +248,10 @@ CommandResult<Json> update_backup_job(AppState& state, int64_t job_id,
 }
 
 CommandResult<Json> set_backup_job_enabled(AppState& state, int64_t job_id, bool enabled) {
-  auto changed = change_rows(state.db, kSetEnabled, [&](Statement& update) {
-    update.bind(1, enabled ? 1 : 0).bind(2, now_timestamp()).bind(3, job_id);
-  });
-  if (!changed) {
+  if (auto changed =
+          one_job_changed(execute(state.db, kSetEnabled, enabled ? 1 : 0, now_timestamp(), job_id));
+      !changed) {
     return tl::unexpected(changed.error());
-  }
-  if (*changed == 0) {
-    return tl::unexpected(CommandError::not_found(kJobGone));
   }
   write_log(
       state.db, job_id, std::nullopt, log_level::kInfo,
@@ -334,9 +272,7 @@ CommandResult<void> delete_backup_job(AppState& state, int64_t job_id) {
   if (auto removed = remove_watch(state, job_id); !removed) {
     return removed;
   }
-  auto deleted =
-      change_rows(state.db, kDeleteJob, [&](Statement& statement) { statement.bind(1, job_id); });
-  if (!deleted) {
+  if (auto deleted = execute(state.db, kDeleteJob, job_id); !deleted) {
     return tl::unexpected(deleted.error());
   }
   write_log(state.db, std::nullopt, std::nullopt, log_level::kInfo,
@@ -353,12 +289,12 @@ CommandResult<Json> cmd_get_backup_job(AppState& state, const Args& args) {
 }
 
 CommandResult<Json> cmd_create_backup_job(AppState& state, const Args& args) {
-  return create_backup_job(state, args.record("payload", read_payload));
+  return create_backup_job(state, args.record("payload", save_request_from_json));
 }
 
 CommandResult<Json> cmd_update_backup_job(AppState& state, const Args& args) {
   const int64_t job_id = args.i64("jobId");
-  return update_backup_job(state, job_id, args.record("payload", read_payload));
+  return update_backup_job(state, job_id, args.record("payload", save_request_from_json));
 }
 
 CommandResult<Json> cmd_set_backup_job_enabled(AppState& state, const Args& args) {

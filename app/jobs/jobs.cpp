@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/db/db.h"
+#include "app/db/query.h"
 #include "app/text.h"
 #include "core/engine_error.h"
 #include "core/scan.h"
@@ -12,74 +12,6 @@ namespace kesto {
 namespace {
 
 constexpr size_t kMaxNameCharacters = 120;
-
-// --- payload ---
-
-// The value under key, or nullptr when absent or null.
-const Json* field(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() || found->is_null() ? nullptr : &*found;
-}
-
-// A non-negative integer that fits in 32 bits.
-std::optional<uint32_t> read_u32(const Json& value) {
-  if (!value.is_number_integer()) {
-    return std::nullopt;
-  }
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<uint64_t>();
-    return number <= UINT32_MAX ? std::optional(static_cast<uint32_t>(number)) : std::nullopt;
-  }
-  const auto number = value.get<int64_t>();
-  return number >= 0 && number <= UINT32_MAX ? std::optional(static_cast<uint32_t>(number))
-                                             : std::nullopt;
-}
-
-// Reads `key` of `object` into `out` with `reader`; true when the key is absent or null (the
-// caller decides whether that is allowed through `required`) or read.
-template <typename T, typename Reader>
-bool read_field(const Json& object, const char* key, bool required, std::optional<T>& out,
-                Reader reader) {
-  const Json* value = field(object, key);
-  if (value == nullptr) {
-    return !required;
-  }
-  out = reader(*value);
-  return out.has_value();
-}
-
-std::optional<std::string> read_string(const Json& value) {
-  return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
-}
-
-std::optional<bool> read_bool(const Json& value) {
-  return value.is_boolean() ? std::optional(value.get<bool>()) : std::nullopt;
-}
-
-std::optional<ScanFilter> read_filter(const Json& value) {
-  return scan_filter_from_value(value);
-}
-
-std::optional<ScheduleDto> read_schedule(const Json& value) {
-  if (!value.is_object()) {
-    return std::nullopt;
-  }
-  std::optional<std::string> frequency;
-  std::optional<uint32_t> hour;
-  std::optional<uint32_t> minute;
-  ScheduleDto schedule;
-  if (!read_field(value, "frequency", true, frequency, read_string) ||
-      !read_field(value, "hour", true, hour, read_u32) ||
-      !read_field(value, "minute", true, minute, read_u32) ||
-      !read_field(value, "weekday", false, schedule.weekday, read_u32) ||
-      !read_field(value, "day_of_month", false, schedule.day_of_month, read_u32)) {
-    return std::nullopt;
-  }
-  schedule.frequency = std::move(*frequency);
-  schedule.hour = *hour;
-  schedule.minute = *minute;
-  return schedule;
-}
 
 // --- validation ---
 
@@ -151,80 +83,25 @@ CommandResult<JobInput> validate_texts(const SaveBackupJobRequest& request) {
 
 // --- stored rows ---
 
-int64_t clamp_column(const Statement& row, int column, int64_t low, int64_t high) {
-  return std::clamp(row.column_int64(column), low, high);
-}
-
-std::optional<int64_t> clamp_optional_column(const Statement& row, int column, int64_t low,
-                                             int64_t high) {
-  const auto value = row.column_optional_int64(column);
-  return value ? std::optional(std::clamp(*value, low, high)) : std::nullopt;
-}
-
-Schedule decode_schedule(const Statement& row) {
+Schedule decode_schedule(Row& row) {
   Schedule schedule;
-  schedule.frequency = parse_frequency(row.column_text(8)).value_or(Frequency::manual);
-  schedule.hour = static_cast<uint32_t>(clamp_column(row, 9, 0, 23));
-  schedule.minute = static_cast<uint32_t>(clamp_column(row, 10, 0, 59));
-  if (const auto weekday = clamp_optional_column(row, 11, 0, 6)) {
-    schedule.weekday = static_cast<uint8_t>(*weekday);
+  schedule.frequency = parse_frequency(row.view()).value_or(Frequency::manual);
+  schedule.hour = static_cast<uint32_t>(std::clamp<int64_t>(row.i64(), 0, 23));
+  schedule.minute = static_cast<uint32_t>(std::clamp<int64_t>(row.i64(), 0, 59));
+  if (const auto weekday = row.optional_i64()) {
+    schedule.weekday = static_cast<uint8_t>(std::clamp<int64_t>(*weekday, 0, 6));
   }
-  if (const auto day = clamp_optional_column(row, 12, 1, 31)) {
-    schedule.day_of_month = static_cast<uint32_t>(*day);
+  if (const auto day = row.optional_i64()) {
+    schedule.day_of_month = static_cast<uint32_t>(std::clamp<int64_t>(*day, 1, 31));
   }
   return schedule;
-}
-
-Json optional_json(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-template <typename T>
-Json optional_json(const std::optional<T>& number) {
-  return number ? Json(*number) : Json(nullptr);
-}
-
-Json schedule_json(const Schedule& schedule) {
-  Json out = Json::object();
-  out["frequency"] = frequency_name(schedule.frequency);
-  out["hour"] = schedule.hour;
-  out["minute"] = schedule.minute;
-  out["weekday"] = optional_json(schedule.weekday);
-  out["day_of_month"] = optional_json(schedule.day_of_month);
-  return out;
-}
-
-Json filter_json(const std::optional<ScanFilter>& filters) {
-  return filters ? scan_filter_to_value(*filters) : Json(nullptr);
 }
 
 }  // namespace
 
 std::optional<SaveBackupJobRequest> save_request_from_json(const Json& value) {
-  if (!value.is_object()) {
-    return std::nullopt;
-  }
-  std::optional<std::string> name;
-  std::optional<std::string> source;
-  std::optional<std::string> destination;
-  std::optional<std::string> type;
-  SaveBackupJobRequest request;
-  if (!read_field(value, "name", true, name, read_string) ||
-      !read_field(value, "source_path", true, source, read_string) ||
-      !read_field(value, "destination_path", true, destination, read_string) ||
-      !read_field(value, "backup_type", true, type, read_string) ||
-      !read_field(value, "is_enabled", false, request.is_enabled, read_bool) ||
-      !read_field(value, "watch_enabled", false, request.watch_enabled, read_bool) ||
-      !read_field(value, "destination_id", false, request.destination_id, read_string) ||
-      !read_field(value, "schedule", false, request.schedule, read_schedule) ||
-      !read_field(value, "filters", false, request.filters, read_filter)) {
-    return std::nullopt;
-  }
-  request.name = std::move(*name);
-  request.source_path = std::move(*source);
-  request.destination_path = std::move(*destination);
-  request.backup_type = std::move(*type);
-  return request;
+  auto request = codec::decode<SaveBackupJobRequest>(value);
+  return request ? std::optional(std::move(*request)) : std::nullopt;
 }
 
 CommandResult<JobInput> validate_job(const SaveBackupJobRequest& request) {
@@ -259,44 +136,31 @@ CommandResult<JobInput> validate_job(const SaveBackupJobRequest& request) {
   return input;
 }
 
-BackupJob decode_job(const Statement& row) {
+BackupJob decode_job(Row& row) {
   BackupJob job;
-  job.id = row.column_int64(0);
-  job.name = row.column_text(1);
-  job.source_path = row.column_text(2);
-  job.destination_path = row.column_text(3);
-  job.backup_type = parse_backup_type(row.column_text(4)).value_or(BackupType::full);
-  job.is_enabled = row.column_int64(5) == 1;
-  job.created_at = row.column_text(6);
-  job.updated_at = row.column_optional_text(7);
+  job.id = row.i64();
+  job.name = row.text();
+  job.source_path = row.text();
+  job.destination_path = row.text();
+  job.backup_type = parse_backup_type(row.view()).value_or(BackupType::full);
+  job.is_enabled = row.i64() == 1;
+  job.created_at = row.text();
+  job.updated_at = row.optional_text();
   job.schedule = decode_schedule(row);
-  job.watch_enabled = row.column_int64(13) == 1;
-  job.destination_id = row.column_optional_text(14);
-  if (const auto text = row.column_optional_text(15)) {
+  job.watch_enabled = row.i64() == 1;
+  job.destination_id = row.optional_text();
+  if (const auto text = row.optional_text()) {
     job.filters = scan_filter_from_json(*text);
   }
   return job;
 }
 
 Json job_view(const BackupJob& job, const JobDerived& derived) {
-  Json out = Json::object();
-  out["id"] = job.id;
-  out["name"] = job.name;
-  out["source_path"] = job.source_path;
-  out["destination_path"] = job.destination_path;
-  out["backup_type"] = backup_type_name(job.backup_type);
-  out["is_enabled"] = job.is_enabled;
-  out["created_at"] = job.created_at;
-  out["updated_at"] = optional_json(job.updated_at);
-  out["schedule"] = schedule_json(job.schedule);
-  out["watch_enabled"] = job.watch_enabled;
-  out["destination_id"] = optional_json(job.destination_id);
-  out["filters"] = filter_json(job.filters);
-  out["next_run_at"] =
-      derived.next_run_at ? Json(format_timestamp(*derived.next_run_at)) : Json(nullptr);
-  out["is_running"] = derived.is_running;
-  out["is_watching"] = derived.is_watching;
-  return out;
+  std::optional<std::string> next;
+  if (derived.next_run_at) {
+    next = format_timestamp(*derived.next_run_at);
+  }
+  return codec::encode(BackupJobView{job, next, derived.is_running, derived.is_watching});
 }
 
 }  // namespace kesto

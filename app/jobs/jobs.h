@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
@@ -25,7 +26,7 @@ namespace kesto {
 
 struct AppState;
 class DbPool;
-class Statement;
+class Row;
 
 // A schedule as the screens send and receive it. Numbers are taken as sent; validation brings
 // them into range.
@@ -50,9 +51,10 @@ struct SaveBackupJobRequest {
   std::optional<ScanFilter> filters;
 };
 
-// Strict reading of the JSON payload: nothing when a required key is missing, a value has the
-// wrong JSON type, or a number is negative, fractional or beyond 32 bits where one is expected.
-// Unknown keys are ignored; null is the same as absent for the optional keys.
+// Strict reading of the JSON payload (its declaration below): nothing when a required key is
+// missing, a value has the wrong JSON type, or a number is negative, fractional or beyond 32 bits
+// where one is expected. Unknown keys are ignored; null is the same as absent for the optional
+// keys.
 std::optional<SaveBackupJobRequest> save_request_from_json(const Json& value);
 
 // A validated payload, ready to be written.
@@ -101,11 +103,18 @@ inline constexpr std::string_view kJobColumns =
 
 // Reads a row selected with kJobColumns. Tolerant: out-of-range values are repaired (unknown
 // type → full, unknown frequency → manual, numbers clamped) and an unreadable filter is dropped.
-BackupJob decode_job(const Statement& row);
+BackupJob decode_job(Row& row);
 
 // The three values of a job's view that are not stored.
 struct JobDerived {
   std::optional<Instant> next_run_at;
+  bool is_running = false;
+  bool is_watching = false;
+};
+
+// What every job command answers: the stored job and the three derived values.
+struct BackupJobView : BackupJob {
+  std::optional<std::string> next_run_at;
   bool is_running = false;
   bool is_watching = false;
 };
@@ -153,3 +162,101 @@ CommandResult<Json> cmd_set_backup_job_enabled(AppState& state, const Args& args
 CommandResult<Json> cmd_delete_backup_job(AppState& state, const Args& args);
 
 }  // namespace kesto
+
+// The filter travels as core writes and reads it: the screens and the stored settings share it.
+template <>
+struct kesto::codec::Wire<kesto::ScanFilter> {
+  static Decoded<ScanFilter> decode(const Json& value) {
+    auto filter = scan_filter_from_value(value);
+    if (!filter) {
+      return detail::refused();
+    }
+    return std::move(*filter);
+  }
+  static Json encode(const ScanFilter& filter) { return scan_filter_to_value(filter); }
+  static std::string typescript() { return "ScanFilter"; }
+};
+
+template <>
+struct kesto::codec::Names<kesto::BackupType> {
+  static constexpr std::string_view name = "BackupType";
+  static constexpr std::array values = {
+      std::pair{BackupType::full, "full"},
+      std::pair{BackupType::differential, "differential"},
+      std::pair{BackupType::incremental, "incremental"},
+      std::pair{BackupType::mirror, "mirror"},
+  };
+};
+
+template <>
+struct kesto::codec::Names<kesto::Frequency> {
+  static constexpr std::string_view name = "Frequency";
+  static constexpr std::array values = {
+      std::pair{Frequency::manual, "manual"},   std::pair{Frequency::hourly, "hourly"},
+      std::pair{Frequency::daily, "daily"},     std::pair{Frequency::weekly, "weekly"},
+      std::pair{Frequency::monthly, "monthly"},
+  };
+};
+
+// The schedule as stored and shown; the screens send theirs as a ScheduleDto.
+template <>
+struct kesto::codec::Fields<kesto::Schedule> {
+  static constexpr std::string_view name = "Schedule";
+  static constexpr auto list = std::tuple{
+      field("frequency", &Schedule::frequency),
+      field("hour", &Schedule::hour),
+      field("minute", &Schedule::minute),
+      field("weekday", &Schedule::weekday),
+      field("day_of_month", &Schedule::day_of_month),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::ScheduleDto> {
+  static constexpr std::string_view name = "ScheduleDto";
+  static constexpr auto list = std::tuple{
+      field("frequency", &ScheduleDto::frequency),
+      field("hour", &ScheduleDto::hour),
+      field("minute", &ScheduleDto::minute),
+      field("weekday", &ScheduleDto::weekday).optional(),
+      field("day_of_month", &ScheduleDto::day_of_month).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::SaveBackupJobRequest> {
+  static constexpr std::string_view name = "SaveBackupJobRequest";
+  static constexpr auto list = std::tuple{
+      field("name", &SaveBackupJobRequest::name),
+      field("source_path", &SaveBackupJobRequest::source_path),
+      field("destination_path", &SaveBackupJobRequest::destination_path),
+      field("backup_type", &SaveBackupJobRequest::backup_type),
+      field("is_enabled", &SaveBackupJobRequest::is_enabled).optional(),
+      field("watch_enabled", &SaveBackupJobRequest::watch_enabled).optional(),
+      field("destination_id", &SaveBackupJobRequest::destination_id).optional(),
+      field("schedule", &SaveBackupJobRequest::schedule).optional(),
+      field("filters", &SaveBackupJobRequest::filters).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::BackupJobView> {
+  static constexpr std::string_view name = "BackupJobView";
+  static constexpr auto list = std::tuple{
+      field("id", &BackupJobView::id),
+      field("name", &BackupJobView::name),
+      field("source_path", &BackupJobView::source_path),
+      field("destination_path", &BackupJobView::destination_path),
+      field("backup_type", &BackupJobView::backup_type),
+      field("is_enabled", &BackupJobView::is_enabled),
+      field("created_at", &BackupJobView::created_at),
+      field("updated_at", &BackupJobView::updated_at),
+      field("schedule", &BackupJobView::schedule),
+      field("watch_enabled", &BackupJobView::watch_enabled),
+      field("destination_id", &BackupJobView::destination_id),
+      field("filters", &BackupJobView::filters),
+      field("next_run_at", &BackupJobView::next_run_at),
+      field("is_running", &BackupJobView::is_running),
+      field("is_watching", &BackupJobView::is_watching),
+  };
+};

@@ -277,6 +277,19 @@ TEST(DecodeJob, RepairsStoredValuesInsteadOfRefusingThem) {
   EXPECT_EQ(load_job(app.db(), not_json)->filters, std::nullopt);
 }
 
+// The view writes the type and the frequency from its own tables: they must name every value as
+// the stored form does, or a saved job would come back under another name.
+TEST(JobView, NamesTypesAndFrequenciesAsTheyAreStored) {
+  for (const auto type :
+       {BackupType::full, BackupType::differential, BackupType::incremental, BackupType::mirror}) {
+    EXPECT_EQ(codec::encode(type), backup_type_name(type));
+  }
+  for (const auto frequency : {Frequency::manual, Frequency::hourly, Frequency::daily,
+                               Frequency::weekly, Frequency::monthly}) {
+    EXPECT_EQ(codec::encode(frequency), frequency_name(frequency));
+  }
+}
+
 TEST(JobCommands, CreateGetListAndTheirView) {
   TestApp app;
   Folders folders;

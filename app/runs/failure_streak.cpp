@@ -1,5 +1,7 @@
 #include "app/runs/failure_streak_internal.h"
 
+#include "app/db/query.h"
+
 namespace kesto::failure_streak {
 namespace {
 
@@ -19,13 +21,17 @@ constexpr std::string_view kEndStreak =
     "UPDATE backup_jobs SET failure_streak_runs = 0, failure_streak_since = NULL, "
     "failure_notified_at = NULL WHERE id = ?";
 
-std::optional<Instant> optional_instant(const Statement& row, int column) {
-  const auto text = row.column_optional_view(column);
+std::optional<Instant> optional_instant(Row& row) {
+  const auto text = row.optional_text();
   return text ? parse_timestamp(*text) : std::nullopt;
 }
 
-Streak streak_from_row(const Statement& row) {
-  return Streak{row.column_int64(0), optional_instant(row, 1), optional_instant(row, 2)};
+Streak streak_from_row(Row& row) {
+  Streak streak;
+  streak.failed_runs = row.i64();
+  streak.since = optional_instant(row);
+  streak.notified_at = optional_instant(row);
+  return streak;
 }
 
 std::string counted(int64_t count, std::string_view one, std::string_view many) {
@@ -34,63 +40,27 @@ std::string counted(int64_t count, std::string_view one, std::string_view many) 
 
 }  // namespace
 
-DbResult<Streak> add_failure(const DbPool& pool, int64_t job_id, Instant now) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto update = (*connection)->prepare(kAddFailure);
-  if (!update) {
-    return tl::unexpected(update.error());
-  }
-  update->bind(1, job_id).bind(2, format_timestamp(now));
-  auto row = update->step();
-  if (!row) {
-    return tl::unexpected(row.error());
-  }
-  const Streak streak = *row ? streak_from_row(*update) : Streak{1, now, std::nullopt};
-  update->reset();
-  return streak;
+CommandResult<Streak> add_failure(const DbPool& pool, int64_t job_id, Instant now) {
+  return query_one(pool, kAddFailure, streak_from_row, job_id, format_timestamp(now))
+      .map([&](std::optional<Streak> streak) {
+        return streak.value_or(Streak{1, now, std::nullopt});
+      });
 }
 
-DbResult<void> mark_notified(const DbPool& pool, int64_t job_id, Instant now) {
-  return run_change(
-             pool, kMarkNotified,
-             [&](Statement& update) { update.bind(1, format_timestamp(now)).bind(2, job_id); })
-      .map([](int64_t) {});
+CommandResult<void> mark_notified(const DbPool& pool, int64_t job_id, Instant now) {
+  return execute(pool, kMarkNotified, format_timestamp(now), job_id).map([](int64_t) {});
 }
 
-DbResult<Streak> end(const DbPool& pool, int64_t job_id) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
+CommandResult<Streak> end(const DbPool& pool, int64_t job_id) {
+  auto ended = query_one(pool, kSelectStreak, streak_from_row, job_id);
+  if (!ended) {
+    return tl::unexpected(ended.error());
   }
-  auto select = (*connection)->prepare(kSelectStreak);
-  if (!select) {
-    return tl::unexpected(select.error());
+  const Streak streak = ended->value_or(Streak{});
+  if (streak.failed_runs == 0) {
+    return streak;
   }
-  select->bind(1, job_id);
-  auto row = select->step();
-  if (!row) {
-    return tl::unexpected(row.error());
-  }
-  if (!*row) {
-    return Streak{};
-  }
-  const Streak ended = streak_from_row(*select);
-  select->reset();
-  if (ended.failed_runs == 0) {
-    return ended;
-  }
-  auto clear = (*connection)->prepare(kEndStreak);
-  if (!clear) {
-    return tl::unexpected(clear.error());
-  }
-  clear->bind(1, job_id);
-  if (auto done = clear->run(); !done) {
-    return tl::unexpected(done.error());
-  }
-  return ended;
+  return execute(pool, kEndStreak, job_id).map([&](int64_t) { return streak; });
 }
 
 bool deserves_notice(const Streak& streak, bool manual, Instant now) {

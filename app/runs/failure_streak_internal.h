@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/command_error.h"
 #include "app/db/db.h"
 #include "core/timestamp.h"
 
@@ -26,14 +27,14 @@ inline constexpr std::chrono::hours kReminderInterval{24};
 
 // Counts one more failed run of the job; a streak that did not exist starts at `now`. Answers the
 // streak with this run counted (a job that no longer exists gives a streak of this one run).
-DbResult<Streak> add_failure(const DbPool& pool, int64_t job_id, Instant now);
+CommandResult<Streak> add_failure(const DbPool& pool, int64_t job_id, Instant now);
 
 // The user was told of the job's streak at `now`.
-DbResult<void> mark_notified(const DbPool& pool, int64_t job_id, Instant now);
+CommandResult<void> mark_notified(const DbPool& pool, int64_t job_id, Instant now);
 
 // Ends the job's streak after a successful run and answers the streak that ended (failed_runs 0
 // when there was none).
-DbResult<Streak> end(const DbPool& pool, int64_t job_id);
+CommandResult<Streak> end(const DbPool& pool, int64_t job_id);
 
 // Whether a failed run, already counted into `streak`, is told to the user: the first failure of
 // a streak, a failure of a run the user started, a streak never told so far, or one whose last

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/db/db.h"
+#include "app/db/query.h"
 #include "app/logs/logs.h"
 #include "app/restore/restore.h"
 #include "app/runs/runs.h"
@@ -29,20 +29,8 @@ struct Ended {
 };
 
 std::vector<Ended> end_running_rows(const DbPool& pool, std::string_view sql) {
-  std::vector<Ended> ended;
-  auto connection = pool.acquire();
-  if (!connection) {
-    return ended;
-  }
-  auto update = (*connection)->prepare(sql);
-  if (!update) {
-    return ended;
-  }
-  update->bind(1, now_timestamp()).bind(2, kInterrupted);
-  for (auto row = update->step(); row && *row; row = update->step()) {
-    ended.push_back({update->column_int64(0), update->column_optional_int64(1)});
-  }
-  return ended;
+  const auto decode = [](Row& row) { return Ended{row.i64(), row.optional_i64()}; };
+  return query_all(pool, sql, decode, now_timestamp(), kInterrupted).value_or(std::vector<Ended>{});
 }
 
 }  // namespace

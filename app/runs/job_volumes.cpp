@@ -1,5 +1,6 @@
 #include "app/runs/job_volumes.h"
 
+#include "app/db/query.h"
 #include "core/timestamp.h"
 
 namespace kesto {
@@ -14,20 +15,10 @@ constexpr std::string_view kUpsertVolume =
 
 std::optional<VolumeId> read_side(const DbPool& pool, int64_t job_id, std::string_view side,
                                   const std::string& path) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return std::nullopt;
-  }
-  auto select = (*connection)->prepare(kSelectVolume);
-  if (!select) {
-    return std::nullopt;
-  }
-  select->bind(1, job_id).bind(2, side).bind(3, path);
-  const auto row = select->step();
-  if (!row || !*row) {
-    return std::nullopt;
-  }
-  return VolumeId::parse(select->column_text(0));
+  const auto volume = query_one(
+      pool, kSelectVolume, [](Row& row) { return VolumeId::parse(row.text()); }, job_id, side,
+      path);
+  return volume && *volume ? **volume : std::nullopt;
 }
 
 void record_side(const DbPool& pool, int64_t job_id, std::string_view side, const std::string& path,
@@ -35,13 +26,7 @@ void record_side(const DbPool& pool, int64_t job_id, std::string_view side, cons
   if (!volume) {
     return;
   }
-  (void)run_change(pool, kUpsertVolume, [&](Statement& upsert) {
-    upsert.bind(1, job_id)
-        .bind(2, side)
-        .bind(3, path)
-        .bind(4, volume->text())
-        .bind(5, now_timestamp());
-  });
+  (void)execute(pool, kUpsertVolume, job_id, side, path, volume->text(), now_timestamp());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/events.h"
 #include "app/runs/progress_ticker_internal.h"
 #include "app/runs/run_store_internal.h"
+#include "app/runs/runs.h"
 
 namespace kesto {
 namespace {
@@ -21,16 +22,9 @@ RunCounters read_counters(const RunProgress& progress) {
 }
 
 Json progress_payload(int64_t job_id, int64_t run_id, const RunCounters& counters) {
-  Json payload = Json::object();
-  payload["job_id"] = job_id;
-  payload["run_id"] = run_id;
-  payload["files_scanned"] = counters.files_scanned;
-  payload["files_copied"] = counters.files_copied;
-  payload["files_skipped"] = counters.files_skipped;
-  payload["files_deleted"] = counters.files_deleted;
-  payload["bytes_copied"] = counters.bytes_copied;
-  payload["bytes_total"] = counters.bytes_total;
-  return payload;
+  return codec::encode(BackupProgress{job_id, run_id, counters.files_scanned, counters.files_copied,
+                                      counters.files_skipped, counters.files_deleted,
+                                      counters.bytes_copied, counters.bytes_total});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/db/query.h"
 #include "app/runs/run_store_internal.h"
 
 namespace kesto::run_store {
@@ -10,7 +11,7 @@ namespace {
 
 constexpr std::string_view kInsertRun =
     "INSERT INTO backup_runs (job_id, status, backup_type, trigger_source, started_at) "
-    "VALUES (?, 'running', ?, ?, ?)";
+    "VALUES (?, 'running', ?, ?, ?) RETURNING id";
 
 constexpr std::string_view kLastSuccessfulFull =
     "SELECT id FROM backup_runs WHERE job_id = ? AND status = 'success' AND backup_type = 'full' "
@@ -94,21 +95,26 @@ constexpr std::chrono::milliseconds kTickWait{0};
 // Catalogue rows of old runs go by batches, so that no other writer waits long behind them.
 constexpr int64_t kRetentionBatch = 5000;
 
-template <typename Bind>
-DbResult<void> run_statement(const DbPool& pool, std::string_view sql, Bind bind,
-                             std::chrono::milliseconds wait = BusyTimeout::kDefault) {
-  return run_change(pool, sql, std::move(bind), wait).map([](int64_t) {});
+int64_t first_column(Row& row) {
+  return row.i64();
+}
+
+// Runs a change on a connection that waits `wait` for another writer rather than failing.
+template <typename... Values>
+CommandResult<void> change_waiting(const DbPool& pool, std::chrono::milliseconds wait,
+                                   std::string_view sql, const Values&... values) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(CommandError::database(connection.error()));
+  }
+  BusyTimeout patience(**connection, wait);
+  return execute(**connection, sql, values...).map([](int64_t) {});
 }
 
 // How many rows a catalogue has, to size the map it is read into; 0 when it cannot be told.
 size_t count_rows(Connection& connection, int64_t run_id) {
-  auto count = connection.prepare(kCountCatalog);
-  if (!count) {
-    return 0;
-  }
-  count->bind(1, run_id);
-  const auto row = count->step();
-  return row && *row ? static_cast<size_t>(std::max<int64_t>(count->column_int64(0), 0)) : 0;
+  const auto count = query_one(connection, kCountCatalog, first_column, run_id);
+  return count && *count ? static_cast<size_t>(std::max<int64_t>(**count, 0)) : 0;
 }
 
 std::string catalog_insert_sql(size_t rows) {
@@ -149,72 +155,34 @@ DbResult<void> insert_catalog_rows(Connection& connection, int64_t run_id, const
 // Deletes the run's catalogue a batch at a time, so that no other writer waits long behind it.
 void drop_catalog(const DbPool& pool, int64_t run_id) {
   for (;;) {
-    auto connection = pool.acquire();
-    if (!connection) {
+    const auto first = query_one(
+        pool, kFirstCatalogRow, [](Row& row) { return row.optional_i64(); }, run_id);
+    if (!first || !*first || !**first) {
       return;
     }
-    auto first = (*connection)->prepare(kFirstCatalogRow);
-    if (!first) {
-      return;
-    }
-    first->bind(1, run_id);
-    const auto row = first->step();
-    if (!row || !*row || first->is_null(0)) {
-      return;
-    }
-    const int64_t from = first->column_int64(0);
-    first->reset();
-    auto remove = (*connection)->prepare(kDropCatalogBatch);
-    if (!remove) {
-      return;
-    }
-    remove->bind(1, from).bind(2, kRetentionBatch).bind(3, run_id);
-    if (!remove->run()) {
+    if (!execute(pool, kDropCatalogBatch, ***first, kRetentionBatch, run_id)) {
       return;
     }
   }
 }
 
 // The first column of the first row of a query about one job, or nothing without a row.
-DbResult<std::optional<int64_t>> first_integer(const DbPool& pool, std::string_view sql,
-                                               int64_t job_id) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto select = (*connection)->prepare(sql);
-  if (!select) {
-    return tl::unexpected(select.error());
-  }
-  select->bind(1, job_id);
-  auto row = select->step();
-  if (!row) {
-    return tl::unexpected(row.error());
-  }
-  return *row ? std::optional(select->column_int64(0)) : std::nullopt;
+CommandResult<std::optional<int64_t>> first_integer(const DbPool& pool, std::string_view sql,
+                                                    int64_t job_id) {
+  return query_one(pool, sql, first_column, job_id);
 }
 
 }  // namespace
 
-DbResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type,
-                             std::string_view trigger) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto insert = (*connection)->prepare(kInsertRun);
-  if (!insert) {
-    return tl::unexpected(insert.error());
-  }
-  insert->bind(1, job_id).bind(2, backup_type_name(type)).bind(3, trigger).bind(4, now_timestamp());
-  if (auto done = insert->run(); !done) {
-    return tl::unexpected(done.error());
-  }
-  return (*connection)->last_insert_rowid();
+CommandResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type,
+                                  std::string_view trigger) {
+  return query_one(pool, kInsertRun, first_column, job_id, backup_type_name(type), trigger,
+                   now_timestamp())
+      .map([](std::optional<int64_t> id) { return id.value_or(0); });
 }
 
-DbResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job_id,
-                                                 BackupType type) {
+CommandResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job_id,
+                                                      BackupType type) {
   if (type == BackupType::full) {
     return std::nullopt;
   }
@@ -222,20 +190,20 @@ DbResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job
       pool, type == BackupType::differential ? kLastSuccessfulFull : kLastSuccessful, job_id);
 }
 
-DbResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id) {
+CommandResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id) {
   return first_integer(pool, kLastSuccessFiles, job_id).map([](std::optional<int64_t> files) {
     return static_cast<uint64_t>(std::max<int64_t>(files.value_or(0), 0));
   });
 }
 
-DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {
+CommandResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {
   auto connection = pool.acquire();
   if (!connection) {
-    return tl::unexpected(connection.error());
+    return tl::unexpected(CommandError::database(connection.error()));
   }
   auto select = (*connection)->prepare(kSelectCatalog);
   if (!select) {
-    return tl::unexpected(select.error());
+    return tl::unexpected(CommandError::database(select.error()));
   }
   select->bind(1, run_id);
   const Instant now = now_utc();
@@ -244,7 +212,7 @@ DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {
   for (;;) {
     auto row = select->step();
     if (!row) {
-      return tl::unexpected(row.error());
+      return tl::unexpected(CommandError::database(row.error()));
     }
     if (!*row) {
       return catalog;
@@ -256,122 +224,67 @@ DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {
   }
 }
 
-DbResult<std::vector<std::string>> earlier_stored_paths(const DbPool& pool, int64_t job_id,
-                                                        std::optional<int64_t> base_run) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto select = (*connection)->prepare(kEarlierStored);
-  if (!select) {
-    return tl::unexpected(select.error());
-  }
-  select->bind(1, job_id).bind(2, base_run.value_or(0));
-  std::vector<std::string> paths;
-  for (;;) {
-    auto row = select->step();
-    if (!row) {
-      return tl::unexpected(row.error());
-    }
-    if (!*row) {
-      return paths;
-    }
-    paths.emplace_back(select->column_view(0));
-  }
+CommandResult<std::vector<std::string>> earlier_stored_paths(const DbPool& pool, int64_t job_id,
+                                                             std::optional<int64_t> base_run) {
+  return query_all(
+      pool, kEarlierStored, [](Row& row) { return row.text(); }, job_id, base_run.value_or(0));
 }
 
-DbResult<void> store_progress(const DbPool& pool, int64_t run_id, const RunCounters& counters) {
-  return run_statement(
-      pool, kUpdateProgress,
-      [&](Statement& update) {
-        update.bind(1, as_column(counters.files_scanned))
-            .bind(2, as_column(counters.files_copied))
-            .bind(3, as_column(counters.files_skipped))
-            .bind(4, as_column(counters.files_deleted))
-            .bind(5, as_column(counters.bytes_copied))
-            .bind(6, as_column(counters.bytes_total))
-            .bind(7, run_id);
-      },
-      kTickWait);
+CommandResult<void> store_progress(const DbPool& pool, int64_t run_id,
+                                   const RunCounters& counters) {
+  return change_waiting(pool, kTickWait, kUpdateProgress, as_column(counters.files_scanned),
+                        as_column(counters.files_copied), as_column(counters.files_skipped),
+                        as_column(counters.files_deleted), as_column(counters.bytes_copied),
+                        as_column(counters.bytes_total), run_id);
 }
 
-DbResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog& catalog) {
+CommandResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog& catalog) {
   auto connection = pool.acquire();
   if (!connection) {
-    return tl::unexpected(connection.error());
+    return tl::unexpected(CommandError::database(connection.error()));
   }
   BusyTimeout patience(**connection, kResultWait);
   auto transaction = (*connection)->begin();
   if (!transaction) {
-    return tl::unexpected(transaction.error());
+    return tl::unexpected(CommandError::database(transaction.error()));
   }
   std::vector<std::string> texts;
   for (size_t start = 0; start < catalog.size(); start += kCatalogRowsPerStatement) {
     const size_t count = std::min(kCatalogRowsPerStatement, catalog.size() - start);
     auto inserted = insert_catalog_rows(**connection, run_id, catalog, start, count, texts);
     if (!inserted) {
-      return inserted;  // the transaction rolls back as it goes away
+      // the transaction rolls back as it goes away
+      return tl::unexpected(CommandError::database(inserted.error()));
     }
   }
-  return transaction->commit();
+  return transaction->commit().map_error(CommandError::database);
 }
 
-DbResult<void> mark_success(const DbPool& pool, int64_t run_id, const BackupOutcome& outcome) {
+CommandResult<void> mark_success(const DbPool& pool, int64_t run_id, const BackupOutcome& outcome) {
   const RunCounters& counters = outcome.counters;
-  return run_statement(
-      pool, kMarkSuccess,
-      [&](Statement& update) {
-        update.bind(1, format_timestamp(outcome.finished_at))
-            .bind(2, as_column(counters.files_scanned))
-            .bind(3, as_column(counters.files_copied))
-            .bind(4, as_column(counters.files_skipped))
-            .bind(5, as_column(counters.files_deleted))
-            .bind(6, as_column(counters.files_filtered))
-            .bind(7, as_column(counters.bytes_copied))
-            .bind(8, as_column(counters.bytes_total))
-            .bind(9, run_id);
-      },
-      kResultWait);
+  return change_waiting(pool, kResultWait, kMarkSuccess, format_timestamp(outcome.finished_at),
+                        as_column(counters.files_scanned), as_column(counters.files_copied),
+                        as_column(counters.files_skipped), as_column(counters.files_deleted),
+                        as_column(counters.files_filtered), as_column(counters.bytes_copied),
+                        as_column(counters.bytes_total), run_id);
 }
 
-DbResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_view status,
-                                std::string_view message) {
-  return run_statement(
-      pool, kMarkEndedEarly,
-      [&](Statement& update) {
-        update.bind(1, status).bind(2, now_timestamp()).bind(3, message).bind(4, run_id);
-      },
-      kResultWait);
+CommandResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_view status,
+                                     std::string_view message) {
+  return change_waiting(pool, kResultWait, kMarkEndedEarly, status, now_timestamp(), message,
+                        run_id);
 }
 
-DbResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint64_t files_failed) {
-  return run_statement(
-      pool, kStoreFilesFailed,
-      [&](Statement& update) { update.bind(1, as_column(files_failed)).bind(2, run_id); },
-      kResultWait);
+CommandResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint64_t files_failed) {
+  return change_waiting(pool, kResultWait, kStoreFilesFailed, as_column(files_failed), run_id);
 }
 
 void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, int64_t keep_runs) {
-  std::vector<int64_t> runs;
-  {
-    auto connection = pool.acquire();
-    if (!connection) {
-      return;
-    }
-    auto select = (*connection)->prepare(kCataloguesToDrop);
-    if (!select) {
-      return;
-    }
-    select->bind(1, job_id).bind(2, keep_catalogs);
-    for (auto row = select->step(); row && *row; row = select->step()) {
-      runs.push_back(select->column_int64(0));
-    }
-  }
-  for (const int64_t run_id : runs) {
+  const auto runs = query_all(pool, kCataloguesToDrop, first_column, job_id, keep_catalogs);
+  for (const int64_t run_id : runs.value_or(std::vector<int64_t>{})) {
     drop_catalog(pool, run_id);
   }
-  (void)run_statement(pool, kHistoryRetention,
-                      [&](Statement& remove) { remove.bind(1, job_id).bind(2, keep_runs); });
+  (void)execute(pool, kHistoryRetention, job_id, keep_runs);
 }
 
 }  // namespace kesto::run_store

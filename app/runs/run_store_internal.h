@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_error.h"
 #include "app/db/db.h"
 #include "core/backup.h"
 #include "core/store.h"
@@ -15,41 +16,41 @@
 namespace kesto::run_store {
 
 // The new row, status "running" and counters at 0; answers its id.
-DbResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type,
-                             std::string_view trigger);
+CommandResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type,
+                                  std::string_view trigger);
 
 // The run whose catalogue a run of this type compares with: none for full, the latest successful
 // full run for differential, the latest successful run for incremental and mirror.
-DbResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job_id,
-                                                 BackupType type);
+CommandResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job_id,
+                                                      BackupType type);
 
 // files_scanned of the job's newest successful run; 0 when it has none.
-DbResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id);
+CommandResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id);
 
 // The run's catalogue keyed by path (a later row of one path replaces an earlier one).
-DbResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id);
+CommandResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id);
 
 // The six live counters into the row.
 // For a mirror run: the paths that the job's other successful runs list and base_run does not,
 // sorted; none when base_run was itself a mirror run.
-DbResult<std::vector<std::string>> earlier_stored_paths(const DbPool& pool, int64_t job_id,
-                                                        std::optional<int64_t> base_run);
+CommandResult<std::vector<std::string>> earlier_stored_paths(const DbPool& pool, int64_t job_id,
+                                                             std::optional<int64_t> base_run);
 
-DbResult<void> store_progress(const DbPool& pool, int64_t run_id, const RunCounters& counters);
+CommandResult<void> store_progress(const DbPool& pool, int64_t run_id, const RunCounters& counters);
 
 // Every entry as a row of the run, in one transaction, at most 100 rows per statement; on failure
 // nothing of it remains.
-DbResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog& catalog);
+CommandResult<void> insert_catalog(const DbPool& pool, int64_t run_id, const Catalog& catalog);
 
 // status "success", the finishing time and the seven final counters.
-DbResult<void> mark_success(const DbPool& pool, int64_t run_id, const BackupOutcome& outcome);
+CommandResult<void> mark_success(const DbPool& pool, int64_t run_id, const BackupOutcome& outcome);
 
 // status ("failed" or "canceled"), the current time as finishing time, the user message.
-DbResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_view status,
-                                std::string_view message);
+CommandResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::string_view status,
+                                     std::string_view message);
 
 // The number of files the run could not save.
-DbResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint64_t files_failed);
+CommandResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint64_t files_failed);
 
 // Drops the catalogues of all but the newest `keep_catalogs` successful runs, the newest
 // successful full run and the newest successful run with a catalogue, then all but the newest

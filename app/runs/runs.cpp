@@ -77,7 +77,7 @@ CommandResult<int64_t> insert_run_row(AppState& state, const BackupJob& job,
                                       TriggerSource trigger) {
   auto run_id = run_store::insert_run(state.db, job.id, job.backup_type, trigger_name(trigger));
   if (!run_id) {
-    return tl::unexpected(CommandError::database(run_id.error()));
+    return tl::unexpected(run_id.error());
   }
   state.runs.set_run_id(job.id, *run_id);
   return *run_id;
@@ -94,20 +94,20 @@ struct Bases {
 CommandResult<Bases> read_bases(const RunContext& run) {
   auto base_run = run_store::choose_base_run(run.state.db, run.job.id, run.job.backup_type);
   if (!base_run) {
-    return tl::unexpected(CommandError::database(base_run.error()));
+    return tl::unexpected(base_run.error());
   }
   Bases bases;
   if (*base_run) {
     auto catalog = run_store::read_base_catalog(run.state.db, **base_run);
     if (!catalog) {
-      return tl::unexpected(CommandError::database(catalog.error()));
+      return tl::unexpected(catalog.error());
     }
     bases.catalog = std::move(*catalog);
   }
   if (run.job.backup_type == BackupType::mirror) {
     auto earlier = run_store::earlier_stored_paths(run.state.db, run.job.id, *base_run);
     if (!earlier) {
-      return tl::unexpected(CommandError::database(earlier.error()));
+      return tl::unexpected(earlier.error());
     }
     bases.earlier_stored = std::move(*earlier);
   }
@@ -225,7 +225,7 @@ void save_catalog(const RunContext& run, const Catalog& catalog) {
   if (auto saved = run_store::insert_catalog(run.state.db, run.run_id, catalog); !saved) {
     log_run(run, log_level::kWarning,
             "Catalogue non enregistré : la prochaine sauvegarde recopiera tout. (" +
-                CommandError::database(saved.error()).log_text() + ")");
+                saved.error().log_text() + ")");
   }
 }
 
@@ -278,7 +278,7 @@ CommandResult<RunView> fail_nothing_saved(const RunContext& run, const BackupOut
   (void)run_store::store_files_failed(run.state.db, run.run_id, failures.total());
   if (auto marked = run_store::mark_ended_early(run.state.db, run.run_id, "failed", message);
       !marked) {
-    return tl::unexpected(CommandError::database(marked.error()));
+    return tl::unexpected(marked.error());
   }
   log_run(run, log_level::kError, message);
   log_failures(run, failures);
@@ -304,7 +304,7 @@ CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outco
                                const Failures& failures) {
   save_catalog(run, outcome.catalog);
   if (auto marked = run_store::mark_success(run.state.db, run.run_id, outcome); !marked) {
-    return tl::unexpected(CommandError::database(marked.error()));
+    return tl::unexpected(marked.error());
   }
   (void)run_store::store_files_failed(run.state.db, run.run_id, failures.total());
   log_summary(run, outcome.counters, failures);
@@ -334,7 +334,7 @@ CommandResult<RunView> end_early(const RunContext& run, const EngineError& error
   const CommandError record = CommandError::from_record(to_error_record(error));
   if (auto marked = run_store::mark_ended_early(run.state.db, run.run_id, status, record.message);
       !marked) {
-    return tl::unexpected(CommandError::database(marked.error()));
+    return tl::unexpected(marked.error());
   }
   log_run(run, canceled ? log_level::kInfo : log_level::kError, record.message);
   log_failures(run, failures);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
@@ -29,14 +30,8 @@ enum class TriggerSource { manual, schedule, watch };
 // "manual", "schedule", "watch": the stored form.
 std::string_view trigger_name(TriggerSource trigger);
 
-// One row of backup_runs as the screens see it. Negative stored counters read as 0.
-struct RunView {
-  int64_t id = 0;
-  int64_t job_id = 0;
-  std::string status;  // "running", "success", "failed", "canceled"
-  std::string backup_type;
-  std::string trigger;
-  std::optional<std::string> error_message;
+// The times and counters of a run. Negative stored counters read as 0.
+struct RunSummary {
   std::string started_at;
   std::optional<std::string> finished_at;
   uint64_t files_scanned = 0;
@@ -47,6 +42,29 @@ struct RunView {
   uint64_t bytes_copied = 0;
   uint64_t bytes_total = 0;
   uint64_t files_failed = 0;  // files the run could not save (failure lines and their overflow)
+};
+
+// One row of backup_runs as the screens see it.
+struct RunView {
+  int64_t id = 0;
+  int64_t job_id = 0;
+  std::string status;  // "running", "success", "failed", "canceled"
+  std::string backup_type;
+  std::string trigger;
+  std::optional<std::string> error_message;
+  RunSummary summary;
+};
+
+// The backup-progress event: the live counters of a run.
+struct BackupProgress {
+  int64_t job_id = 0;
+  int64_t run_id = 0;
+  uint64_t files_scanned = 0;
+  uint64_t files_copied = 0;
+  uint64_t files_skipped = 0;
+  uint64_t files_deleted = 0;
+  uint64_t bytes_copied = 0;
+  uint64_t bytes_total = 0;
 };
 
 // {"id", "job_id", "status", "backup_type", "trigger", "error_message", "summary": {...}}; the
@@ -87,3 +105,46 @@ CommandResult<Json> cmd_list_runs(AppState& state, const Args& args);
 CommandResult<Json> cmd_latest_run_for_job(AppState& state, const Args& args);
 
 }  // namespace kesto
+
+template <>
+struct kesto::codec::Fields<kesto::RunSummary> {
+  static constexpr std::string_view name = "RunSummary";
+  static constexpr auto list = std::tuple{
+      field("started_at", &RunSummary::started_at),
+      field("finished_at", &RunSummary::finished_at),
+      field("files_scanned", &RunSummary::files_scanned),
+      field("files_copied", &RunSummary::files_copied),
+      field("files_skipped", &RunSummary::files_skipped),
+      field("files_deleted", &RunSummary::files_deleted),
+      field("files_filtered", &RunSummary::files_filtered),
+      field("bytes_copied", &RunSummary::bytes_copied),
+      field("bytes_total", &RunSummary::bytes_total),
+      field("files_failed", &RunSummary::files_failed),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RunView> {
+  static constexpr std::string_view name = "RunView";
+  static constexpr auto list = std::tuple{
+      field("id", &RunView::id),           field("job_id", &RunView::job_id),
+      field("status", &RunView::status),   field("backup_type", &RunView::backup_type),
+      field("trigger", &RunView::trigger), field("error_message", &RunView::error_message),
+      field("summary", &RunView::summary),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::BackupProgress> {
+  static constexpr std::string_view name = "BackupProgress";
+  static constexpr auto list = std::tuple{
+      field("job_id", &BackupProgress::job_id),
+      field("run_id", &BackupProgress::run_id),
+      field("files_scanned", &BackupProgress::files_scanned),
+      field("files_copied", &BackupProgress::files_copied),
+      field("files_skipped", &BackupProgress::files_skipped),
+      field("files_deleted", &BackupProgress::files_deleted),
+      field("bytes_copied", &BackupProgress::bytes_copied),
+      field("bytes_total", &BackupProgress::bytes_total),
+  };
+};

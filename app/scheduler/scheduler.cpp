@@ -39,10 +39,8 @@ void guarded_pass(AppState& state) {
 }
 
 void announce(AppState& state, const BackupJob& job) {
-  Json payload = Json::object();
-  payload["job_id"] = job.id;
-  payload["job_name"] = job.name;
-  state.events.emit(event_names::kScheduledRunStarted, payload);
+  state.events.emit(event_names::kScheduledRunStarted,
+                    codec::encode(ScheduledRunStarted{job.id, job.name}));
 }
 
 }  // namespace

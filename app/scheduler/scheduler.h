@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
@@ -62,4 +64,19 @@ class SchedulerLoop : public std::enable_shared_from_this<SchedulerLoop> {
 
 CommandResult<Json> cmd_run_due_jobs_now(AppState& state, const Args& args);
 
+// The event telling the screens that the scheduler started a job's run.
+struct ScheduledRunStarted {
+  int64_t job_id = 0;
+  std::string job_name;
+};
+
 }  // namespace kesto
+
+template <>
+struct kesto::codec::Fields<kesto::ScheduledRunStarted> {
+  static constexpr std::string_view name = "ScheduledRunStarted";
+  static constexpr auto list = std::tuple{
+      field("job_id", &ScheduledRunStarted::job_id),
+      field("job_name", &ScheduledRunStarted::job_name),
+  };
+};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/db/query.h"
 #include "app/events.h"
 #include "app/jobs/jobs.h"
 #include "app/logs/logs.h"
@@ -225,12 +226,9 @@ class FlushLoop : public std::enable_shared_from_this<FlushLoop> {
   void publish(const ChangeSnapshot& snapshot) {
     const std::string summary = change_summary(snapshot.counts);
     write_log(state_.db, job_id_, std::nullopt, log_level::kInfo, summary);
-    Json payload = Json::object();
-    payload["job_id"] = job_id_;
-    payload["pending_files"] = snapshot.counts.total;
-    payload["paths"] = snapshot.paths;
-    payload["summary"] = summary;
-    state_.events.emit(event_names::kWatchChanged, payload);
+    state_.events.emit(
+        event_names::kWatchChanged,
+        codec::encode(WatchChanged{job_id_, snapshot.counts.total, snapshot.paths, summary}));
   }
 
   AppState& state_;
@@ -283,17 +281,9 @@ CommandResult<bool> insert_watcher(AppState& state, int64_t job_id, WatcherPtr w
 // Whether the job's last successful run saved files: a source that held them and is now empty is
 // rather a disk that is not mounted than a folder emptied by its owner.
 bool had_saved_files(const DbPool& pool, int64_t job_id) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return false;
-  }
-  auto select = (*connection)->prepare(kHasSavedFiles);
-  if (!select) {
-    return false;
-  }
-  select->bind(1, job_id);
-  auto row = select->step();
-  return row && *row && select->column_int64(0) == 1;
+  const auto saved = query_one(
+      pool, kHasSavedFiles, [](Row& row) { return row.i64() == 1; }, job_id);
+  return saved && saved->value_or(false);
 }
 
 // Watching the empty folder left where a disk is mounted would report nothing for as long as the
@@ -354,32 +344,18 @@ CommandResult<void> arm_watch(AppState& state, const BackupJob& job, bool only_r
 }
 
 CommandResult<void> set_watch_enabled(const DbPool& pool, int64_t job_id, bool enabled) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(CommandError::database(connection.error()));
-  }
-  auto update = (*connection)->prepare(kSetWatchEnabled);
-  if (!update) {
-    return tl::unexpected(CommandError::database(update.error()));
-  }
-  update->bind(1, enabled ? 1 : 0).bind(2, job_id);
-  if (auto done = update->run(); !done) {
-    return tl::unexpected(CommandError::database(done.error()));
-  }
-  return {};
+  return execute(pool, kSetWatchEnabled, enabled ? 1 : 0, job_id).map([](int64_t) {});
 }
 
 }  // namespace
 
-Json WatchStatus::to_json() const {
-  Json status = Json::object();
-  status["job_id"] = job_id;
-  status["running"] = running;
-  status["needs_backup"] = needs_backup();
-  status["pending_files"] = pending_files;
-  status["incomplete"] = incomplete.has_value();
-  status["incomplete_reason"] = incomplete ? Json(*incomplete) : Json(nullptr);
-  return status;
+WatchStatusView watch_status_view(const WatchStatus& status) {
+  return {status.job_id,
+          status.running,
+          status.needs_backup(),
+          status.pending_files,
+          status.incomplete.has_value(),
+          status.incomplete};
 }
 
 bool is_watching(const AppState& state, int64_t job_id) {

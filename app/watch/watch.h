@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
@@ -34,9 +35,27 @@ struct WatchStatus {
 
   // A watch that cannot see everything never tells that nothing changed.
   bool needs_backup() const { return running && (pending_files > 0 || incomplete.has_value()); }
-  // {"job_id", "running", "needs_backup", "pending_files", "incomplete", "incomplete_reason"}:
-  // incomplete is a boolean, incomplete_reason the French reason or null.
-  Json to_json() const;
+};
+
+// WatchStatus as the screens receive it: incomplete is a boolean, incomplete_reason the French
+// reason or null.
+struct WatchStatusView {
+  int64_t job_id = 0;
+  bool running = false;
+  bool needs_backup = false;
+  uint64_t pending_files = 0;
+  bool incomplete = false;
+  std::optional<std::string> incomplete_reason;
+};
+
+WatchStatusView watch_status_view(const WatchStatus& status);
+
+// The watch-changed event: the changes counted so far, the paths of this report and its summary.
+struct WatchChanged {
+  int64_t job_id = 0;
+  uint64_t pending_files = 0;
+  std::vector<std::string> paths;
+  std::string summary;
 };
 
 // The registry holds a watcher for the job; a registry whose lock cannot be taken counts as not.
@@ -92,3 +111,27 @@ CommandResult<Json> cmd_watch_status(AppState& state, const Args& args);
 CommandResult<Json> cmd_watch_status_all(AppState& state, const Args& args);
 
 }  // namespace kesto
+
+template <>
+struct kesto::codec::Fields<kesto::WatchStatusView> {
+  static constexpr std::string_view name = "WatchStatus";
+  static constexpr auto list = std::tuple{
+      field("job_id", &WatchStatusView::job_id),
+      field("running", &WatchStatusView::running),
+      field("needs_backup", &WatchStatusView::needs_backup),
+      field("pending_files", &WatchStatusView::pending_files),
+      field("incomplete", &WatchStatusView::incomplete),
+      field("incomplete_reason", &WatchStatusView::incomplete_reason),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::WatchChanged> {
+  static constexpr std::string_view name = "WatchChanged";
+  static constexpr auto list = std::tuple{
+      field("job_id", &WatchChanged::job_id),
+      field("pending_files", &WatchChanged::pending_files),
+      field("paths", &WatchChanged::paths),
+      field("summary", &WatchChanged::summary),
+  };
+};

@@ -56,23 +56,18 @@ constexpr std::string_view kSelectStorageFolders =
     "ON v.job_id = j.id AND v.side = 'destination' AND v.path = j.destination_path";
 
 struct DestinationRow {
-  std::string id;
-  std::string name;
-  std::string path;
-  std::string kind;
-  std::string created_at;
-  std::optional<std::string> last_seen_at;
+  DestinationView view;            // its stored keys; the inspection and figures come later
   std::optional<VolumeId> volume;  // the volume the folder was first found on
 };
 
 DestinationRow decode_destination(Row& row) {
   DestinationRow destination;
-  destination.id = row.text();
-  destination.name = row.text();
-  destination.path = row.text();
-  destination.kind = row.text();
-  destination.created_at = row.text();
-  destination.last_seen_at = row.optional_text();
+  destination.view.id = row.text();
+  destination.view.name = row.text();
+  destination.view.path = row.text();
+  destination.view.kind = row.text();
+  destination.view.created_at = row.text();
+  destination.view.last_seen_at = row.optional_text();
   const auto volume = row.optional_text();
   destination.volume = volume ? VolumeId::parse(*volume) : std::nullopt;
   return destination;
@@ -203,29 +198,23 @@ JobFigures job_figures(const DbPool& pool, const std::vector<int64_t>& jobs) {
 // The figures of the jobs writing into the destination's folder.
 DestinationView destination_view(const DbPool& pool, const DestinationRow& row,
                                  PathInspection status) {
-  const std::vector<int64_t> jobs = jobs_writing_into(pool, row.path);
+  const std::vector<int64_t> jobs = jobs_writing_into(pool, row.view.path);
   JobFigures figures = job_figures(pool, jobs);
-  return DestinationView{
-      .id = row.id,
-      .name = row.name,
-      .path = row.path,
-      .kind = row.kind,
-      .created_at = row.created_at,
-      .last_seen_at = row.last_seen_at,
-      .status = std::move(status),
-      .job_count = static_cast<int64_t>(jobs.size()),
-      .last_backup_at = std::move(figures.last_backup_at),
-      .stored_bytes = figures.stored_bytes,
-  };
+  DestinationView view = row.view;
+  view.status = std::move(status);
+  view.job_count = static_cast<int64_t>(jobs.size());
+  view.last_backup_at = std::move(figures.last_backup_at);
+  view.stored_bytes = figures.stored_bytes;
+  return view;
 }
 
 // Inspects the folder of a registered destination; the first time it is found, its volume is
 // recorded: from then on the folder is offline whenever it sits on another volume.
 PathInspection inspect_registered(const DbPool& pool, const DestinationRow& row) {
   std::optional<VolumeId> found;
-  PathInspection status = inspect_path_within(row.path, row.volume, &found);
+  PathInspection status = inspect_path_within(row.view.path, row.volume, &found);
   if (!row.volume && found) {
-    (void)execute(pool, kRecordVolume, found->text(), row.id);
+    (void)execute(pool, kRecordVolume, found->text(), row.view.id);
   }
   return status;
 }
@@ -304,7 +293,7 @@ CommandResult<Json> list_destinations(const DbPool& pool) {
   for (const auto& row : *rows) {
     views.push_back(destination_view(pool, row, inspect_registered(pool, row)));
     if (views.back().status.exists) {
-      (void)execute(pool, kStampSeen, now_timestamp(), row.id);
+      (void)execute(pool, kStampSeen, now_timestamp(), row.view.id);
     }
   }
   return codec::encode(views);

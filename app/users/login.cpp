@@ -42,7 +42,7 @@ CommandResult<std::optional<UserRow>> find_account(const DbPool& pool, std::stri
 
 // A lock stored further away than the longest one is brought back to it, so that it ends.
 void shorten_lock(const DbPool& pool, const UserRow& user, Instant end) {
-  if (user.locked_until && parse_timestamp(*user.locked_until) == end) {
+  if (user.stored_lock && parse_timestamp(*user.stored_lock) == end) {
     return;
   }
   (void)execute(pool, kSetLock, format_timestamp(end), user.id);
@@ -130,7 +130,7 @@ CommandResult<std::optional<UserRow>> reload(const DbPool& pool, const std::stri
 // sign-in mutex, so the lock that a fifth failure sets applies to every later attempt.
 CommandResult<void> attempt(AppState& state, const UserRow& user, const std::string& secret) {
   const Instant now = now_utc();
-  if (const auto end = lock_end(user.locked_until, now)) {
+  if (const auto end = lock_end(user.stored_lock, now)) {
     shorten_lock(state.db, user, *end);
     return tl::unexpected(locked_out(*end - now));
   }

@@ -46,7 +46,7 @@ UserRow decode_user(Row& row) {
   user.last_login_at = row.optional_text();
   user.is_initial_admin = row.boolean();
   user.failed_attempts = row.i64();
-  user.locked_until = row.optional_text();
+  user.stored_lock = row.optional_text();
   return user;
 }
 
@@ -75,20 +75,11 @@ CommandResult<int64_t> count(Db& db, std::string_view sql, const auto&... values
 }  // namespace
 
 UserView user_view(const UserRow& user, Instant now) {
-  const auto lock = lock_end(user.locked_until, now);
-  return UserView{
-      .id = user.id,
-      .username = user.username,
-      .display_name = user.display_name,
-      .email = user.email,
-      .role = user.role,
-      .avatar_color = user.avatar_color,
-      .created_at = user.created_at,
-      .last_login_at = user.last_login_at,
-      .is_initial_admin = user.is_initial_admin,
-      .is_locked_out = lock.has_value(),
-      .locked_until = lock ? std::optional(format_timestamp(*lock)) : std::nullopt,
-  };
+  UserView view = user;
+  const auto lock = lock_end(user.stored_lock, now);
+  view.is_locked_out = lock.has_value();
+  view.locked_until = lock ? std::optional(format_timestamp(*lock)) : std::nullopt;
+  return view;
 }
 
 CommandResult<std::string> new_user_id() {

@@ -19,21 +19,14 @@ namespace kesto::user_store {
 
 inline constexpr const char* kUserGone = "Cet utilisateur n'existe plus.";
 
-struct UserRow {
-  std::string id;
-  std::string username;
-  std::string display_name;
-  std::optional<std::string> email;
-  std::string role;
-  std::string avatar_color;
+// The row: the view's stored keys and what never leaves the back end. The view's lock keys are
+// worked out from the stored lock at a given time (user_view), never read.
+struct UserRow : UserView {
   std::string password_hash;
   std::string password_algo;
   std::string salt;
-  std::string created_at;
-  std::optional<std::string> last_login_at;
-  bool is_initial_admin = false;
   int64_t failed_attempts = 0;
-  std::optional<std::string> locked_until;
+  std::optional<std::string> stored_lock;  // the locked_until column
 };
 
 // The account as seen at `now`: never the verifier, algorithm, salt or counter.

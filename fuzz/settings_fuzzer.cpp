@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!settings) {
     return 0;
   }
-  auto again = kesto::settings_from_json(kesto::settings_to_json(*settings));
+  auto again = kesto::settings_from_json(kesto::codec::encode(*settings));
   if (!again || *again != *settings) {
     std::abort();
   }
-  kesto::dump_json(kesto::settings_to_json(*settings));
+  kesto::dump_json(kesto::codec::encode(*settings));
   return 0;
 }

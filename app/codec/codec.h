@@ -26,6 +26,7 @@
 #include <tl/expected.hpp>
 
 #include "app/json.h"
+#include "core/filter.h"
 
 namespace kesto::codec {
 
@@ -412,6 +413,23 @@ struct Wire<T> {
     const bool null_allowed = as_input && declared.presence == Presence::optional;
     return null_allowed && !detail::kNullable<Member> ? type + " | null" : type;
   }
+};
+
+// --- settings, destinations, restore: value types of their records ---
+
+// The scan filter, read and written by the engine's own rules (core/filter.h): the general
+// settings carry one, and so does a job with a filter of its own.
+template <>
+struct Wire<ScanFilter> {
+  static Decoded<ScanFilter> decode(const Json& value) {
+    auto filter = scan_filter_from_value(value);
+    if (!filter) {
+      return detail::refused();
+    }
+    return std::move(*filter);
+  }
+  static Json encode(const ScanFilter& value) { return scan_filter_to_value(value); }
+  static std::string typescript() { return "ScanFilter"; }
 };
 
 }  // namespace kesto::codec

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/db/db.h"
+#include "app/db/query.h"
 #include "app/text.h"
 #include "core/timestamp.h"
 
@@ -56,85 +56,83 @@ constexpr std::string_view kSelectStorageFolders =
     "ON v.job_id = j.id AND v.side = 'destination' AND v.path = j.destination_path";
 
 struct DestinationRow {
-  std::string id;
-  std::string name;
-  std::string path;
-  std::string kind;
-  std::string created_at;
-  std::optional<std::string> last_seen_at;
+  DestinationView view;            // its stored keys; the inspection and figures come later
   std::optional<VolumeId> volume;  // the volume the folder was first found on
 };
 
-DestinationRow decode_destination(const Statement& row) {
-  const auto volume = row.column_optional_text(6);
-  return {row.column_text(0),
-          row.column_text(1),
-          row.column_text(2),
-          row.column_text(3),
-          row.column_text(4),
-          row.column_optional_text(5),
-          volume ? VolumeId::parse(*volume) : std::nullopt};
+DestinationRow decode_destination(Row& row) {
+  DestinationRow destination;
+  destination.view.id = row.text();
+  destination.view.name = row.text();
+  destination.view.path = row.text();
+  destination.view.kind = row.text();
+  destination.view.created_at = row.text();
+  destination.view.last_seen_at = row.optional_text();
+  const auto volume = row.optional_text();
+  destination.volume = volume ? VolumeId::parse(*volume) : std::nullopt;
+  return destination;
 }
 
-tl::unexpected<CommandError> database_error(const DbError& error) {
-  return tl::unexpected(CommandError::database(error));
+std::string decode_text(Row& row) {
+  return row.text();
 }
 
-// Runs `sql`, bound by `bind`, and hands every row to `read`.
-template <typename Bind, typename Read>
-CommandResult<void> for_each_row(const DbPool& pool, std::string_view sql, Bind bind, Read read) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return database_error(connection.error());
-  }
-  auto select = (*connection)->prepare(sql);
-  if (!select) {
-    return database_error(select.error());
-  }
-  bind(*select);
-  for (;;) {
-    auto row = select->step();
-    if (!row) {
-      return database_error(row.error());
-    }
-    if (!*row) {
-      return {};
-    }
-    read(*select);
-  }
+int64_t decode_count(Row& row) {
+  return row.i64();
 }
 
-void no_binding(Statement&) {}
+// A job and the folder it writes into.
+struct JobDestination {
+  int64_t job_id = 0;
+  std::string folder;
+};
 
-// Runs a prepared change and answers the number of rows it touched.
-template <typename Bind>
-CommandResult<int64_t> change_rows(const DbPool& pool, std::string_view sql, Bind bind) {
-  return run_change(pool, sql, std::move(bind)).map_error(CommandError::database);
+JobDestination decode_job_destination(Row& row) {
+  JobDestination job;
+  job.job_id = row.i64();
+  job.folder = row.text();
+  return job;
 }
 
-CommandResult<int64_t> count_jobs_writing_to(const DbPool& pool, const std::string& folder) {
-  int64_t count = 0;
-  auto done = for_each_row(
-      pool, kCountJobs, [&](Statement& select) { select.bind(1, folder); },
-      [&](const Statement& row) { count = row.column_int64(0); });
-  if (!done) {
-    return tl::unexpected(done.error());
-  }
-  return count;
+// A job's latest successful run.
+struct LatestSuccess {
+  int64_t run_id = 0;
+  std::optional<std::string> finished_at;
+  int64_t bytes_total = 0;
+};
+
+LatestSuccess decode_latest_success(Row& row) {
+  LatestSuccess run;
+  run.run_id = row.i64();
+  run.finished_at = row.optional_text();
+  run.bytes_total = row.i64();
+  return run;
+}
+
+// A folder the storage figures cover.
+struct StorageFolder {
+  std::string path;
+  std::optional<VolumeId> volume;
+  bool is_registered = false;
+};
+
+StorageFolder decode_storage_folder(Row& row) {
+  StorageFolder folder;
+  folder.path = row.text();
+  const auto volume = row.optional_text();
+  folder.volume = volume ? VolumeId::parse(*volume) : std::nullopt;
+  folder.is_registered = row.boolean();
+  return folder;
 }
 
 CommandResult<DestinationRow> load_destination(const DbPool& pool, std::string_view id) {
-  std::optional<DestinationRow> found;
-  auto done = for_each_row(
-      pool, kSelectDestination, [&](Statement& select) { select.bind(1, id); },
-      [&](const Statement& row) { found = decode_destination(row); });
-  if (!done) {
-    return tl::unexpected(done.error());
-  }
-  if (!found) {
-    return tl::unexpected(CommandError::not_found(kDestinationGone));
-  }
-  return std::move(*found);
+  return query_one(pool, kSelectDestination, decode_destination, id)
+      .and_then([](std::optional<DestinationRow> found) -> CommandResult<DestinationRow> {
+        if (!found) {
+          return tl::unexpected(CommandError::not_found(kDestinationGone));
+        }
+        return std::move(*found);
+      });
 }
 
 // The folder as a list of parts: absolute, dot parts dropped, each two-dot part taking the part
@@ -164,11 +162,12 @@ bool at_or_beneath(const std::vector<std::string>& folder, const std::vector<std
 std::vector<int64_t> jobs_writing_into(const DbPool& pool, const std::string& folder) {
   const auto root = folder_parts(folder);
   std::vector<int64_t> jobs;
-  (void)for_each_row(pool, kSelectJobDestinations, no_binding, [&](const Statement& row) {
-    if (at_or_beneath(folder_parts(row.column_text(1)), root)) {
-      jobs.push_back(row.column_int64(0));
+  for (const auto& job : query_all(pool, kSelectJobDestinations, decode_job_destination)
+                             .value_or(std::vector<JobDestination>{})) {
+    if (at_or_beneath(folder_parts(job.folder), root)) {
+      jobs.push_back(job.job_id);
     }
-  });
+  }
   return jobs;
 }
 
@@ -183,52 +182,46 @@ JobFigures job_figures(const DbPool& pool, const std::vector<int64_t>& jobs) {
   JobFigures figures;
   int64_t newest_run = 0;
   for (const int64_t job : jobs) {
-    (void)for_each_row(
-        pool, kLatestSuccess, [&](Statement& select) { select.bind(1, job); },
-        [&](const Statement& found) {
-          figures.stored_bytes += found.column_int64(2);
-          if (found.column_int64(0) > newest_run) {
-            newest_run = found.column_int64(0);
-            figures.last_backup_at = found.column_optional_text(1);
-          }
-        });
+    const auto found = query_one(pool, kLatestSuccess, decode_latest_success, job);
+    if (!found || !*found) {
+      continue;
+    }
+    figures.stored_bytes += (*found)->bytes_total;
+    if ((*found)->run_id > newest_run) {
+      newest_run = (*found)->run_id;
+      figures.last_backup_at = (*found)->finished_at;
+    }
   }
   return figures;
 }
 
 // The figures of the jobs writing into the destination's folder.
-Json destination_view(const DbPool& pool, const DestinationRow& row, const PathInspection& status) {
-  const std::vector<int64_t> jobs = jobs_writing_into(pool, row.path);
-  const JobFigures figures = job_figures(pool, jobs);
-  Json out = Json::object();
-  out["id"] = row.id;
-  out["name"] = row.name;
-  out["path"] = row.path;
-  out["kind"] = row.kind;
-  out["created_at"] = row.created_at;
-  out["last_seen_at"] = row.last_seen_at ? Json(*row.last_seen_at) : Json(nullptr);
-  out["status"] = path_inspection_json(status);
-  out["job_count"] = jobs.size();
-  out["last_backup_at"] = figures.last_backup_at ? Json(*figures.last_backup_at) : Json(nullptr);
-  out["stored_bytes"] = figures.stored_bytes;
-  return out;
+DestinationView destination_view(const DbPool& pool, const DestinationRow& row,
+                                 PathInspection status) {
+  const std::vector<int64_t> jobs = jobs_writing_into(pool, row.view.path);
+  JobFigures figures = job_figures(pool, jobs);
+  DestinationView view = row.view;
+  view.status = std::move(status);
+  view.job_count = static_cast<int64_t>(jobs.size());
+  view.last_backup_at = std::move(figures.last_backup_at);
+  view.stored_bytes = figures.stored_bytes;
+  return view;
 }
 
 // Inspects the folder of a registered destination; the first time it is found, its volume is
 // recorded: from then on the folder is offline whenever it sits on another volume.
 PathInspection inspect_registered(const DbPool& pool, const DestinationRow& row) {
   std::optional<VolumeId> found;
-  PathInspection status = inspect_path_within(row.path, row.volume, &found);
+  PathInspection status = inspect_path_within(row.view.path, row.volume, &found);
   if (!row.volume && found) {
-    (void)change_rows(pool, kRecordVolume,
-                      [&](Statement& update) { update.bind(1, found->text()).bind(2, row.id); });
+    (void)execute(pool, kRecordVolume, found->text(), row.view.id);
   }
   return status;
 }
 
 CommandResult<Json> reread_view(const DbPool& pool, std::string_view id) {
   return load_destination(pool, id).map([&](const DestinationRow& row) {
-    return destination_view(pool, row, inspect_registered(pool, row));
+    return codec::encode(destination_view(pool, row, inspect_registered(pool, row)));
   });
 }
 
@@ -256,16 +249,13 @@ std::string new_destination_id() {
 }
 
 CommandResult<void> refuse_registered_path(const DbPool& pool, const std::string& path) {
-  std::optional<std::string> holder;
-  auto done = for_each_row(
-      pool, kSelectNameByPath, [&](Statement& select) { select.bind(1, path); },
-      [&](const Statement& row) { holder = row.column_text(0); });
-  if (!done) {
-    return done;
+  auto holder = query_one(pool, kSelectNameByPath, decode_text, path);
+  if (!holder) {
+    return tl::unexpected(holder.error());
   }
-  if (holder) {
+  if (*holder) {
     return tl::unexpected(
-        CommandError::conflict("Ce dossier est déjà enregistré sous le nom « " + *holder + " »."));
+        CommandError::conflict("Ce dossier est déjà enregistré sous le nom « " + **holder + " »."));
   }
   return {};
 }
@@ -279,26 +269,6 @@ std::string normalise_kind(const std::optional<std::string>& kind) {
 }
 
 }  // namespace
-
-std::optional<SaveDestinationRequest> destination_request_from_json(const Json& value) {
-  if (!value.is_object()) {
-    return std::nullopt;
-  }
-  const auto name = value.find("name");
-  const auto path = value.find("path");
-  const auto kind = value.find("kind");
-  if (name == value.end() || !name->is_string() || path == value.end() || !path->is_string()) {
-    return std::nullopt;
-  }
-  SaveDestinationRequest request{name->get<std::string>(), path->get<std::string>(), {}};
-  if (kind != value.end() && !kind->is_null()) {
-    if (!kind->is_string()) {
-      return std::nullopt;
-    }
-    request.kind = kind->get<std::string>();
-  }
-  return request;
-}
 
 CommandResult<SaveDestinationRequest> validate_destination(const SaveDestinationRequest& request) {
   SaveDestinationRequest valid;
@@ -315,23 +285,18 @@ CommandResult<SaveDestinationRequest> validate_destination(const SaveDestination
 }
 
 CommandResult<Json> list_destinations(const DbPool& pool) {
-  std::vector<DestinationRow> rows;
-  auto read = for_each_row(pool, kSelectDestinations, no_binding,
-                           [&](const Statement& row) { rows.push_back(decode_destination(row)); });
-  if (!read) {
-    return tl::unexpected(read.error());
+  auto rows = query_all(pool, kSelectDestinations, decode_destination);
+  if (!rows) {
+    return tl::unexpected(rows.error());
   }
-  Json views = Json::array();
-  for (const auto& row : rows) {
-    const PathInspection status = inspect_registered(pool, row);
-    views.push_back(destination_view(pool, row, status));
-    if (status.exists) {
-      (void)change_rows(pool, kStampSeen, [&](Statement& update) {
-        update.bind(1, now_timestamp()).bind(2, row.id);
-      });
+  std::vector<DestinationView> views;
+  for (const auto& row : *rows) {
+    views.push_back(destination_view(pool, row, inspect_registered(pool, row)));
+    if (views.back().status.exists) {
+      (void)execute(pool, kStampSeen, now_timestamp(), row.view.id);
     }
   }
-  return views;
+  return codec::encode(views);
 }
 
 CommandResult<Json> create_destination(const DbPool& pool, const SaveDestinationRequest& payload) {
@@ -345,14 +310,8 @@ CommandResult<Json> create_destination(const DbPool& pool, const SaveDestination
   const std::string id = new_destination_id();
   const std::string now = now_timestamp();
   const auto seen = inspect_path_within(input->path).exists ? std::optional(now) : std::nullopt;
-  auto inserted = change_rows(pool, kInsertDestination, [&](Statement& insert) {
-    insert.bind(1, id)
-        .bind(2, input->name)
-        .bind(3, input->path)
-        .bind(4, *input->kind)
-        .bind(5, now)
-        .bind(6, seen);
-  });
+  auto inserted =
+      execute(pool, kInsertDestination, id, input->name, input->path, *input->kind, now, seen);
   if (!inserted) {
     return tl::unexpected(inserted.error());
   }
@@ -365,9 +324,8 @@ CommandResult<Json> update_destination(const DbPool& pool, std::string_view dest
   if (!input) {
     return tl::unexpected(input.error());
   }
-  auto changed = change_rows(pool, kUpdateDestination, [&](Statement& update) {
-    update.bind(1, input->name).bind(2, input->path).bind(3, *input->kind).bind(4, destination_id);
-  });
+  auto changed =
+      execute(pool, kUpdateDestination, input->name, input->path, *input->kind, destination_id);
   if (!changed) {
     return tl::unexpected(changed.error());
   }
@@ -378,54 +336,44 @@ CommandResult<Json> update_destination(const DbPool& pool, std::string_view dest
 }
 
 CommandResult<void> delete_destination(const DbPool& pool, std::string_view destination_id) {
-  std::optional<std::string> path;
-  auto read = for_each_row(
-      pool, kSelectPathById, [&](Statement& select) { select.bind(1, destination_id); },
-      [&](const Statement& row) { path = row.column_text(0); });
-  if (!read) {
-    return read;
-  }
+  auto path = query_one(pool, kSelectPathById, decode_text, destination_id);
   if (!path) {
+    return tl::unexpected(path.error());
+  }
+  if (!*path) {
     return tl::unexpected(CommandError::not_found(kDestinationGone));
   }
-  auto jobs = count_jobs_writing_to(pool, *path);
+  auto jobs = query_one(pool, kCountJobs, decode_count, **path);
   if (!jobs) {
     return tl::unexpected(jobs.error());
   }
-  if (*jobs > 0) {
+  if (const int64_t writing = jobs->value_or(0); writing > 0) {
     return tl::unexpected(CommandError::conflict(
-        std::to_string(*jobs) +
+        std::to_string(writing) +
         " tâche(s) sauvegardent encore vers cette destination. Modifiez-les d'abord."));
   }
-  auto deleted = change_rows(pool, kDeleteDestination,
-                             [&](Statement& statement) { statement.bind(1, destination_id); });
-  if (!deleted) {
-    return tl::unexpected(deleted.error());
-  }
-  return {};
+  return execute(pool, kDeleteDestination, destination_id).map([](int64_t) {});
 }
 
 CommandResult<StorageOverview> storage_overview(const DbPool& pool, const VolumeSystem& volumes) {
-  std::vector<std::tuple<std::string, std::optional<VolumeId>, bool>> folders;
+  auto rows = query_all(pool, kSelectStorageFolders, decode_storage_folder);
+  if (!rows) {
+    return tl::unexpected(rows.error());
+  }
+  std::vector<StorageFolder> folders;
   std::vector<std::vector<std::string>> registered;
-  auto read = for_each_row(pool, kSelectStorageFolders, no_binding, [&](const Statement& row) {
-    std::string folder = row.column_text(0);
-    auto parts = folder_parts(folder);
+  for (auto& row : *rows) {
+    auto parts = folder_parts(row.path);
     // A job writing at or beneath a registered destination is that destination's.
-    if (row.column_int64(2) == 0 && std::ranges::any_of(registered, [&](const auto& root) {
+    if (!row.is_registered && std::ranges::any_of(registered, [&](const auto& root) {
           return at_or_beneath(parts, root);
         })) {
-      return;
+      continue;
     }
-    if (row.column_int64(2) == 1) {
+    if (row.is_registered) {
       registered.push_back(std::move(parts));
     }
-    const auto volume = row.column_optional_text(1);
-    folders.emplace_back(std::move(folder), volume ? VolumeId::parse(*volume) : std::nullopt,
-                         row.column_int64(2) == 1);
-  });
-  if (!read) {
-    return tl::unexpected(read.error());
+    folders.push_back(std::move(row));
   }
 
   StorageOverview overview;
@@ -447,11 +395,12 @@ CommandResult<StorageOverview> storage_overview(const DbPool& pool, const Volume
     }
     if (!is_registered) {
       if (jobs_by_folder.empty()) {
-        (void)for_each_row(pool, kSelectJobDestinations, no_binding, [&](const Statement& row) {
-          jobs_by_folder[row.column_text(1)].push_back(row.column_int64(0));
-        });
+        for (const auto& job : query_all(pool, kSelectJobDestinations, decode_job_destination)
+                                   .value_or(std::vector<JobDestination>{})) {
+          jobs_by_folder[job.folder].push_back(job.job_id);
+        }
       }
-      UnregisteredFolder entry{std::move(inspection), jobs_by_folder[folder], {}, 0};
+      UnregisteredFolder entry{folder, std::move(inspection), jobs_by_folder[folder], {}, 0};
       const JobFigures figures = job_figures(pool, entry.job_ids);
       entry.last_backup_at = figures.last_backup_at;
       entry.stored_bytes = figures.stored_bytes;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
@@ -118,6 +119,7 @@ bool folder_available(const std::string& path, const std::optional<VolumeId>& ex
 // A job destination folder that lies at or beneath no registered destination: it counts in the
 // storage figures like a destination, so the screens list it beside them.
 struct UnregisteredFolder {
+  std::string path;
   PathInspection status;
   std::vector<int64_t> job_ids;  // the jobs writing into exactly this folder, by id
   std::optional<std::string> last_backup_at;
@@ -140,12 +142,24 @@ struct StorageOverview {
 CommandResult<StorageOverview> storage_overview(const DbPool& pool,
                                                 const VolumeSystem& volumes = system_volumes());
 
-// The records as the screens receive them, keys in their fixed order. The unregistered folders
-// are written last, under "unregistered_folders", only when asked: the dashboard's figures do not
-// carry them.
-Json volume_json(const VolumeInfo& volume);
-Json path_inspection_json(const PathInspection& inspection);
+// The overview as the screens receive it. The unregistered folders are written last, under
+// "unregistered_folders", only when asked: the dashboard's figures do not carry them.
 Json storage_overview_json(const StorageOverview& overview, bool with_folders = false);
+
+// A registered destination as the screens receive it: its folder's inspection and the figures of
+// the jobs writing into it.
+struct DestinationView {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::string kind;
+  std::string created_at;
+  std::optional<std::string> last_seen_at;
+  PathInspection status;
+  int64_t job_count = 0;
+  std::optional<std::string> last_backup_at;
+  int64_t stored_bytes = 0;
+};
 
 // The payload of create_destination and update_destination, as sent.
 struct SaveDestinationRequest {
@@ -153,10 +167,6 @@ struct SaveDestinationRequest {
   std::string path;
   std::optional<std::string> kind;
 };
-
-// Strict reading: nothing when name or path is missing or not a text, or kind is not a text
-// (null is the same as absent). Other keys are ignored.
-std::optional<SaveDestinationRequest> destination_request_from_json(const Json& value);
 
 // Name and path trimmed and not empty (invalid_input otherwise); the kind "local", "external" or
 // "network" exactly once trimmed, anything else (or nothing) becoming "local".
@@ -185,3 +195,112 @@ CommandResult<Json> cmd_inspect_destination_path(AppState& state, const Args& ar
 CommandResult<Json> cmd_storage_overview(AppState& state, const Args& args);
 
 }  // namespace kesto
+
+// Volumes and the overview are written with the figures derived from their sizes: used bytes
+// (never below zero) and the used share in percent (0 for an empty size).
+namespace kesto {
+struct VolumeView {
+  std::string mount_point;
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;
+  uint64_t used_bytes = 0;
+  double used_percent = 0;
+  std::string file_system;
+  bool is_removable = false;
+};
+
+struct StorageFigures {
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;
+  uint64_t used_bytes = 0;
+  double used_percent = 0;
+  int32_t destinations_online = 0;
+  int32_t destinations_offline = 0;
+};
+}  // namespace kesto
+
+template <>
+struct kesto::codec::Fields<kesto::VolumeView> {
+  static constexpr std::string_view name = "VolumeInfo";
+  static constexpr auto list = std::tuple{
+      field("mount_point", &VolumeView::mount_point),
+      field("total_bytes", &VolumeView::total_bytes),
+      field("available_bytes", &VolumeView::available_bytes),
+      field("used_bytes", &VolumeView::used_bytes),
+      field("used_percent", &VolumeView::used_percent),
+      field("file_system", &VolumeView::file_system),
+      field("is_removable", &VolumeView::is_removable),
+  };
+};
+
+// Written only: a volume is never sent to the back end.
+template <>
+struct kesto::codec::Wire<kesto::VolumeInfo> {
+  static Json encode(const VolumeInfo& volume);
+  static std::string typescript() { return "VolumeInfo"; }
+};
+
+template <>
+struct kesto::codec::Fields<kesto::PathInspection> {
+  static constexpr std::string_view name = "PathInspection";
+  static constexpr auto list = std::tuple{
+      field("path", &PathInspection::path),
+      field("exists", &PathInspection::exists),
+      field("writable", &PathInspection::writable),
+      field("volume", &PathInspection::volume),
+      field("problem", &PathInspection::problem),
+      field("entry_count", &PathInspection::entry_count),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::StorageFigures> {
+  static constexpr std::string_view name = "StorageOverview";
+  static constexpr auto list = std::tuple{
+      field("total_bytes", &StorageFigures::total_bytes),
+      field("available_bytes", &StorageFigures::available_bytes),
+      field("used_bytes", &StorageFigures::used_bytes),
+      field("used_percent", &StorageFigures::used_percent),
+      field("destinations_online", &StorageFigures::destinations_online),
+      field("destinations_offline", &StorageFigures::destinations_offline),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::UnregisteredFolder> {
+  static constexpr std::string_view name = "UnregisteredFolder";
+  static constexpr auto list = std::tuple{
+      field("path", &UnregisteredFolder::path),
+      field("status", &UnregisteredFolder::status),
+      field("job_ids", &UnregisteredFolder::job_ids),
+      field("last_backup_at", &UnregisteredFolder::last_backup_at),
+      field("stored_bytes", &UnregisteredFolder::stored_bytes),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::SaveDestinationRequest> {
+  static constexpr std::string_view name = "SaveDestinationRequest";
+  static constexpr auto list = std::tuple{
+      field("name", &SaveDestinationRequest::name),
+      field("path", &SaveDestinationRequest::path),
+      field("kind", &SaveDestinationRequest::kind).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::DestinationView> {
+  static constexpr std::string_view name = "DestinationView";
+  static constexpr auto list = std::tuple{
+      field("id", &DestinationView::id),
+      field("name", &DestinationView::name),
+      field("path", &DestinationView::path),
+      field("kind", &DestinationView::kind),
+      field("created_at", &DestinationView::created_at),
+      field("last_seen_at", &DestinationView::last_seen_at),
+      field("status", &DestinationView::status),
+      field("job_count", &DestinationView::job_count),
+      field("last_backup_at", &DestinationView::last_backup_at),
+      field("stored_bytes", &DestinationView::stored_bytes),
+  };
+};

@@ -10,12 +10,14 @@ CommandResult<Json> cmd_list_destinations(AppState& state, const Args&) {
 }
 
 CommandResult<Json> cmd_create_destination(AppState& state, const Args& args) {
-  return create_destination(state.db, args.record("payload", destination_request_from_json));
+  return create_destination(state.db,
+                            args.record("payload", codec::decode<SaveDestinationRequest>));
 }
 
 CommandResult<Json> cmd_update_destination(AppState& state, const Args& args) {
   const std::string id = args.string("destinationId");
-  return update_destination(state.db, id, args.record("payload", destination_request_from_json));
+  return update_destination(state.db, id,
+                            args.record("payload", codec::decode<SaveDestinationRequest>));
 }
 
 CommandResult<Json> cmd_delete_destination(AppState& state, const Args& args) {
@@ -27,7 +29,7 @@ CommandResult<Json> cmd_inspect_destination_path(AppState&, const Args& args) {
   if (path.empty()) {
     return tl::unexpected(CommandError::invalid_input("Chemin vide."));
   }
-  return path_inspection_json(inspect_path_within(path));
+  return codec::encode(inspect_path_within(path));
 }
 
 CommandResult<Json> cmd_storage_overview(AppState& state, const Args&) {

@@ -157,54 +157,33 @@ PathInspection inspect_path(std::string_view path, const VolumeSystem& volumes) 
   return out;
 }
 
-Json volume_json(const VolumeInfo& volume) {
-  const uint64_t used_bytes = used(volume.space.total_bytes, volume.space.available_bytes);
-  Json out = Json::object();
-  out["mount_point"] = volume.mount_point;
-  out["total_bytes"] = volume.space.total_bytes;
-  out["available_bytes"] = volume.space.available_bytes;
-  out["used_bytes"] = used_bytes;
-  out["used_percent"] = percent(used_bytes, volume.space.total_bytes);
-  out["file_system"] = volume.file_system;
-  out["is_removable"] = volume.is_removable;
-  return out;
-}
-
-Json path_inspection_json(const PathInspection& inspection) {
-  Json out = Json::object();
-  out["path"] = inspection.path;
-  out["exists"] = inspection.exists;
-  out["writable"] = inspection.writable;
-  out["volume"] = inspection.volume ? volume_json(*inspection.volume) : Json(nullptr);
-  out["problem"] = inspection.problem ? Json(*inspection.problem) : Json(nullptr);
-  out["entry_count"] = inspection.entry_count ? Json(*inspection.entry_count) : Json(nullptr);
-  return out;
-}
-
 Json storage_overview_json(const StorageOverview& overview, bool with_folders) {
   const uint64_t used_bytes = used(overview.total_bytes, overview.available_bytes);
-  Json out = Json::object();
-  out["total_bytes"] = overview.total_bytes;
-  out["available_bytes"] = overview.available_bytes;
-  out["used_bytes"] = used_bytes;
-  out["used_percent"] = percent(used_bytes, overview.total_bytes);
-  out["destinations_online"] = overview.destinations_online;
-  out["destinations_offline"] = overview.destinations_offline;
+  Json out = codec::encode(StorageFigures{
+      .total_bytes = overview.total_bytes,
+      .available_bytes = overview.available_bytes,
+      .used_bytes = used_bytes,
+      .used_percent = percent(used_bytes, overview.total_bytes),
+      .destinations_online = overview.destinations_online,
+      .destinations_offline = overview.destinations_offline,
+  });
   if (with_folders) {
-    Json folders = Json::array();
-    for (const auto& folder : overview.unregistered_folders) {
-      Json entry = Json::object();
-      entry["path"] = folder.status.path;
-      entry["status"] = path_inspection_json(folder.status);
-      entry["job_ids"] = folder.job_ids;
-      entry["last_backup_at"] =
-          folder.last_backup_at ? Json(*folder.last_backup_at) : Json(nullptr);
-      entry["stored_bytes"] = folder.stored_bytes;
-      folders.push_back(std::move(entry));
-    }
-    out["unregistered_folders"] = std::move(folders);
+    out["unregistered_folders"] = codec::encode(overview.unregistered_folders);
   }
   return out;
 }
 
 }  // namespace kesto
+
+kesto::Json kesto::codec::Wire<kesto::VolumeInfo>::encode(const VolumeInfo& volume) {
+  const uint64_t used_bytes = used(volume.space.total_bytes, volume.space.available_bytes);
+  return codec::encode(VolumeView{
+      .mount_point = volume.mount_point,
+      .total_bytes = volume.space.total_bytes,
+      .available_bytes = volume.space.available_bytes,
+      .used_bytes = used_bytes,
+      .used_percent = percent(used_bytes, volume.space.total_bytes),
+      .file_system = volume.file_system,
+      .is_removable = volume.is_removable,
+  });
+}

@@ -3,33 +3,22 @@
 #include <algorithm>
 
 #include "app/app_state.h"
+#include "app/db/query.h"
 #include "core/timestamp.h"
 
 namespace kesto {
 
-DbResult<int64_t> purge_logs(const DbPool& pool, uint32_t days) {
+CommandResult<int64_t> purge_logs(const DbPool& pool, uint32_t days) {
   const auto cutoff =
       now_utc() - std::chrono::seconds(static_cast<int64_t>(std::max<uint32_t>(days, 1)) * 86400);
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto remove = (*connection)->prepare("DELETE FROM backup_logs WHERE created_at < ?");
-  if (!remove) {
-    return tl::unexpected(remove.error());
-  }
-  remove->bind(1, format_timestamp(cutoff));
-  if (auto done = remove->run(); !done) {
-    return tl::unexpected(done.error());
-  }
-  return (*connection)->changes();
+  return execute(pool, "DELETE FROM backup_logs WHERE created_at < ?", format_timestamp(cutoff));
 }
 
 CommandResult<Json> run_maintenance(AppState& state) {
   const AppSettings settings = current_settings(state);
   auto deleted = purge_logs(state.db, settings.log_retention_days);
   if (!deleted) {
-    return tl::unexpected(CommandError::database(deleted.error()));
+    return tl::unexpected(deleted.error());
   }
   // Compacting rewrites the whole file under the write lock: never while a backup or a restore
   // needs to write its results. Then the write-ahead log, which the rewrite filled, is emptied.
@@ -42,10 +31,7 @@ CommandResult<Json> run_maintenance(AppState& state) {
       }
     }
   }
-  Json result = Json::object();
-  result["logs_deleted"] = *deleted;
-  result["database_compacted"] = compacted;
-  return result;
+  return codec::encode(MaintenanceResult{*deleted, compacted});
 }
 
 }  // namespace kesto

@@ -5,18 +5,33 @@
 
 #include <cstdint>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
-#include "app/db/db.h"
 #include "app/json.h"
 
 namespace kesto {
 
 struct AppState;
+class DbPool;
 
 // Deletes lines older than `days` days (0 counts as 1); answers how many went.
-DbResult<int64_t> purge_logs(const DbPool& pool, uint32_t days);
+CommandResult<int64_t> purge_logs(const DbPool& pool, uint32_t days);
 
-// The run_maintenance command: {"logs_deleted", "database_compacted"}.
+struct MaintenanceResult {
+  int64_t logs_deleted = 0;
+  bool database_compacted = false;
+};
+
+// The run_maintenance command, answering a MaintenanceResult.
 CommandResult<Json> run_maintenance(AppState& state);
 
 }  // namespace kesto
+
+template <>
+struct kesto::codec::Fields<kesto::MaintenanceResult> {
+  static constexpr std::string_view name = "MaintenanceResult";
+  static constexpr auto list = std::tuple{
+      field("logs_deleted", &MaintenanceResult::logs_deleted),
+      field("database_compacted", &MaintenanceResult::database_compacted),
+  };
+};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
@@ -59,17 +60,22 @@ struct RestoreRun {
   uint64_t files_corrupted = 0;
   uint64_t bytes_restored = 0;
   std::optional<std::string> error_message;
-
-  // Entries of a finished restore that could not be written into the target: those neither
-  // restored, skipped, missing nor corrupted. 0 unless the restore ended successfully.
-  uint64_t files_failed() const;
+  // Written after the row's keys, so that a screen can tell an incomplete restore: entries of a
+  // finished restore that could not be written into the target, those neither restored, skipped,
+  // missing nor corrupted. 0 unless the restore ended successfully.
+  uint64_t files_failed = 0;
 };
 
-Json restore_point_json(const RestorePoint& point);
-Json restore_file_json(const RestoreFile& file);
-// The row's keys, then "files_failed", so that a screen can tell an incomplete restore.
-Json restore_run_json(const RestoreRun& run);
-Json verification_report_json(const VerificationReport& report);
+// The running counts of a restore, sent while it goes on.
+struct RestoreProgress {
+  int64_t restore_id = 0;
+  uint64_t files_restored = 0;
+  uint64_t files_skipped = 0;
+  uint64_t files_missing = 0;
+  uint64_t files_corrupted = 0;
+  uint64_t bytes_restored = 0;
+  uint64_t files_requested = 0;
+};
 
 // Newest first. limit: 50 when none, 0 read as 1, at most 500; offset: rows skipped first, so
 // that every point of a long history can be reached page by page.
@@ -96,10 +102,6 @@ struct RestoreFilesRequest {
   std::optional<bool> verify;           // none: true
   std::optional<std::string> conflict;  // none: keep_both
 };
-
-// Strict reading: nothing when run_id or target_path is missing or a value has the wrong type.
-// Unknown keys are ignored; null is the same as absent for the optional keys.
-std::optional<RestoreFilesRequest> restore_request_from_json(const Json& value);
 
 // Restores the selected entries into the target folder and answers the finished row. Refused
 // without a row: a blank target, an unknown conflict rule, an unknown run or job, an unreachable
@@ -149,3 +151,90 @@ CommandResult<Json> cmd_restore_files(AppState& state, const Args& args);
 CommandResult<Json> cmd_verify_restore_point(AppState& state, const Args& args);
 
 }  // namespace kesto
+
+template <>
+struct kesto::codec::Fields<kesto::RestorePoint> {
+  static constexpr std::string_view name = "RestorePoint";
+  static constexpr auto list = std::tuple{
+      field("run_id", &RestorePoint::run_id),
+      field("job_id", &RestorePoint::job_id),
+      field("job_name", &RestorePoint::job_name),
+      field("backup_type", &RestorePoint::backup_type),
+      field("finished_at", &RestorePoint::finished_at),
+      field("file_count", &RestorePoint::file_count),
+      field("bytes_total", &RestorePoint::bytes_total),
+      field("destination_available", &RestorePoint::destination_available),
+      field("destination_path", &RestorePoint::destination_path),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RestoreFile> {
+  static constexpr std::string_view name = "RestoreFile";
+  static constexpr auto list = std::tuple{
+      field("file_path", &RestoreFile::file_path),     field("file_size", &RestoreFile::file_size),
+      field("modified_at", &RestoreFile::modified_at), field("version", &RestoreFile::version),
+      field("available", &RestoreFile::available),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RestoreRun> {
+  static constexpr std::string_view name = "RestoreRun";
+  static constexpr auto list = std::tuple{
+      field("restore_id", &RestoreRun::restore_id),
+      field("job_id", &RestoreRun::job_id),
+      field("source_run_id", &RestoreRun::source_run_id),
+      field("target_path", &RestoreRun::target_path),
+      field("status", &RestoreRun::status),
+      field("started_at", &RestoreRun::started_at),
+      field("finished_at", &RestoreRun::finished_at),
+      field("files_requested", &RestoreRun::files_requested),
+      field("files_restored", &RestoreRun::files_restored),
+      field("files_skipped", &RestoreRun::files_skipped),
+      field("files_missing", &RestoreRun::files_missing),
+      field("files_corrupted", &RestoreRun::files_corrupted),
+      field("bytes_restored", &RestoreRun::bytes_restored),
+      field("error_message", &RestoreRun::error_message),
+      field("files_failed", &RestoreRun::files_failed),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RestoreProgress> {
+  static constexpr std::string_view name = "RestoreProgress";
+  static constexpr auto list = std::tuple{
+      field("restore_id", &RestoreProgress::restore_id),
+      field("files_restored", &RestoreProgress::files_restored),
+      field("files_skipped", &RestoreProgress::files_skipped),
+      field("files_missing", &RestoreProgress::files_missing),
+      field("files_corrupted", &RestoreProgress::files_corrupted),
+      field("bytes_restored", &RestoreProgress::bytes_restored),
+      field("files_requested", &RestoreProgress::files_requested),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RestoreFilesRequest> {
+  static constexpr std::string_view name = "RestoreFilesRequest";
+  static constexpr auto list = std::tuple{
+      field("run_id", &RestoreFilesRequest::run_id),
+      field("target_path", &RestoreFilesRequest::target_path),
+      field("file_paths", &RestoreFilesRequest::file_paths).optional(),
+      field("verify", &RestoreFilesRequest::verify).optional(),
+      field("conflict", &RestoreFilesRequest::conflict).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::VerificationReport> {
+  static constexpr std::string_view name = "VerificationReport";
+  static constexpr auto list = std::tuple{
+      field("run_id", &VerificationReport::run_id),
+      field("checked", &VerificationReport::checked),
+      field("intact", &VerificationReport::intact),
+      field("missing", &VerificationReport::missing),
+      field("corrupted", &VerificationReport::corrupted),
+      field("corrupted_samples", &VerificationReport::corrupted_samples),
+  };
+};

@@ -139,7 +139,7 @@ CommandResult<std::vector<RestoreEntry>> select_entries(const DbPool& pool, int6
                                                         const std::vector<std::string>& wanted) {
   auto entries = restore_store::read_entries(pool, run_id);
   if (!entries) {
-    return tl::unexpected(CommandError::database(entries.error()));
+    return entries;
   }
   if (!wanted.empty()) {
     const std::set<std::string, std::less<>> paths(wanted.begin(), wanted.end());
@@ -173,15 +173,16 @@ LogOwner log_owner(const RestoreContext& restore) {
 }
 
 void emit_progress(const RestoreContext& restore, const RestoreCounts& counts) {
-  Json payload = Json::object();
-  payload["restore_id"] = restore.restore_id;
-  payload["files_restored"] = counts.files_restored;
-  payload["files_skipped"] = counts.files_skipped;
-  payload["files_missing"] = counts.files_missing;
-  payload["files_corrupted"] = counts.files_corrupted;
-  payload["bytes_restored"] = counts.bytes_restored;
-  payload["files_requested"] = restore.files_requested;
-  restore.state.events.emit(event_names::kRestoreProgress, payload);
+  restore.state.events.emit(event_names::kRestoreProgress,
+                            codec::encode(RestoreProgress{
+                                .restore_id = restore.restore_id,
+                                .files_restored = counts.files_restored,
+                                .files_skipped = counts.files_skipped,
+                                .files_missing = counts.files_missing,
+                                .files_corrupted = counts.files_corrupted,
+                                .bytes_restored = counts.bytes_restored,
+                                .files_requested = restore.files_requested,
+                            }));
 }
 
 // restore_entries on the calling thread, which is already a blocking-pool thread (the command's):
@@ -236,7 +237,7 @@ void notify_finished(const RestoreContext& restore, const RestoreCounts& counts,
 CommandResult<RestoreRun> read_back(const RestoreContext& restore) {
   auto row = restore_store::read_restore_run(restore.state.db, restore.restore_id);
   if (!row) {
-    return tl::unexpected(CommandError::database(row.error()));
+    return tl::unexpected(row.error());
   }
   if (!*row) {
     return tl::unexpected(CommandError::not_found("Cette restauration n'existe plus."));
@@ -245,8 +246,8 @@ CommandResult<RestoreRun> read_back(const RestoreContext& restore) {
 }
 
 // The row ends failed with message; the error line and the failure lines follow.
-DbResult<void> end_failed(const RestoreContext& restore, const std::string& message,
-                          const FailureLog& failures) {
+CommandResult<void> end_failed(const RestoreContext& restore, const std::string& message,
+                               const FailureLog& failures) {
   if (auto marked = restore_store::mark_failed(restore.state.db, restore.restore_id, message);
       !marked) {
     return marked;
@@ -266,7 +267,7 @@ CommandResult<RestoreRun> fail_every_entry(const RestoreContext& restore,
   const std::string message =
       lines.empty() ? std::string("Aucun fichier n'a pu être restauré.") : lines.front();
   if (auto ended = end_failed(restore, message, failures); !ended) {
-    return tl::unexpected(CommandError::database(ended.error()));
+    return tl::unexpected(ended.error());
   }
   return read_back(restore);
 }
@@ -280,7 +281,7 @@ CommandResult<RestoreRun> succeed(const RestoreContext& restore, const RestoreRe
   }
   if (auto marked = restore_store::mark_success(restore.state.db, restore.restore_id, report);
       !marked) {
-    return tl::unexpected(CommandError::database(marked.error()));
+    return tl::unexpected(marked.error());
   }
   const LogOwner owner = log_owner(restore);
   write_log(restore.state.db, owner.job_id, owner.run_id,
@@ -297,7 +298,7 @@ CommandResult<RestoreRun> succeed(const RestoreContext& restore, const RestoreRe
 // The row ends failed with the user's message, whatever stopped it.
 CommandError fail(const RestoreContext& restore, CommandError error, const FailureLog& failures) {
   if (auto ended = end_failed(restore, error.message, failures); !ended) {
-    return CommandError::database(ended.error());
+    return ended.error();
   }
   return error;
 }
@@ -351,7 +352,7 @@ CommandResult<RestoreRun> restore_files(AppState& state, const RestoreFilesReque
   const auto restore_id = restore_store::insert_restore_run(state.db, job->id, request.run_id,
                                                             choices->target, requested);
   if (!restore_id) {
-    return tl::unexpected(CommandError::database(restore_id.error()));
+    return tl::unexpected(restore_id.error());
   }
   RestoreRequest engine_request{job->destination_path, choices->target,
                                 std::move(*entries),   choices->conflict,

@@ -1,9 +1,7 @@
-// The read-only side of restoring: restore points, their files, the restore history, and the
-// JSON form of each record.
+// The read-only side of restoring: restore points, their files and the restore history.
 #include <algorithm>
 #include <filesystem>
 
-#include "app/db/db.h"
 #include "app/destinations/destinations.h"
 #include "app/restore/restore.h"
 #include "app/restore/restore_store_internal.h"
@@ -14,8 +12,7 @@ namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
-using restore_store::counter;
-using restore_store::select_rows;
+using restore_store::read_count;
 
 constexpr std::string_view kSelectPoints =
     "SELECT r.id, r.job_id, r.backup_type, r.finished_at, r.bytes_total, j.name, "
@@ -55,26 +52,30 @@ bool is_stored_file(const fs::path& path) {
   return fs::is_regular_file(path, ignored);
 }
 
-RestorePoint decode_point(const Statement& row) {
+RestorePoint decode_point(Row& row) {
   RestorePoint point;
-  point.run_id = row.column_int64(0);
-  point.job_id = row.column_int64(1);
-  point.backup_type = row.column_text(2);
-  point.finished_at = row.column_optional_text(3);
-  point.bytes_total = counter(row, 4);
-  point.job_name = row.column_text(5);
-  point.destination_path = row.column_text(6);
-  point.file_count = counter(row, 7);
+  point.run_id = row.i64();
+  point.job_id = row.i64();
+  point.backup_type = row.text();
+  point.finished_at = row.optional_text();
+  point.bytes_total = read_count(row);
+  point.job_name = row.text();
+  point.destination_path = row.text();
+  point.file_count = read_count(row);
   return point;
 }
 
-RestoreFile decode_file(const Statement& row) {
+RestoreFile decode_file(Row& row) {
   RestoreFile file;
-  file.file_path = row.column_text(0);
-  file.file_size = row.column_int64(1);
-  file.modified_at = row.column_optional_text(2);
-  file.version = row.column_int64(3);
+  file.file_path = row.text();
+  file.file_size = row.i64();
+  file.modified_at = row.optional_text();
+  file.version = row.i64();
   return file;
+}
+
+std::string decode_text(Row& row) {
+  return row.text();
 }
 
 struct SearchPatterns {
@@ -100,99 +101,14 @@ SearchPatterns search_patterns(const std::optional<std::string>& search) {
   return {std::move(lowered), std::move(as_typed)};
 }
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-Json optional_id(const std::optional<int64_t>& id) {
-  return id ? Json(*id) : Json(nullptr);
-}
-
-template <typename T>
-CommandResult<T> or_database_error(DbResult<T> result) {
-  if (!result) {
-    return tl::unexpected(CommandError::database(result.error()));
-  }
-  return std::move(*result);
-}
-
 }  // namespace
-
-uint64_t RestoreRun::files_failed() const {
-  if (status != "success") {
-    return 0;
-  }
-  const uint64_t accounted = files_restored + files_skipped + files_missing + files_corrupted;
-  return files_requested > accounted ? files_requested - accounted : 0;
-}
-
-Json restore_point_json(const RestorePoint& point) {
-  Json out = Json::object();
-  out["run_id"] = point.run_id;
-  out["job_id"] = point.job_id;
-  out["job_name"] = point.job_name;
-  out["backup_type"] = point.backup_type;
-  out["finished_at"] = optional_text(point.finished_at);
-  out["file_count"] = point.file_count;
-  out["bytes_total"] = point.bytes_total;
-  out["destination_available"] = point.destination_available;
-  out["destination_path"] = point.destination_path;
-  return out;
-}
-
-Json restore_file_json(const RestoreFile& file) {
-  Json out = Json::object();
-  out["file_path"] = file.file_path;
-  out["file_size"] = file.file_size;
-  out["modified_at"] = optional_text(file.modified_at);
-  out["version"] = file.version;
-  out["available"] = file.available;
-  return out;
-}
-
-Json restore_run_json(const RestoreRun& run) {
-  Json out = Json::object();
-  out["restore_id"] = run.restore_id;
-  out["job_id"] = optional_id(run.job_id);
-  out["source_run_id"] = optional_id(run.source_run_id);
-  out["target_path"] = run.target_path;
-  out["status"] = run.status;
-  out["started_at"] = run.started_at;
-  out["finished_at"] = optional_text(run.finished_at);
-  out["files_requested"] = run.files_requested;
-  out["files_restored"] = run.files_restored;
-  out["files_skipped"] = run.files_skipped;
-  out["files_missing"] = run.files_missing;
-  out["files_corrupted"] = run.files_corrupted;
-  out["bytes_restored"] = run.bytes_restored;
-  out["error_message"] = optional_text(run.error_message);
-  out["files_failed"] = run.files_failed();
-  return out;
-}
-
-Json verification_report_json(const VerificationReport& report) {
-  Json out = Json::object();
-  out["run_id"] = report.run_id;
-  out["checked"] = report.checked;
-  out["intact"] = report.intact;
-  out["missing"] = report.missing;
-  out["corrupted"] = report.corrupted;
-  out["corrupted_samples"] = report.corrupted_samples;
-  return out;
-}
 
 CommandResult<std::vector<RestorePoint>> list_restore_points(const DbPool& pool,
                                                              std::optional<int64_t> job_id,
                                                              std::optional<uint32_t> limit,
                                                              std::optional<uint32_t> offset) {
-  auto points = or_database_error(select_rows(
-      pool, kSelectPoints,
-      [&](Statement& select) {
-        select.bind(1, job_id)
-            .bind(2, rows_wanted(limit, kPointLimits))
-            .bind(3, int64_t{offset.value_or(0)});
-      },
-      decode_point));
+  auto points = query_all(pool, kSelectPoints, decode_point, job_id,
+                          rows_wanted(limit, kPointLimits), int64_t{offset.value_or(0)});
   if (points) {
     for (RestorePoint& point : *points) {
       // Bounded: a share that stopped answering must not hold the listing.
@@ -206,26 +122,17 @@ CommandResult<std::vector<RestoreFile>> list_restore_files(const DbPool& pool, i
                                                            const std::optional<std::string>& search,
                                                            std::optional<uint32_t> limit,
                                                            std::optional<uint32_t> offset) {
-  auto destinations = or_database_error(select_rows(
-      pool, kSelectRunDestination, [&](Statement& select) { select.bind(1, run_id); },
-      [](const Statement& row) { return row.column_text(0); }));
-  if (!destinations) {
-    return tl::unexpected(destinations.error());
+  auto destination = query_one(pool, kSelectRunDestination, decode_text, run_id);
+  if (!destination) {
+    return tl::unexpected(destination.error());
   }
   const SearchPatterns patterns = search_patterns(search);
-  auto files = or_database_error(select_rows(
-      pool, kSelectFiles,
-      [&](Statement& select) {
-        select.bind(1, run_id)
-            .bind(2, patterns.lowered)
-            .bind(3, patterns.as_typed)
-            .bind(4, rows_wanted(limit, kFileLimits))
-            .bind(5, int64_t{offset.value_or(0)});
-      },
-      decode_file));
-  if (files && !destinations->empty()) {
+  auto files =
+      query_all(pool, kSelectFiles, decode_file, run_id, patterns.lowered, patterns.as_typed,
+                rows_wanted(limit, kFileLimits), int64_t{offset.value_or(0)});
+  if (files && *destination) {
     for (RestoreFile& file : *files) {
-      const auto stored = join_catalog_path(destinations->front(), file.file_path);
+      const auto stored = join_catalog_path(**destination, file.file_path);
       file.available = stored && is_stored_file(*stored);
     }
   }
@@ -234,8 +141,7 @@ CommandResult<std::vector<RestoreFile>> list_restore_files(const DbPool& pool, i
 
 CommandResult<std::vector<RestoreRun>> list_restore_runs(const DbPool& pool,
                                                          std::optional<uint32_t> limit) {
-  return or_database_error(
-      restore_store::read_restore_runs(pool, rows_wanted(limit, kRestoreRunLimits)));
+  return restore_store::read_restore_runs(pool, rows_wanted(limit, kRestoreRunLimits));
 }
 
 }  // namespace kesto

@@ -8,64 +8,38 @@
 #include <vector>
 
 #include "app/command_error.h"
-#include "app/db/db.h"
+#include "app/db/query.h"
 #include "app/jobs/jobs.h"
 #include "app/restore/restore.h"
 #include "core/restore.h"
 
 namespace kesto::restore_store {
 
-// Runs `sql` on a fresh connection, bound by `bind`, and decodes every row with `decode`.
-template <typename Bind, typename Decode>
-auto select_rows(const DbPool& pool, std::string_view sql, Bind bind, Decode decode)
-    -> DbResult<std::vector<decltype(decode(std::declval<const Statement&>()))>> {
-  using Row = decltype(decode(std::declval<const Statement&>()));
-  auto connection = pool.acquire();
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto select = (*connection)->prepare(sql);
-  if (!select) {
-    return tl::unexpected(select.error());
-  }
-  bind(*select);
-  std::vector<Row> rows;
-  for (;;) {
-    auto row = select->step();
-    if (!row) {
-      return tl::unexpected(row.error());
-    }
-    if (!*row) {
-      return rows;
-    }
-    rows.push_back(decode(*select));
-  }
-}
-
 // A stored counter as an unsigned count; negative values read as 0.
-uint64_t counter(const Statement& row, int column);
+uint64_t read_count(Row& row);
 
 // The job of a backup run, whatever the run's status: not_found "Cette version n'existe plus."
 // for an unknown run, the job lookup's not_found for a job that went.
 CommandResult<BackupJob> load_job_of_run(const DbPool& pool, int64_t run_id);
 
 // Every catalogue row of the run as a restore entry, by file_path.
-DbResult<std::vector<RestoreEntry>> read_entries(const DbPool& pool, int64_t run_id);
+CommandResult<std::vector<RestoreEntry>> read_entries(const DbPool& pool, int64_t run_id);
 
 // The new row, status "running" and counters at 0; answers its id.
-DbResult<int64_t> insert_restore_run(const DbPool& pool, int64_t job_id, int64_t source_run_id,
-                                     std::string_view target_path, uint64_t files_requested);
+CommandResult<int64_t> insert_restore_run(const DbPool& pool, int64_t job_id, int64_t source_run_id,
+                                          std::string_view target_path, uint64_t files_requested);
 
 // status "success", the report's end as finishing time, and the five counters.
-DbResult<void> mark_success(const DbPool& pool, int64_t restore_id, const RestoreReport& report);
+CommandResult<void> mark_success(const DbPool& pool, int64_t restore_id,
+                                 const RestoreReport& report);
 
 // status "failed", the current time as finishing time, the user message.
-DbResult<void> mark_failed(const DbPool& pool, int64_t restore_id, std::string_view message);
+CommandResult<void> mark_failed(const DbPool& pool, int64_t restore_id, std::string_view message);
 
 // One row by id, or none.
-DbResult<std::optional<RestoreRun>> read_restore_run(const DbPool& pool, int64_t restore_id);
+CommandResult<std::optional<RestoreRun>> read_restore_run(const DbPool& pool, int64_t restore_id);
 
 // The newest `limit` rows, highest id first.
-DbResult<std::vector<RestoreRun>> read_restore_runs(const DbPool& pool, int64_t limit);
+CommandResult<std::vector<RestoreRun>> read_restore_runs(const DbPool& pool, int64_t limit);
 
 }  // namespace kesto::restore_store

@@ -49,7 +49,7 @@ CommandResult<VerificationReport> verify_restore_point(AppState& state, int64_t 
   }
   const auto entries = restore_store::read_entries(state.db, run_id);
   if (!entries) {
-    return tl::unexpected(CommandError::database(entries.error()));
+    return tl::unexpected(entries.error());
   }
   const Verifications::Flag stop = state.verifications.begin(run_id);
   auto report = run_verification(job->destination_path, run_id, *entries, *stop);

@@ -5,7 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/autostart/autostart.h"
-#include "app/db/db.h"
+#include "app/db/query.h"
 #include "app/logs/logs.h"
 #include "core/timestamp.h"
 
@@ -13,100 +13,31 @@ namespace kesto {
 namespace {
 
 constexpr const char* kSettingsKey = "app_settings";
+constexpr std::string_view kSaveSettings =
+    "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO "
+    "UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 
-bool read_bool(const Json& value, bool& out) {
-  if (!value.is_boolean()) {
-    return false;
-  }
-  out = value.get<bool>();
-  return true;
+std::string decode_text(Row& row) {
+  return row.text();
 }
 
-bool read_u32(const Json& value, uint32_t& out) {
-  if (!value.is_number_unsigned() || value.get<uint64_t>() > UINT32_MAX) {
-    return false;
-  }
-  out = static_cast<uint32_t>(value.get<uint64_t>());
-  return true;
+// The codec takes a null for an absent key; a setting is either given or left out.
+bool any_null_setting(const Json& value) {
+  return std::apply(
+      [&](const auto&... declared) {
+        return ((value.contains(declared.key) && value.at(declared.key).is_null()) || ...);
+      },
+      codec::Fields<AppSettings>::list);
 }
 
 }  // namespace
 
-Json settings_to_json(const AppSettings& s) {
-  Json out = Json::object();
-  out["filters"] = scan_filter_to_value(s.filters);
-  out["verify_after_write"] = s.verify_after_write;
-  out["always_rehash"] = s.always_rehash;
-  out["notify_on_success"] = s.notify_on_success;
-  out["notify_on_failure"] = s.notify_on_failure;
-  out["scheduler_enabled"] = s.scheduler_enabled;
-  out["log_retention_days"] = s.log_retention_days;
-  out["catalog_retention_runs"] = s.catalog_retention_runs;
-  out["run_history_limit"] = s.run_history_limit;
-  out["minimize_to_tray"] = s.minimize_to_tray;
-  out["start_minimized"] = s.start_minimized;
-  out["launch_at_login"] = s.launch_at_login;
-  out["confirm_quit_while_running"] = s.confirm_quit_while_running;
-  out["theme"] = s.theme;
-  return out;
-}
-
 std::optional<AppSettings> settings_from_json(const Json& value) {
-  if (!value.is_object()) {
+  if (!value.is_object() || any_null_setting(value)) {
     return std::nullopt;
   }
-  AppSettings s;
-  const std::pair<const char*, bool*> flags[] = {
-      {"verify_after_write", &s.verify_after_write},
-      {"always_rehash", &s.always_rehash},
-      {"notify_on_success", &s.notify_on_success},
-      {"notify_on_failure", &s.notify_on_failure},
-      {"scheduler_enabled", &s.scheduler_enabled},
-      {"minimize_to_tray", &s.minimize_to_tray},
-      {"start_minimized", &s.start_minimized},
-      {"launch_at_login", &s.launch_at_login},
-      {"confirm_quit_while_running", &s.confirm_quit_while_running},
-  };
-  const std::pair<const char*, uint32_t*> numbers[] = {
-      {"log_retention_days", &s.log_retention_days},
-      {"catalog_retention_runs", &s.catalog_retention_runs},
-      {"run_history_limit", &s.run_history_limit},
-  };
-  for (const auto& [key, field] : value.items()) {
-    bool known = false;
-    for (const auto& [name, target] : flags) {
-      if (key == name) {
-        known = true;
-        if (!read_bool(field, *target)) {
-          return std::nullopt;
-        }
-      }
-    }
-    for (const auto& [name, target] : numbers) {
-      if (key == name) {
-        known = true;
-        if (!read_u32(field, *target)) {
-          return std::nullopt;
-        }
-      }
-    }
-    if (known) {
-      continue;
-    }
-    if (key == "theme") {
-      if (!field.is_string()) {
-        return std::nullopt;
-      }
-      s.theme = field.get<std::string>();
-    } else if (key == "filters") {
-      auto filter = scan_filter_from_value(field);
-      if (!filter) {
-        return std::nullopt;
-      }
-      s.filters = std::move(*filter);
-    }
-  }
-  return s;
+  auto settings = codec::decode<AppSettings>(value);
+  return settings ? std::optional(std::move(*settings)) : std::nullopt;
 }
 
 AppSettings normalize_settings(AppSettings s) {
@@ -125,20 +56,12 @@ AppSettings normalize_settings(AppSettings s) {
 }
 
 AppSettings load_settings(const DbPool& pool) {
-  auto connection = pool.acquire();
-  if (!connection) {
+  const auto stored =
+      query_one(pool, "SELECT value FROM app_settings WHERE key = ?", decode_text, kSettingsKey);
+  if (!stored || !*stored) {
     return {};
   }
-  auto select = (*connection)->prepare("SELECT value FROM app_settings WHERE key = ?");
-  if (!select) {
-    return {};
-  }
-  select->bind(1, kSettingsKey);
-  auto row = select->step();
-  if (!row || !*row) {
-    return {};
-  }
-  const auto json = parse_json_strict(select->column_text(0));
+  const auto json = parse_json_strict(**stored);
   const auto settings = json ? settings_from_json(*json) : std::nullopt;
   return settings ? normalize_settings(*settings) : AppSettings{};
 }
@@ -151,7 +74,7 @@ AppSettings current_settings(const AppState& state) {
 CommandResult<Json> get_settings(AppState& state) {
   AppSettings settings = current_settings(state);
   settings.launch_at_login = launch_at_login_state(state.shell);
-  return settings_to_json(settings);
+  return codec::encode(settings);
 }
 
 CommandResult<Json> update_settings(AppState& state, const AppSettings& payload) {
@@ -165,27 +88,12 @@ CommandResult<Json> update_settings(AppState& state, const AppSettings& payload)
   }
   std::string text;
   try {
-    text = settings_to_json(settings).dump();
+    text = codec::encode(settings).dump();
   } catch (const Json::exception&) {
     return tl::unexpected(CommandError::internal("Données enregistrées illisibles."));
   }
-  {
-    auto connection = state.db.acquire();
-    if (!connection) {
-      return tl::unexpected(CommandError::database(connection.error()));
-    }
-    auto upsert = (*connection)
-                      ->prepare(
-                          "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, ?) ON "
-                          "CONFLICT(key) DO "
-                          "UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-    if (!upsert) {
-      return tl::unexpected(CommandError::database(upsert.error()));
-    }
-    upsert->bind(1, kSettingsKey).bind(2, text).bind(3, now_timestamp());
-    if (auto done = upsert->run(); !done) {
-      return tl::unexpected(CommandError::database(done.error()));
-    }
+  if (auto saved = execute(state.db, kSaveSettings, kSettingsKey, text, now_timestamp()); !saved) {
+    return tl::unexpected(saved.error());
   }
   apply_launch_at_login(state.shell, settings.launch_at_login);
   settings.launch_at_login = launch_at_login_state(state.shell);
@@ -195,7 +103,7 @@ CommandResult<Json> update_settings(AppState& state, const AppSettings& payload)
   }
   write_log(state.db, std::nullopt, std::nullopt, log_level::kInfo,
             "Réglages généraux mis à jour.");
-  return settings_to_json(settings);
+  return codec::encode(settings);
 }
 
 }  // namespace kesto

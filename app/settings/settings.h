@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/json.h"
 #include "core/filter.h"
@@ -35,10 +36,9 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-// The record with its keys in their fixed order.
-Json settings_to_json(const AppSettings& settings);
-// Keys in any order, missing keys from the defaults, unknown keys ignored; nothing on a wrong type
-// or an out-of-range number. (A key given twice is refused by parse_json_strict.)
+// Keys in any order, missing keys from the defaults, unknown keys ignored; nothing on a wrong type,
+// a null or an out-of-range number. (A key given twice is refused by parse_json_strict.) Written
+// by codec::encode, keys in their fixed order.
 std::optional<AppSettings> settings_from_json(const Json& value);
 
 // Corrects out-of-range values; never fails.
@@ -55,3 +55,25 @@ CommandResult<Json> get_settings(AppState& state);
 CommandResult<Json> update_settings(AppState& state, const AppSettings& payload);
 
 }  // namespace kesto
+
+// Every key may be left out and then keeps its default; none may be null.
+template <>
+struct kesto::codec::Fields<kesto::AppSettings> {
+  static constexpr std::string_view name = "AppSettings";
+  static constexpr auto list = std::tuple{
+      field("filters", &AppSettings::filters).optional(),
+      field("verify_after_write", &AppSettings::verify_after_write).optional(),
+      field("always_rehash", &AppSettings::always_rehash).optional(),
+      field("notify_on_success", &AppSettings::notify_on_success).optional(),
+      field("notify_on_failure", &AppSettings::notify_on_failure).optional(),
+      field("scheduler_enabled", &AppSettings::scheduler_enabled).optional(),
+      field("log_retention_days", &AppSettings::log_retention_days).optional(),
+      field("catalog_retention_runs", &AppSettings::catalog_retention_runs).optional(),
+      field("run_history_limit", &AppSettings::run_history_limit).optional(),
+      field("minimize_to_tray", &AppSettings::minimize_to_tray).optional(),
+      field("start_minimized", &AppSettings::start_minimized).optional(),
+      field("launch_at_login", &AppSettings::launch_at_login).optional(),
+      field("confirm_quit_while_running", &AppSettings::confirm_quit_while_running).optional(),
+      field("theme", &AppSettings::theme).optional(),
+  };
+};

@@ -29,7 +29,7 @@ Json stored_row(const DbPool& pool) {
 }
 
 TEST(SettingsJson, WritesEveryKeyInItsOrder) {
-  EXPECT_EQ(settings_to_json(AppSettings{}).dump(), kDefaultsJson);
+  EXPECT_EQ(codec::encode(AppSettings{}).dump(), kDefaultsJson);
 }
 
 TEST(SettingsJson, ReadsKeysInAnyOrderWithDefaultsAndIgnoresUnknownKeys) {
@@ -206,7 +206,7 @@ TEST(UpdateSettings, SavesAndAnswersTheNormalisedRecord) {
   EXPECT_EQ(row[0][0], "app_settings");
   EXPECT_EQ(row[0][1], answer.dump());
   EXPECT_TRUE(parse_timestamp(row[0][2].get<std::string>()));
-  EXPECT_EQ(settings_to_json(current_settings(app.state())), answer);
+  EXPECT_EQ(codec::encode(current_settings(app.state())), answer);
   EXPECT_EQ(app.answer("get_settings"), answer);
   EXPECT_EQ(log_lines(app.db()),
             Json::parse(R"([[null, null, "info", "Réglages généraux mis à jour."]])"));
@@ -237,7 +237,7 @@ TEST(UpdateSettings, AnInvalidPatternChangesNothing) {
             R"({"code":"invalid_input","message":"Motif de filtrage invalide : [abc, a["})");
   EXPECT_EQ(stored_row(app.db()), row_before);
   EXPECT_EQ(log_lines(app.db()), logs_before);
-  EXPECT_EQ(settings_to_json(current_settings(app.state())), saved);
+  EXPECT_EQ(codec::encode(current_settings(app.state())), saved);
 }
 
 TEST(UpdateSettings, ADuplicateKeyIsRefusedBeforeAnythingHappens) {

@@ -1,6 +1,7 @@
 // The account commands: has, list, create, update, delete. An administrator always remains: the
 // check and the change that could remove the last one run in one write transaction.
 #include "app/app_state.h"
+#include "app/db/query.h"
 #include "app/logs/logs.h"
 #include "app/text.h"
 #include "app/users/user_store_internal.h"
@@ -8,9 +9,6 @@
 
 namespace kesto {
 namespace {
-
-using user_store::connect;
-using user_store::database_error;
 
 // admin above operator above viewer; an unknown stored role ranks as a viewer.
 int role_rank(std::string_view role) {
@@ -54,8 +52,9 @@ std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& t
   return trimmed.empty() ? std::nullopt : std::optional(std::move(trimmed));
 }
 
-CommandResult<void> refuse_taken(Connection& connection, const std::string& username) {
-  auto taken = user_store::username_taken(connection, username);
+template <typename Db>
+CommandResult<void> refuse_taken(Db& db, const std::string& username) {
+  auto taken = user_store::username_taken(db, username);
   if (!taken) {
     return tl::unexpected(taken.error());
   }
@@ -67,12 +66,12 @@ CommandResult<void> refuse_taken(Connection& connection, const std::string& user
 }
 
 // Refuses when `user` is an administrator and no other one exists.
-CommandResult<void> refuse_last_admin(Connection& connection, const UserRow& user,
-                                      const char* message) {
+template <typename Db>
+CommandResult<void> refuse_last_admin(Db& db, const UserRow& user, const char* message) {
   if (user.role != "admin") {
     return {};
   }
-  auto admins = user_store::count_admins(connection);
+  auto admins = user_store::count_admins(db);
   if (!admins) {
     return tl::unexpected(admins.error());
   }
@@ -84,45 +83,22 @@ CommandResult<void> refuse_last_admin(Connection& connection, const UserRow& use
 
 // The first account of the installation is its administrator, whatever was asked.
 CommandResult<Inserted> insert_account(const DbPool& pool, const NewAccount& account) {
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto transaction = (**connection).begin();
-  if (!transaction) {
-    return database_error(transaction.error());
-  }
-  if (auto free = refuse_taken(**connection, account.username); !free) {
-    return tl::unexpected(free.error());
-  }
-  auto existing = user_store::count_users(**connection);
-  if (!existing) {
-    return tl::unexpected(existing.error());
-  }
-  const bool first = *existing == 0;
-  Inserted inserted{first ? "admin" : read_role(account.asked_role.value_or(""))};
-  auto insert = (**connection).prepare(kInsertUser);
-  if (!insert) {
-    return database_error(insert.error());
-  }
-  const std::string now = now_timestamp();
-  insert->bind(1, account.id)
-      .bind(2, account.username)
-      .bind(3, account.display_name)
-      .bind(4, account.email)
-      .bind(5, inserted.role)
-      .bind(6, avatar_color(*existing))
-      .bind(7, account.verifier)
-      .bind(8, now)
-      .bind(9, now)
-      .bind(10, first ? 1 : 0);
-  if (auto done = insert->run(); !done) {
-    return database_error(done.error());
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return database_error(committed.error());
-  }
-  return inserted;
+  return in_transaction(pool, [&](Connection& connection) -> CommandResult<Inserted> {
+    if (auto free = refuse_taken(connection, account.username); !free) {
+      return tl::unexpected(free.error());
+    }
+    auto existing = user_store::count_users(connection);
+    if (!existing) {
+      return tl::unexpected(existing.error());
+    }
+    const bool first = *existing == 0;
+    Inserted inserted{first ? "admin" : read_role(account.asked_role.value_or(""))};
+    const std::string now = now_timestamp();
+    return execute(connection, kInsertUser, account.id, account.username, account.display_name,
+                   account.email, inserted.role, avatar_color(*existing), account.verifier, now,
+                   now, first ? 1 : 0)
+        .map([&](int64_t) { return inserted; });
+  });
 }
 
 // Checks what create_user can check before hashing, in the order of its rules.
@@ -134,11 +110,7 @@ CommandResult<NewAccount> check_new_account(const DbPool& pool, const CreateUser
   if (auto code = check_code_length(request.secret); !code) {
     return tl::unexpected(code.error());
   }
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  if (auto free = refuse_taken(**connection, *username); !free) {
+  if (auto free = refuse_taken(pool, *username); !free) {
     return tl::unexpected(free.error());
   }
   NewAccount account;
@@ -160,11 +132,7 @@ struct AccountChange {
 CommandResult<std::pair<UserRow, AccountChange>> check_change(const DbPool& pool,
                                                               const std::string& user_id,
                                                               const UpdateUserRequest& request) {
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto user = user_store::load_user(**connection, user_id);
+  auto user = user_store::load_user(pool, user_id);
   if (!user) {
     return tl::unexpected(user.error());
   }
@@ -172,7 +140,7 @@ CommandResult<std::pair<UserRow, AccountChange>> check_change(const DbPool& pool
   change.role = read_role(request.role.value_or(user->role));
   if (change.role != "admin") {
     if (auto kept = refuse_last_admin(
-            **connection, *user,
+            pool, *user,
             "Ce compte est le seul administrateur : nommez d'abord quelqu'un d'autre.");
         !kept) {
       return tl::unexpected(kept.error());
@@ -195,101 +163,61 @@ CommandResult<std::pair<UserRow, AccountChange>> check_change(const DbPool& pool
 CommandResult<void> write_change(const DbPool& pool, const UserRow& user,
                                  const AccountChange& change,
                                  const std::optional<std::string>& verifier) {
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto transaction = (**connection).begin();
-  if (!transaction) {
-    return database_error(transaction.error());
-  }
-  if (change.role != "admin") {
-    if (auto kept = refuse_last_admin(
-            **connection, user,
-            "Ce compte est le seul administrateur : nommez d'abord quelqu'un d'autre.");
-        !kept) {
-      return kept;
+  return in_transaction(pool, [&](Connection& connection) -> CommandResult<void> {
+    if (change.role != "admin") {
+      if (auto kept = refuse_last_admin(
+              connection, user,
+              "Ce compte est le seul administrateur : nommez d'abord quelqu'un d'autre.");
+          !kept) {
+        return kept;
+      }
     }
-  }
-  auto update = (**connection).prepare(kUpdateUser);
-  if (!update) {
-    return database_error(update.error());
-  }
-  update->bind(1, change.display_name)
-      .bind(2, change.email)
-      .bind(3, change.role)
-      .bind(4, verifier.value_or(user.password_hash))
-      .bind(5, verifier ? std::string("argon2id") : user.password_algo)
-      .bind(6, verifier ? std::string() : user.salt)
-      .bind(7, now_timestamp())
-      .bind(8, user.id);
-  if (auto done = update->run(); !done) {
-    return database_error(done.error());
-  }
-  if ((**connection).changes() == 0) {
-    return tl::unexpected(CommandError::not_found(user_store::kUserGone));
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return database_error(committed.error());
-  }
-  return {};
+    auto changed = execute(connection, kUpdateUser, change.display_name, change.email, change.role,
+                           verifier.value_or(user.password_hash),
+                           verifier ? std::string("argon2id") : user.password_algo,
+                           verifier ? std::string() : user.salt, now_timestamp(), user.id);
+    if (!changed) {
+      return tl::unexpected(changed.error());
+    }
+    if (*changed == 0) {
+      return tl::unexpected(CommandError::not_found(user_store::kUserGone));
+    }
+    return {};
+  });
 }
 
 // Deletes the account unless it is the last administrator; answers its display name.
 CommandResult<std::string> delete_account(const DbPool& pool, const std::string& user_id) {
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto transaction = (**connection).begin();
-  if (!transaction) {
-    return database_error(transaction.error());
-  }
-  auto user = user_store::load_user(**connection, user_id);
-  if (!user) {
-    return tl::unexpected(user.error());
-  }
-  if (auto kept = refuse_last_admin(**connection, *user,
-                                    "Impossible de supprimer le seul compte administrateur.");
-      !kept) {
-    return tl::unexpected(kept.error());
-  }
-  auto remove = (**connection).prepare(kDeleteUser);
-  if (!remove) {
-    return database_error(remove.error());
-  }
-  remove->bind(1, user_id);
-  if (auto done = remove->run(); !done) {
-    return database_error(done.error());
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return database_error(committed.error());
-  }
-  return user->display_name;
+  return in_transaction(pool, [&](Connection& connection) -> CommandResult<std::string> {
+    auto user = user_store::load_user(connection, user_id);
+    if (!user) {
+      return tl::unexpected(user.error());
+    }
+    if (auto kept = refuse_last_admin(connection, *user,
+                                      "Impossible de supprimer le seul compte administrateur.");
+        !kept) {
+      return tl::unexpected(kept.error());
+    }
+    return execute(connection, kDeleteUser, user_id).map([&](int64_t) {
+      return std::move(user->display_name);
+    });
+  });
 }
 
 }  // namespace
 
 CommandResult<bool> has_users(AppState& state) {
-  auto connection = connect(state.db);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  return user_store::count_users(**connection).map([](int64_t count) { return count > 0; });
+  return user_store::count_users(state.db).map([](int64_t count) { return count > 0; });
 }
 
 CommandResult<Json> list_users(AppState& state) {
-  auto connection = connect(state.db);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  return user_store::load_users(**connection).map([](const std::vector<UserRow>& users) {
+  return user_store::load_users(state.db).map([](const std::vector<UserRow>& users) {
     const Instant now = now_utc();
-    Json views = Json::array();
+    std::vector<UserView> views;
     for (const auto& user : users) {
       views.push_back(user_store::user_view(user, now));
     }
-    return views;
+    return codec::encode(views);
   });
 }
 

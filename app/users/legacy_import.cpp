@@ -1,6 +1,7 @@
 // The one-time import of the accounts of the earlier browser-only version. Their digests are kept
 // as they are and checked as legacy verifiers until the first successful sign-in upgrades them.
 #include "app/app_state.h"
+#include "app/db/query.h"
 #include "app/logs/logs.h"
 #include "app/text.h"
 #include "app/users/user_store_internal.h"
@@ -8,9 +9,6 @@
 
 namespace kesto {
 namespace {
-
-using user_store::connect;
-using user_store::database_error;
 
 constexpr std::string_view kInsertLegacyUser =
     "INSERT INTO local_users (id, username, display_name, email, role, avatar_color, "
@@ -75,38 +73,25 @@ class Skipped {
 
 // Inserts one element at position `index`; answers the new row's id, nothing when the identifier
 // was already there.
-CommandResult<std::optional<std::string>> insert_legacy(Connection& connection,
-                                                        const LegacyUser& user,
+CommandResult<std::optional<std::string>> insert_legacy(const DbPool& pool, const LegacyUser& user,
                                                         const std::string& username, size_t index) {
   auto id = user_store::new_user_id();
   if (!id) {
     return tl::unexpected(id.error());
   }
-  auto insert = connection.prepare(kInsertLegacyUser);
-  if (!insert) {
-    return database_error(insert.error());
-  }
   const std::string now = now_timestamp();
-  insert->bind(1, *id)
-      .bind(2, username)
-      .bind(3, trim_unicode(user.display_name))
-      .bind(4, user.email)
-      .bind(5, user.role ? read_role(*user.role) : std::string("admin"))
-      .bind(6, user.avatar_color.value_or(std::string(avatar_color(static_cast<int64_t>(index)))))
-      .bind(7, user.password_hash)
-      .bind(8, user.salt)
-      .bind(9, user.created_at.value_or(now))
-      .bind(10, user.last_login_at)
-      .bind(11, index == 0 ? 1 : 0)
-      .bind(12, now);
-  if (auto done = insert->run(); !done) {
-    return database_error(done.error());
-  }
-  return connection.changes() == 1 ? std::optional(std::move(*id)) : std::nullopt;
+  return execute(pool, kInsertLegacyUser, *id, username, trim_unicode(user.display_name),
+                 user.email, user.role ? read_role(*user.role) : std::string("admin"),
+                 user.avatar_color.value_or(std::string(avatar_color(static_cast<int64_t>(index)))),
+                 user.password_hash, user.salt, user.created_at.value_or(now), user.last_login_at,
+                 index == 0 ? 1 : 0, now)
+      .map([&](int64_t inserted) {
+        return inserted == 1 ? std::optional(std::move(*id)) : std::nullopt;
+      });
 }
 
 // Imports one element, or writes why it was skipped.
-CommandResult<std::optional<Imported>> import_one(Connection& connection, const LegacyUser& user,
+CommandResult<std::optional<Imported>> import_one(const DbPool& pool, const LegacyUser& user,
                                                   size_t index, Skipped& skipped) {
   auto username = normalize_username(user.username);
   if (!username) {
@@ -117,7 +102,7 @@ CommandResult<std::optional<Imported>> import_one(Connection& connection, const 
     skipped.add(*username, "mot de passe manquant");
     return std::nullopt;
   }
-  auto inserted = insert_legacy(connection, user, *username, index);
+  auto inserted = insert_legacy(pool, user, *username, index);
   if (!inserted) {
     return tl::unexpected(inserted.error());
   }
@@ -130,22 +115,16 @@ CommandResult<std::optional<Imported>> import_one(Connection& connection, const 
 
 // An installation must keep an administrator: when none was imported, the first imported account
 // becomes one, and the initial one.
-CommandResult<void> ensure_admin(const DbPool& pool, Connection& connection,
-                                 const Imported& first) {
-  auto admins = user_store::count_admins(connection);
+CommandResult<void> ensure_admin(const DbPool& pool, const Imported& first) {
+  auto admins = user_store::count_admins(pool);
   if (!admins) {
     return tl::unexpected(admins.error());
   }
   if (*admins > 0) {
     return {};
   }
-  auto promote = connection.prepare(kPromote);
-  if (!promote) {
-    return database_error(promote.error());
-  }
-  promote->bind(1, now_timestamp()).bind(2, first.id);
-  if (auto done = promote->run(); !done) {
-    return database_error(done.error());
+  if (auto promoted = execute(pool, kPromote, now_timestamp(), first.id); !promoted) {
+    return tl::unexpected(promoted.error());
   }
   write_log(
       pool, std::nullopt, std::nullopt, log_level::kInfo,
@@ -156,11 +135,7 @@ CommandResult<void> ensure_admin(const DbPool& pool, Connection& connection,
 }  // namespace
 
 CommandResult<int64_t> import_legacy_users(AppState& state, const std::vector<LegacyUser>& users) {
-  auto connection = connect(state.db);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto existing = user_store::count_users(**connection);
+  auto existing = user_store::count_users(state.db);
   if (!existing) {
     return tl::unexpected(existing.error());
   }
@@ -171,7 +146,7 @@ CommandResult<int64_t> import_legacy_users(AppState& state, const std::vector<Le
   std::optional<Imported> first;
   Skipped skipped;
   for (size_t i = 0; i < users.size(); ++i) {
-    auto imported = import_one(**connection, users[i], i, skipped);
+    auto imported = import_one(state.db, users[i], i, skipped);
     if (!imported) {
       skipped.log(state.db);
       return tl::unexpected(imported.error());
@@ -187,7 +162,7 @@ CommandResult<int64_t> import_legacy_users(AppState& state, const std::vector<Le
   if (count == 0) {
     return 0;
   }
-  if (auto managed = ensure_admin(state.db, **connection, *first); !managed) {
+  if (auto managed = ensure_admin(state.db, *first); !managed) {
     return tl::unexpected(managed.error());
   }
   write_log(state.db, std::nullopt, std::nullopt, log_level::kInfo,

@@ -1,6 +1,7 @@
 // Sign-in: the lock check, the code check against the stored verifier, the counting of failures
 // with the growing lock, and the upgrade of a legacy digest to Argon2id at its first success.
 #include "app/app_state.h"
+#include "app/db/query.h"
 #include "app/logs/logs.h"
 #include "app/text.h"
 #include "app/users/user_store_internal.h"
@@ -9,8 +10,6 @@
 namespace kesto {
 namespace {
 
-using user_store::connect;
-using user_store::database_error;
 using user_store::UserRow;
 
 constexpr std::string_view kCountFailure =
@@ -36,39 +35,17 @@ CommandError locked_out(std::chrono::nanoseconds left) {
           std::nullopt};
 }
 
-// Runs one change of the account through a statement bound by `bind`.
-template <typename Bind>
-CommandResult<void> change(Connection& connection, std::string_view sql, Bind bind) {
-  auto statement = connection.prepare(sql);
-  if (!statement) {
-    return database_error(statement.error());
-  }
-  bind(*statement);
-  if (auto done = statement->run(); !done) {
-    return database_error(done.error());
-  }
-  return {};
-}
-
 CommandResult<std::optional<UserRow>> find_account(const DbPool& pool, std::string_view username) {
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
   const std::string typed = trim_unicode(username);
-  return user_store::find_for_login(**connection, typed, to_lower_unicode(typed));
+  return user_store::find_for_login(pool, typed, to_lower_unicode(typed));
 }
 
 // A lock stored further away than the longest one is brought back to it, so that it ends.
 void shorten_lock(const DbPool& pool, const UserRow& user, Instant end) {
-  if (user.locked_until && parse_timestamp(*user.locked_until) == end) {
+  if (user.stored_lock && parse_timestamp(*user.stored_lock) == end) {
     return;
   }
-  if (auto connection = connect(pool)) {
-    (void)change(**connection, kSetLock, [&](Statement& update) {
-      update.bind(1, format_timestamp(end)).bind(2, user.id);
-    });
-  }
+  (void)execute(pool, kSetLock, format_timestamp(end), user.id);
 }
 
 // The outcome of the code check; `upgrade` holds the text to hash when the account still carries
@@ -94,42 +71,19 @@ CodeCheck check_code(const UserRow& user, const std::string& secret) {
 // Counts the failure and sets the lock it earns, in one write transaction so that concurrent
 // failures are all counted. Answers the number of consecutive failures.
 CommandResult<int64_t> count_failure(const DbPool& pool, const UserRow& user) {
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto transaction = (**connection).begin();
-  if (!transaction) {
-    return database_error(transaction.error());
-  }
-  int64_t failures = 0;
-  {
-    auto count = (**connection).prepare(kCountFailure);
-    if (!count) {
-      return database_error(count.error());
+  return in_transaction(pool, [&](Connection& connection) -> CommandResult<int64_t> {
+    auto failures = query_one(
+        connection, kCountFailure, [](Row& row) { return row.i64(); }, user.id);
+    if (!failures) {
+      return tl::unexpected(failures.error());
     }
-    count->bind(1, user.id);
-    auto row = count->step();
-    if (!row) {
-      return database_error(row.error());
-    }
-    if (!*row) {
+    if (!*failures) {
       return tl::unexpected(refused());  // deleted meanwhile
     }
-    failures = count->column_int64(0);
-    count->reset();
-  }
-  const auto lock = lock_duration(failures);
-  const auto until = lock ? std::optional(format_timestamp(now_utc() + *lock)) : std::nullopt;
-  if (auto set = change(**connection, kSetLock,
-                        [&](Statement& update) { update.bind(1, until).bind(2, user.id); });
-      !set) {
-    return tl::unexpected(set.error());
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return database_error(committed.error());
-  }
-  return failures;
+    const auto lock = lock_duration(**failures);
+    const auto until = lock ? std::optional(format_timestamp(now_utc() + *lock)) : std::nullopt;
+    return execute(connection, kSetLock, until, user.id).map([&](int64_t) { return **failures; });
+  });
 }
 
 CommandError record_failure(const DbPool& pool, const UserRow& user) {
@@ -147,42 +101,22 @@ CommandError record_failure(const DbPool& pool, const UserRow& user) {
 
 CommandResult<void> record_success(const DbPool& pool, const UserRow& user,
                                    const std::optional<std::string>& verifier) {
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto transaction = (**connection).begin();
-  if (!transaction) {
-    return database_error(transaction.error());
-  }
-  const std::string now = now_timestamp();
-  if (verifier) {
-    if (auto upgraded = change(
-            **connection, kUpgradeVerifier,
-            [&](Statement& update) { update.bind(1, *verifier).bind(2, now).bind(3, user.id); });
-        !upgraded) {
-      return upgraded;
+  return in_transaction(pool, [&](Connection& connection) -> CommandResult<void> {
+    const std::string now = now_timestamp();
+    if (verifier) {
+      if (auto upgraded = execute(connection, kUpgradeVerifier, *verifier, now, user.id);
+          !upgraded) {
+        return tl::unexpected(upgraded.error());
+      }
     }
-  }
-  if (auto recorded = change(**connection, kRecordSuccess,
-                             [&](Statement& update) { update.bind(1, now).bind(2, user.id); });
-      !recorded) {
-    return recorded;
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return database_error(committed.error());
-  }
-  return {};
+    return execute(connection, kRecordSuccess, now, user.id).map([](int64_t) {});
+  });
 }
 
 // The account as it is now, read again once its attempts are serialised; nothing when it was
 // deleted meanwhile.
 CommandResult<std::optional<UserRow>> reload(const DbPool& pool, const std::string& id) {
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto user = user_store::load_user(**connection, id);
+  auto user = user_store::load_user(pool, id);
   if (!user) {
     if (user.error().code == "not_found") {
       return std::nullopt;
@@ -196,7 +130,7 @@ CommandResult<std::optional<UserRow>> reload(const DbPool& pool, const std::stri
 // sign-in mutex, so the lock that a fifth failure sets applies to every later attempt.
 CommandResult<void> attempt(AppState& state, const UserRow& user, const std::string& secret) {
   const Instant now = now_utc();
-  if (const auto end = lock_end(user.locked_until, now)) {
+  if (const auto end = lock_end(user.stored_lock, now)) {
     shorten_lock(state.db, user, *end);
     return tl::unexpected(locked_out(*end - now));
   }

@@ -32,11 +32,7 @@ CommandResult<std::optional<std::string>> session_role(AppState& state, const st
   if (!user_id) {
     return std::nullopt;
   }
-  auto connection = user_store::connect(state.db);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  auto user = user_store::load_user(**connection, *user_id);
+  auto user = user_store::load_user(state.db, *user_id);
   if (user) {
     return std::optional(std::move(user->role));
   }
@@ -48,11 +44,7 @@ CommandResult<std::optional<std::string>> session_role(AppState& state, const st
 }
 
 CommandResult<bool> any_account(AppState& state) {
-  auto connection = user_store::connect(state.db);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  return user_store::count_users(**connection).map([](int64_t count) { return count > 0; });
+  return user_store::count_users(state.db).map([](int64_t count) { return count > 0; });
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "app/db/query.h"
 #include "app/users/user_store_internal.h"
-#include "app/users/users.h"
 
 namespace kesto::user_store {
 namespace {
@@ -31,87 +31,55 @@ constexpr std::string_view kCountAdmins = "SELECT count(*) FROM local_users WHER
 constexpr std::string_view kUsernameTaken =
     "SELECT EXISTS (SELECT 1 FROM local_users WHERE username = ? COLLATE NOCASE)";
 
-UserRow decode_user(const Statement& row) {
+UserRow decode_user(Row& row) {
   UserRow user;
-  user.id = row.column_text(0);
-  user.username = row.column_text(1);
-  user.display_name = row.column_text(2);
-  user.email = row.column_optional_text(3);
-  user.role = row.column_text(4);
-  user.avatar_color = row.column_text(5);
-  user.password_hash = row.column_text(6);
-  user.password_algo = row.column_text(7);
-  user.salt = row.column_text(8);
-  user.created_at = row.column_text(9);
-  user.last_login_at = row.column_optional_text(10);
-  user.is_initial_admin = row.column_int64(11) != 0;
-  user.failed_attempts = row.column_int64(12);
-  user.locked_until = row.column_optional_text(13);
+  user.id = row.text();
+  user.username = row.text();
+  user.display_name = row.text();
+  user.email = row.optional_text();
+  user.role = row.text();
+  user.avatar_color = row.text();
+  user.password_hash = row.text();
+  user.password_algo = row.text();
+  user.salt = row.text();
+  user.created_at = row.text();
+  user.last_login_at = row.optional_text();
+  user.is_initial_admin = row.boolean();
+  user.failed_attempts = row.i64();
+  user.stored_lock = row.optional_text();
   return user;
 }
 
-// Runs `sql` with `bind` and collects every row through `decode`.
-template <typename T, typename Bind, typename Decode>
-CommandResult<std::vector<T>> select_rows(Connection& connection, std::string_view sql, Bind bind,
-                                          Decode decode) {
-  auto select = connection.prepare(sql);
-  if (!select) {
-    return database_error(select.error());
-  }
-  bind(*select);
-  std::vector<T> rows;
-  for (;;) {
-    auto row = select->step();
-    if (!row) {
-      return database_error(row.error());
-    }
-    if (!*row) {
-      return rows;
-    }
-    rows.push_back(decode(*select));
-  }
+int64_t decode_count(Row& row) {
+  return row.i64();
 }
 
-template <typename Bind>
-CommandResult<std::optional<UserRow>> select_user(Connection& connection, std::string_view sql,
-                                                  Bind bind) {
-  auto rows = select_rows<UserRow>(connection, sql, bind, decode_user);
-  if (!rows) {
-    return tl::unexpected(rows.error());
-  }
-  return rows->empty() ? std::nullopt : std::optional(std::move(rows->front()));
+template <typename Db>
+CommandResult<UserRow> load_from(Db& db, std::string_view id) {
+  return query_one(db, kSelectById, decode_user, id)
+      .and_then([](std::optional<UserRow> user) -> CommandResult<UserRow> {
+        if (!user) {
+          return tl::unexpected(CommandError::not_found(kUserGone));
+        }
+        return std::move(*user);
+      });
 }
 
-CommandResult<int64_t> count(Connection& connection, std::string_view sql) {
-  auto rows = select_rows<int64_t>(
-      connection, sql, [](Statement&) {}, [](const Statement& row) { return row.column_int64(0); });
-  if (!rows) {
-    return tl::unexpected(rows.error());
-  }
-  return rows->empty() ? 0 : rows->front();
+template <typename Db>
+CommandResult<int64_t> count(Db& db, std::string_view sql, const auto&... values) {
+  return query_one(db, sql, decode_count, values...).map([](std::optional<int64_t> found) {
+    return found.value_or(0);
+  });
 }
 
 }  // namespace
 
-Json user_view(const UserRow& user, Instant now) {
-  const auto lock = lock_end(user.locked_until, now);
-  Json view = Json::object();
-  view["id"] = user.id;
-  view["username"] = user.username;
-  view["display_name"] = user.display_name;
-  view["email"] = user.email ? Json(*user.email) : Json();
-  view["role"] = user.role;
-  view["avatar_color"] = user.avatar_color;
-  view["created_at"] = user.created_at;
-  view["last_login_at"] = user.last_login_at ? Json(*user.last_login_at) : Json();
-  view["is_initial_admin"] = user.is_initial_admin;
-  view["is_locked_out"] = lock.has_value();
-  view["locked_until"] = lock ? Json(format_timestamp(*lock)) : Json();
+UserView user_view(const UserRow& user, Instant now) {
+  UserView view = user;
+  const auto lock = lock_end(user.stored_lock, now);
+  view.is_locked_out = lock.has_value();
+  view.locked_until = lock ? std::optional(format_timestamp(*lock)) : std::nullopt;
   return view;
-}
-
-tl::unexpected<CommandError> database_error(const DbError& error) {
-  return tl::unexpected(CommandError::database(error));
 }
 
 CommandResult<std::string> new_user_id() {
@@ -134,62 +102,49 @@ CommandResult<std::string> new_user_id() {
 }
 
 CommandResult<UserRow> load_user(Connection& connection, std::string_view id) {
-  auto user = select_user(connection, kSelectById, [&](Statement& select) { select.bind(1, id); });
-  if (!user) {
-    return tl::unexpected(user.error());
-  }
-  if (!*user) {
-    return tl::unexpected(CommandError::not_found(kUserGone));
-  }
-  return std::move(**user);
+  return load_from(connection, id);
 }
 
-CommandResult<std::optional<UserRow>> find_for_login(Connection& connection,
-                                                     std::string_view username,
+CommandResult<UserRow> load_user(const DbPool& pool, std::string_view id) {
+  return load_from(pool, id);
+}
+
+CommandResult<std::optional<UserRow>> find_for_login(const DbPool& pool, std::string_view username,
                                                      std::string_view normalized) {
-  return select_user(connection, kSelectForLogin,
-                     [&](Statement& select) { select.bind(1, username).bind(2, normalized); });
+  return query_one(pool, kSelectForLogin, decode_user, username, normalized);
 }
 
-CommandResult<std::vector<UserRow>> load_users(Connection& connection) {
-  return select_rows<UserRow>(
-      connection, kSelectAll, [](Statement&) {}, decode_user);
+CommandResult<std::vector<UserRow>> load_users(const DbPool& pool) {
+  return query_all(pool, kSelectAll, decode_user);
 }
 
 CommandResult<int64_t> count_users(Connection& connection) {
   return count(connection, kCountUsers);
 }
 
+CommandResult<int64_t> count_users(const DbPool& pool) {
+  return count(pool, kCountUsers);
+}
+
 CommandResult<int64_t> count_admins(Connection& connection) {
   return count(connection, kCountAdmins);
 }
 
+CommandResult<int64_t> count_admins(const DbPool& pool) {
+  return count(pool, kCountAdmins);
+}
+
 CommandResult<bool> username_taken(Connection& connection, std::string_view username) {
-  auto rows = select_rows<bool>(
-      connection, kUsernameTaken, [&](Statement& select) { select.bind(1, username); },
-      [](const Statement& row) { return row.column_int64(0) != 0; });
-  if (!rows) {
-    return tl::unexpected(rows.error());
-  }
-  return !rows->empty() && rows->front();
+  return count(connection, kUsernameTaken, username).map([](int64_t found) { return found != 0; });
+}
+
+CommandResult<bool> username_taken(const DbPool& pool, std::string_view username) {
+  return count(pool, kUsernameTaken, username).map([](int64_t found) { return found != 0; });
 }
 
 CommandResult<Json> reread_view(const DbPool& pool, std::string_view id) {
-  auto connection = connect(pool);
-  if (!connection) {
-    return tl::unexpected(connection.error());
-  }
-  return load_user(**connection, id).map([](const UserRow& user) {
-    return user_view(user, now_utc());
-  });
-}
-
-CommandResult<PooledConnection> connect(const DbPool& pool) {
-  auto connection = pool.acquire();
-  if (!connection) {
-    return database_error(connection.error());
-  }
-  return std::move(*connection);
+  return load_user(pool, id).map(
+      [](const UserRow& user) { return codec::encode(user_view(user, now_utc())); });
 }
 
 }  // namespace kesto::user_store

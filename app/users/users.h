@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/commands/args.h"
 #include "app/json.h"
@@ -112,12 +113,21 @@ struct LegacyUser {
   std::string salt;
 };
 
-// Strict readers of the payloads: nothing when a required key is missing or a value has the wrong
-// JSON type; null is the same as absent for optional keys; unknown keys are ignored.
-std::optional<CreateUserRequest> create_request_from_json(const Json& value);
-std::optional<UpdateUserRequest> update_request_from_json(const Json& value);
-std::optional<LoginRequest> login_request_from_json(const Json& value);
-std::optional<std::vector<LegacyUser>> legacy_users_from_json(const Json& value);
+// The account as every command answers it; verifiers, algorithms, salts and counters never
+// leave the back end. `locked_until` is set exactly while a lock runs.
+struct UserView {
+  std::string id;
+  std::string username;
+  std::string display_name;
+  std::optional<std::string> email;
+  std::string role;
+  std::string avatar_color;
+  std::string created_at;
+  std::optional<std::string> last_login_at;
+  bool is_initial_admin = false;
+  bool is_locked_out = false;
+  std::optional<std::string> locked_until;
+};
 
 // ---- Commands ---------------------------------------------------------------------------------
 
@@ -148,3 +158,69 @@ CommandResult<Json> cmd_logout(AppState& state, const Args& args);
 CommandResult<Json> cmd_import_legacy_users(AppState& state, const Args& args);
 
 }  // namespace kesto
+
+template <>
+struct kesto::codec::Fields<kesto::CreateUserRequest> {
+  static constexpr std::string_view name = "CreateUserRequest";
+  static constexpr auto list = std::tuple{
+      field("username", &CreateUserRequest::username),
+      field("display_name", &CreateUserRequest::display_name),
+      field("email", &CreateUserRequest::email).optional(),
+      field("role", &CreateUserRequest::role).optional(),
+      field("secret", &CreateUserRequest::secret),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::UpdateUserRequest> {
+  static constexpr std::string_view name = "UpdateUserRequest";
+  static constexpr auto list = std::tuple{
+      field("display_name", &UpdateUserRequest::display_name).optional(),
+      field("email", &UpdateUserRequest::email).optional(),
+      field("role", &UpdateUserRequest::role).optional(),
+      field("secret", &UpdateUserRequest::secret).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::LoginRequest> {
+  static constexpr std::string_view name = "LoginRequest";
+  static constexpr auto list = std::tuple{
+      field("username", &LoginRequest::username),
+      field("secret", &LoginRequest::secret),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::LegacyUser> {
+  static constexpr std::string_view name = "LegacyUser";
+  static constexpr auto list = std::tuple{
+      field("username", &LegacyUser::username),
+      field("display_name", &LegacyUser::display_name),
+      field("email", &LegacyUser::email).optional(),
+      field("role", &LegacyUser::role).optional(),
+      field("avatar_color", &LegacyUser::avatar_color).optional(),
+      field("created_at", &LegacyUser::created_at).optional(),
+      field("last_login_at", &LegacyUser::last_login_at).optional(),
+      field("password_hash", &LegacyUser::password_hash),
+      field("salt", &LegacyUser::salt),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::UserView> {
+  static constexpr std::string_view name = "UserView";
+  static constexpr auto list = std::tuple{
+      field("id", &UserView::id),
+      field("username", &UserView::username),
+      field("display_name", &UserView::display_name),
+      field("email", &UserView::email),
+      field("role", &UserView::role),
+      field("avatar_color", &UserView::avatar_color),
+      field("created_at", &UserView::created_at),
+      field("last_login_at", &UserView::last_login_at),
+      field("is_initial_admin", &UserView::is_initial_admin),
+      field("is_locked_out", &UserView::is_locked_out),
+      field("locked_until", &UserView::locked_until),
+  };
+};

@@ -75,14 +75,14 @@ TEST(InspectPath, AnswersForFoldersFilesAndMissingPaths) {
   }
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
 
-  const Json answer = path_inspection_json(inspect_path((dir / "folder").string(), volumes));
+  const Json answer = codec::encode(inspect_path((dir / "folder").string(), volumes));
   EXPECT_EQ(answer.dump(), R"({"path":")" + (dir / "folder").string() +
                                R"(","exists":true,"writable":true,"volume":{"mount_point":")" +
                                dir.path().string() +
                                R"(","total_bytes":1000,"available_bytes":250,"used_bytes":750,)"
                                R"("used_percent":75.0,"file_system":"ext4","is_removable":true},)"
                                R"("problem":null,"entry_count":0})");
-  const Json empty_volume = volume_json({"/", "tmpfs", {0, 0}, false});
+  const Json empty_volume = codec::encode(VolumeInfo{"/", "tmpfs", {0, 0}, false});
   EXPECT_EQ(empty_volume["used_percent"], 0.0);
   EXPECT_EQ(empty_volume["used_bytes"], 0);
 }
@@ -93,8 +93,8 @@ TEST(InspectPath, AFolderWithoutWriteRightIsReadOnly) {
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-  const std::string answer = testing::run_as_nobody(
-      [&] { return path_inspection_json(inspect_path(folder.string())).dump(); });
+  const std::string answer =
+      testing::run_as_nobody([&] { return codec::encode(inspect_path(folder.string())).dump(); });
   const Json inspection = Json::parse(answer, nullptr, false);
   ASSERT_TRUE(inspection.is_object()) << answer;
   EXPECT_EQ(inspection["exists"], true);
@@ -146,7 +146,7 @@ TEST(InspectPath, CountsTheEntriesOfAFolderUpToTheCap) {
   fs::permissions(dir / "filled", fs::perms::owner_all | fs::perms::group_exec |
                                       fs::perms::others_exec | fs::perms::others_write);
   const std::string answer = testing::run_as_nobody(
-      [&] { return path_inspection_json(inspect_path((dir / "filled").string())).dump(); });
+      [&] { return codec::encode(inspect_path((dir / "filled").string())).dump(); });
   const Json hidden = Json::parse(answer, nullptr, false);
   ASSERT_TRUE(hidden.is_object()) << answer;
   EXPECT_EQ(hidden["exists"], true);

@@ -163,20 +163,6 @@ CommandResult<Json> cmd_delete_backup_job(AppState& state, const Args& args);
 
 }  // namespace kesto
 
-// The filter travels as core writes and reads it: the screens and the stored settings share it.
-template <>
-struct kesto::codec::Wire<kesto::ScanFilter> {
-  static Decoded<ScanFilter> decode(const Json& value) {
-    auto filter = scan_filter_from_value(value);
-    if (!filter) {
-      return detail::refused();
-    }
-    return std::move(*filter);
-  }
-  static Json encode(const ScanFilter& filter) { return scan_filter_to_value(filter); }
-  static std::string typescript() { return "ScanFilter"; }
-};
-
 template <>
 struct kesto::codec::Names<kesto::BackupType> {
   static constexpr std::string_view name = "BackupType";

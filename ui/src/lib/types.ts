@@ -2,7 +2,15 @@
 // of the commands are camel case and live in api.ts. The records the back end declares once come
 // from wire.gen.ts, written from those declarations.
 
-export type { LogEntry, LogLevel, LogQuery } from './wire.gen';
+export type {
+  LogEntry,
+  LogLevel,
+  LogQuery,
+  MaintenanceResult,
+  RestoreFilesRequest,
+  RestoreProgress,
+  VerificationReport,
+} from './wire.gen';
 
 export type Role = 'admin' | 'operator' | 'viewer';
 export type Theme = 'system' | 'light' | 'dark';
@@ -293,10 +301,6 @@ export interface ScheduledRunStarted {
   job_name: string;
 }
 
-// Records whose screens come later; kept open until then.
-export type RestoreProgress = Record<string, unknown>;
-export type MaintenanceResult = Record<string, unknown>;
-
 export interface RestorePoint {
   run_id: number;
   job_id: number;
@@ -333,6 +337,3 @@ export interface RestoreRun {
   bytes_restored: number;
   error_message: string | null;
 }
-
-export type RestoreFilesRequest = Record<string, unknown>;
-export type VerificationReport = Record<string, unknown>;

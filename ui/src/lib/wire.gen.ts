@@ -9,6 +9,14 @@ export interface LogQuery {
   before_id?: number | null;
 }
 
+export interface RestoreFilesRequest {
+  run_id: number;
+  target_path: string;
+  file_paths?: string[] | null;
+  verify?: boolean | null;
+  conflict?: string | null;
+}
+
 export interface LogEntry {
   id: number;
   job_id: number | null;
@@ -19,3 +27,27 @@ export interface LogEntry {
 }
 
 export type LogLevel = "info" | "success" | "warning" | "error";
+
+export interface RestoreProgress {
+  restore_id: number;
+  files_restored: number;
+  files_skipped: number;
+  files_missing: number;
+  files_corrupted: number;
+  bytes_restored: number;
+  files_requested: number;
+}
+
+export interface VerificationReport {
+  run_id: number;
+  checked: number;
+  intact: number;
+  missing: number;
+  corrupted: number;
+  corrupted_samples: string[];
+}
+
+export interface MaintenanceResult {
+  logs_deleted: number;
+  database_compacted: boolean;
+}

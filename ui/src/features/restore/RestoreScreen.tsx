@@ -27,7 +27,7 @@ import {
   shortenPath,
 } from '@/lib/formats';
 import { BACKUP_TYPE_LABELS } from '@/lib/labels';
-import type { RestorePoint, RestoreRun } from '@/lib/types';
+import type { RestorePoint, RestoreRun, VerificationReport } from '@/lib/types';
 import { notify } from '@/stores/messages';
 import { useBackups } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
@@ -41,7 +41,6 @@ import {
   restoreRunCounts,
   verificationSummary,
   type RestoreOutcome,
-  type VerificationReport,
 } from './restore-texts';
 
 // The catalogue is read whole, in pages, so that the folder tree and the selection of a folder
@@ -317,7 +316,7 @@ function SelectedPoint({ point, onRestored }: { point: RestorePoint; onRestored(
     setVerifying(true);
     try {
       const result = await api.verifyRestorePoint(point.run_id);
-      setReport(result as unknown as VerificationReport);
+      setReport(result);
     } catch (thrown) {
       notify.error('Vérification impossible', toCommandError(thrown).message);
     } finally {

@@ -1,6 +1,6 @@
 // The records of the restore screen and how their results read.
 import { formatBytes, formatCount } from '@/lib/formats';
-import type { RestoreRun } from '@/lib/types';
+import type { RestoreRun, VerificationReport } from '@/lib/types';
 
 export type ConflictRule = 'keep_both' | 'overwrite' | 'skip';
 
@@ -20,15 +20,6 @@ export interface RestoreRequest {
 
 // The back end also tells how many entries could not be written into the target folder.
 export type RestoreOutcome = RestoreRun & { files_failed?: number };
-
-export interface VerificationReport {
-  run_id: number;
-  checked: number;
-  intact: number;
-  missing: number;
-  corrupted: number;
-  corrupted_samples: string[];
-}
 
 export const VERIFICATION_SAMPLES = 5;
 

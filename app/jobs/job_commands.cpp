@@ -15,6 +15,8 @@ namespace kesto {
 namespace {
 
 constexpr const char* kJobGone = "Cette tâche n'existe plus.";
+constexpr const char* kBeingChangedText =
+    "Cette tâche est déjà en cours de modification : réessayez dans un instant.";
 
 const std::string kSelectJob =
     "SELECT " + std::string(kJobColumns) + " FROM backup_jobs WHERE id = ?";
@@ -111,10 +113,12 @@ class JobClaim {
   int64_t job_id_;
 };
 
+// `message` tells that the job runs; another change of it under way has its own refusal.
 CommandResult<std::unique_ptr<JobClaim>> claim_idle_job(AppState& state, int64_t job_id,
                                                         const char* message) {
-  if (!state.runs.try_insert(job_id, {std::make_shared<std::atomic<bool>>(false), 0})) {
-    return tl::unexpected(CommandError::conflict(message));
+  if (!state.runs.try_hold_for_edit(job_id)) {
+    return tl::unexpected(CommandError::conflict(
+        state.runs.holder(job_id) == RunningRuns::Holder::edit ? kBeingChangedText : message));
   }
   return std::make_unique<JobClaim>(state, job_id);
 }

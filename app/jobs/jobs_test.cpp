@@ -405,6 +405,33 @@ TEST(JobCommands, ARunningJobCannotBeChangedOrDeletedButCanBeSwitched) {
   EXPECT_EQ(app.answer("get_backup_job", {{"jobId", id}})["is_running"], false);
 }
 
+// A job held while a change of it is written is not running: it shows idle, counts for no quit
+// warning, has nothing to stop, and a run or another change of it is refused with its own text.
+TEST(JobCommands, AJobBeingChangedIsHeldButNotRunning) {
+  TestApp app;
+  Folders folders;
+  const int64_t id =
+      app.answer("create_backup_job", {{"payload", payload(folders)}})["id"].get<int64_t>();
+  ASSERT_TRUE(app.state().runs.try_hold_for_edit(id));
+
+  EXPECT_EQ(app.answer("get_backup_job", {{"jobId", id}})["is_running"], false);
+  EXPECT_EQ(app.answer("dashboard_overview")["running_job_ids"], Json::array());
+  EXPECT_EQ(app.state().runs.size(), 0u);
+  EXPECT_EQ(app.call("cancel_backup", {{"jobId", id}}).body["code"], "not_found");
+  EXPECT_EQ(
+      app.call("run_backup", {{"jobId", id}}).body,
+      (Json{{"code", "conflict"},
+            {"message", "Cette tâche est en cours de modification : réessayez dans un instant."}}));
+  EXPECT_EQ(app.call("delete_backup_job", {{"jobId", id}}).body,
+            (Json{{"code", "conflict"},
+                  {"message",
+                   "Cette tâche est déjà en cours de modification : réessayez dans un instant."}}));
+  EXPECT_EQ(query_value(app.db(), "SELECT COUNT(*) FROM backup_runs"), 0);
+
+  app.state().runs.remove(id);
+  EXPECT_EQ(app.answer("run_backup", {{"jobId", id}})["status"], "success");
+}
+
 // The instant of a local wall-clock time in the machine's zone (the earlier one when it repeats).
 Instant local_instant(date::local_days day, std::chrono::minutes time) {
   const auto local = date::local_time<std::chrono::nanoseconds>(day + time);

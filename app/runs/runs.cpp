@@ -420,8 +420,10 @@ CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource 
   // registers it too, cannot slip in between: one of the two is refused.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   if (!state.runs.try_insert(job_id, {cancel, 0})) {
-    return tl::unexpected(
-        CommandError::conflict("Une sauvegarde de cette tâche est déjà en cours."));
+    return tl::unexpected(CommandError::conflict(
+        state.runs.holder(job_id) == RunningRuns::Holder::edit
+            ? "Cette tâche est en cours de modification : réessayez dans un instant."
+            : "Une sauvegarde de cette tâche est déjà en cours."));
   }
   // The entry goes whatever happens, even if the run throws.
   struct Unregister {

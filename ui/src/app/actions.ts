@@ -5,9 +5,9 @@ import { useMemo } from 'react';
 import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
 import { formatCount } from '@/lib/formats';
+import { refreshAll } from '@/lib/queries';
 import type { Theme } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
-import { useBackups } from '@/stores/backup';
 import { notify } from '@/stores/messages';
 import { currentRights } from '@/stores/rights';
 import { useSettings } from '@/stores/settings';
@@ -22,7 +22,7 @@ export async function runDueJobsNow() {
   } catch (thrown) {
     notify.error('Lancement impossible', toCommandError(thrown).message);
   }
-  await useBackups.getState().refresh();
+  await refreshAll();
 }
 
 export async function quitApplication() {
@@ -45,7 +45,7 @@ export function useFrameActions() {
       openAccounts: () => void navigate({ to: '/utilisateurs' }),
       lock: () => useAccounts.getState().lock(),
       signOut: () => useAccounts.getState().signOut(),
-      refresh: () => void useBackups.getState().refresh(),
+      refresh: () => void refreshAll(),
       runDueJobs: () => void runDueJobsNow(),
       quit: () => void quitApplication(),
       togglePalette: () => useUi.getState().togglePalette(),

@@ -57,6 +57,17 @@ const leadsTo = (path: string, to: string) =>
     },
   });
 
+// A task number that is not one names no task: the screen then goes back to the list.
+const editTaskRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: '/taches/$taskId/modifier',
+  params: {
+    parse: ({ taskId }) => ({ taskId: /^\d+$/.test(taskId) ? Number(taskId) : null }),
+    stringify: ({ taskId }) => ({ taskId: String(taskId) }),
+  },
+  component: EditTaskScreen,
+});
+
 const routeTree = rootRoute.addChildren([
   createRoute({ getParentRoute: () => rootRoute, path: '/', component: DashboardScreen }),
   createRoute({ getParentRoute: () => rootRoute, path: '/taches', component: TaskListScreen }),
@@ -65,11 +76,7 @@ const routeTree = rootRoute.addChildren([
     path: '/taches/nouvelle',
     component: NewTaskScreen,
   }),
-  createRoute({
-    getParentRoute: () => rootRoute,
-    path: '/taches/$taskId/modifier',
-    component: EditTaskScreen,
-  }),
+  editTaskRoute,
   createRoute({
     getParentRoute: () => rootRoute,
     path: '/destinations',

@@ -14,7 +14,7 @@ import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
 import { formatCount } from '@/lib/formats';
 import type { AppSettings, ScanFilter, Theme } from '@/lib/types';
-import { useBackups } from '@/stores/backup';
+import { refreshAll } from '@/lib/queries';
 import { notify } from '@/stores/messages';
 import { ADMINS_ONLY, useRights } from '@/stores/rights';
 import { useSettings } from '@/stores/settings';
@@ -119,7 +119,7 @@ async function runDueJobs() {
   } catch (thrown) {
     notify.error('Lancement impossible', toCommandError(thrown).message);
   }
-  await useBackups.getState().refresh();
+  await refreshAll();
 }
 
 function BackupSection() {

@@ -1,3 +1,4 @@
+import { QueryClientProvider } from '@tanstack/react-query';
 import {
   createRootRoute,
   createRoute,
@@ -9,6 +10,7 @@ import {
 import { FirstAccountScreen } from '@/features/users/FirstAccountScreen';
 import { SignInScreen } from '@/features/users/SignInScreen';
 import { UNEXPECTED_ERROR, toCommandError } from '@/lib/bridge';
+import { queryClient } from '@/lib/queries';
 import { Frame } from './Frame';
 
 // Each screen is its own script, fetched when it is first shown.
@@ -46,7 +48,17 @@ const AccountsScreen = lazyRouteComponent(
   'AccountsScreen',
 );
 
-const rootRoute = createRootRoute({ component: Frame });
+// The cache is provided here rather than around the router, so that a router made on its own
+// (tests) reads through the same cache as the application.
+function Root() {
+  return (
+    <QueryClientProvider client={queryClient}>
+      <Frame />
+    </QueryClientProvider>
+  );
+}
+
+const rootRoute = createRootRoute({ component: Root });
 
 const leadsTo = (path: string, to: string) =>
   createRoute({

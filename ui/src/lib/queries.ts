@@ -3,7 +3,14 @@
 // change as stale (stores/backup.ts), and only what a shown screen uses is then read again.
 import { QueryClient, useQueries, useQuery } from '@tanstack/react-query';
 import { api } from './api';
-import type { BackupJobView, DashboardOverview, LogEntry, RunView, WatchStatus } from './types';
+import type {
+  BackupJobView,
+  DashboardOverview,
+  DestinationView,
+  LogEntry,
+  RunView,
+  WatchStatus,
+} from './types';
 
 export const queryClient = new QueryClient({
   defaultOptions: {
@@ -38,7 +45,6 @@ export const queryKeys = {
   destinations: ['destinations'] as const,
   storage: ['storage'] as const,
   restorePoints: ['restore-points'] as const,
-  restoreRuns: ['restore-runs'] as const,
   catalog: ['catalog'] as const,
 };
 
@@ -72,6 +78,7 @@ const byJob = (list: WatchStatus[]) => {
 const NO_WATCH: Record<number, WatchStatus> = {};
 const NO_JOBS: BackupJobView[] = [];
 const NO_LOGS: LogEntry[] = [];
+const NO_DESTINATIONS: DestinationView[] = [];
 
 export const jobsQuery = {
   queryKey: queryKeys.jobs,
@@ -143,6 +150,18 @@ export function useOverviewReady(): boolean {
     queries: [jobsQuery, watchQuery, overviewQuery, recentLogsQuery],
     combine: (results) => results.every((result) => result.data !== undefined),
   });
+}
+
+export const destinationsQuery = {
+  queryKey: queryKeys.destinations,
+  queryFn: api.listDestinations,
+  // Free space and whether a volume is plugged in change without any event.
+  refetchInterval: SAFETY_REFETCH_MS,
+};
+
+// The registered destinations; none while they cannot be read.
+export function useDestinationList(): DestinationView[] {
+  return useQuery(destinationsQuery).data ?? NO_DESTINATIONS;
 }
 
 // Reads what the frame and the dashboard show, now (start-up, sign-in, the refresh action).

@@ -74,9 +74,6 @@ const JOB_CHANGES = [
   queryKeys.activity,
 ] as const;
 
-// The banner shows an action's error until dismissed, a reading's until the next good reading.
-let errorFromReading = false;
-
 function afterRun(jobId: number) {
   return invalidate(...AFTER_A_RUN, queryKeys.latestRun(jobId));
 }
@@ -89,7 +86,6 @@ export const useBackups = create<BackupState>((set, get) => {
       return await action();
     } catch (thrown) {
       const error = toCommandError(thrown);
-      errorFromReading = false;
       set({ error: error.message });
       throw error;
     } finally {
@@ -135,7 +131,6 @@ export const useBackups = create<BackupState>((set, get) => {
           set({ deletionsToConfirm: { job, count, message: error.message } });
         } else {
           useMessages.getState().clear(id);
-          errorFromReading = false;
           set({ error: error.message });
           notify.error('Échec de la sauvegarde', error.message);
         }
@@ -302,21 +297,21 @@ export function connectBackupEvents(): () => void {
   };
 }
 
-// A failed reading of what the frame shows goes to the error banner, and the next good reading
-// takes it away again. A window not signed in (yet, or any more) shows nothing: signing in reads
-// everything again.
+// A failed reading of what the frame shows goes to the error banner; a good reading read from the
+// back end takes the banner away once none of them fails any more. A window not signed in (yet,
+// or any more) shows nothing: signing in reads everything again.
 export function connectReadingErrors(): () => void {
-  return queryClient.getQueryCache().subscribe((event) => {
+  const cache = queryClient.getQueryCache();
+  return cache.subscribe((event) => {
     if (event.type !== 'updated' || !isBannerQuery(event.query.meta)) return;
     if (event.action.type === 'error') {
       const error = toCommandError(event.action.error);
-      if (isSessionRequired(error)) return;
-      errorFromReading = true;
-      useBackups.setState({ error: error.message });
-    } else if (event.action.type === 'success' && errorFromReading) {
-      errorFromReading = false;
-      useBackups.setState({ error: null });
+      if (!isSessionRequired(error)) useBackups.setState({ error: error.message });
+    } else if (event.action.type === 'success' && !event.action.manual) {
+      const failing = cache
+        .findAll()
+        .some((query) => isBannerQuery(query.meta) && query.state.status === 'error');
+      if (!failing) useBackups.setState({ error: null });
     }
   });
 }
-

@@ -15,7 +15,6 @@ import { byteAxis, formatBytes, formatCount } from '@/lib/formats';
 import type { DayTotal } from '@/lib/types';
 import { CHART_DAYS, useActivitySeries } from './queries';
 
-
 const dayLabel = new Intl.DateTimeFormat('fr-FR', { day: 'numeric', month: 'short' });
 const dayTitle = new Intl.DateTimeFormat('fr-FR', {
   weekday: 'long',

@@ -10,7 +10,7 @@ import type { Theme } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
 import { notify } from '@/stores/messages';
 import { currentRights } from '@/stores/rights';
-import { useSettings } from '@/stores/settings';
+import { previewTheme, saveSettings } from '@/stores/settings';
 import { useUi } from '@/stores/ui';
 
 export async function runDueJobsNow() {
@@ -53,9 +53,9 @@ export function useFrameActions() {
       setTheme(theme: Theme) {
         // Anyone may change the look of their own window; only an administrator's choice is kept.
         if (currentRights().changeSettings) {
-          void useSettings.getState().save({ theme });
+          void saveSettings({ theme });
         } else {
-          useSettings.setState((state) => ({ settings: { ...state.settings, theme } }));
+          previewTheme(theme);
         }
       },
     }),

@@ -6,7 +6,7 @@ import { transport } from '@/lib/bridge';
 import { useAccounts } from '@/stores/account';
 import { refreshAll } from '@/lib/queries';
 import { connectBackupEvents, connectReadingErrors } from '@/stores/backup';
-import { useSettings } from '@/stores/settings';
+import { loadSettings } from '@/stores/settings';
 import { useUi } from '@/stores/ui';
 
 // Once accounts exist the back end answers only a signed-in window: what the screens asked for
@@ -22,7 +22,7 @@ function refreshOnSignIn(): () => void {
 export function startApplication(): () => void {
   if (transport().kind === 'none') return () => undefined;
   void useAccounts.getState().start();
-  void useSettings.getState().load();
+  void loadSettings();
   const stops = [
     refreshOnSignIn(),
     connectReadingErrors(),

@@ -17,7 +17,7 @@ import type { AppSettings, ScanFilter, Theme } from '@/lib/types';
 import { refreshAll } from '@/lib/queries';
 import { notify } from '@/stores/messages';
 import { ADMINS_ONLY, useRights } from '@/stores/rights';
-import { useSettings } from '@/stores/settings';
+import { previewTheme, saveSettings, settingsNow, useSettings } from '@/stores/settings';
 import { NUMBER_SETTINGS, settleNumber, type NumberSetting } from './number-setting';
 
 type SectionId = 'backup' | 'filters' | 'application' | 'data';
@@ -80,7 +80,7 @@ function SettingSwitch({
       checked={value}
       disabled={!changeSettings}
       describedBy={reservedFor(changeSettings)}
-      onCheckedChange={(checked) => void useSettings.getState().save({ [field]: checked })}
+      onCheckedChange={(checked) => void saveSettings({ [field]: checked })}
     />
   );
 }
@@ -104,8 +104,8 @@ function FilterSwitch({
       disabled={!changeSettings}
       describedBy={reservedFor(changeSettings)}
       onCheckedChange={(checked) => {
-        const filters = useSettings.getState().settings.filters;
-        void useSettings.getState().save({ filters: { ...filters, [field]: checked } });
+        const filters = settingsNow().settings.filters;
+        void saveSettings({ filters: { ...filters, [field]: checked } });
       }}
     />
   );
@@ -210,8 +210,8 @@ function PatternsEditor() {
 
   async function savePatterns() {
     setSaving(true);
-    const current: ScanFilter = useSettings.getState().settings.filters;
-    const saved = await useSettings.getState().save({
+    const current: ScanFilter = settingsNow().settings.filters;
+    const saved = await saveSettings({
       filters: {
         ...current,
         exclude_patterns: patternLines(exclude),
@@ -291,8 +291,8 @@ function ThemeChoice() {
       className="max-w-[260px]"
       onValueChange={(next) => {
         // Anyone may change the look of their own window; only an administrator's choice is kept.
-        if (changeSettings) void useSettings.getState().save({ theme: next });
-        else useSettings.setState((state) => ({ settings: { ...state.settings, theme: next } }));
+        if (changeSettings) void saveSettings({ theme: next });
+        else previewTheme(next);
       }}
     />
   );
@@ -343,7 +343,7 @@ function NumberSettingField({ setting }: { setting: NumberSetting }) {
   function commit() {
     const next = settleNumber(text, value, setting);
     setText(String(next));
-    if (next !== value) void useSettings.getState().save({ [setting.key]: next });
+    if (next !== value) void saveSettings({ [setting.key]: next });
   }
 
   return (

@@ -4,25 +4,17 @@ import { useNavigate } from '@tanstack/react-router';
 import { useMemo } from 'react';
 import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
-import { formatCount } from '@/lib/formats';
 import { refreshAll } from '@/lib/queries';
 import type { Theme } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
+import { runDueJobs } from '@/stores/backup';
 import { notify } from '@/stores/messages';
 import { currentRights } from '@/stores/rights';
 import { previewTheme, saveSettings } from '@/stores/settings';
 import { useUi } from '@/stores/ui';
 
 export async function runDueJobsNow() {
-  if (!currentRights().operate) return;
-  try {
-    const count = await api.runDueJobsNow();
-    if (count > 0) notify.success(`${formatCount(count)} sauvegarde(s) lancée(s)`);
-    else notify.info('Aucune sauvegarde due');
-  } catch (thrown) {
-    notify.error('Lancement impossible', toCommandError(thrown).message);
-  }
-  await refreshAll();
+  if (currentRights().operate) await runDueJobs('Aucune sauvegarde due');
 }
 
 export async function quitApplication() {

@@ -200,6 +200,18 @@ export const useBackups = create<BackupState>((set, get) => {
   };
 });
 
+// Starts every job that is due now; `nothingDue` is what the caller says when none is.
+export async function runDueJobs(nothingDue: string) {
+  try {
+    const count = await api.runDueJobsNow();
+    if (count > 0) notify.success(`${formatCount(count)} sauvegarde(s) lancée(s)`);
+    else notify.info(nothingDue);
+  } catch (thrown) {
+    notify.error('Lancement impossible', toCommandError(thrown).message);
+  }
+  await invalidate(queryKeys.jobs, queryKeys.overview, queryKeys.logs);
+}
+
 // True while the job runs, has news of a run, or has just been asked to run.
 export function isJobRunning(
   state: Pick<BackupState, 'progress' | 'starting'>,

@@ -14,7 +14,7 @@ import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
 import { formatCount } from '@/lib/formats';
 import type { AppSettings, ScanFilter, Theme } from '@/lib/types';
-import { refreshAll } from '@/lib/queries';
+import { runDueJobs } from '@/stores/backup';
 import { notify } from '@/stores/messages';
 import { ADMINS_ONLY, useRights } from '@/stores/rights';
 import { previewTheme, saveSettings, settingsNow, useSettings } from '@/stores/settings';
@@ -111,16 +111,7 @@ function FilterSwitch({
   );
 }
 
-async function runDueJobs() {
-  try {
-    const count = await api.runDueJobsNow();
-    if (count > 0) notify.success(`${formatCount(count)} sauvegarde(s) lancée(s)`);
-    else notify.info("Aucune tâche n'est due en ce moment");
-  } catch (thrown) {
-    notify.error('Lancement impossible', toCommandError(thrown).message);
-  }
-  await refreshAll();
-}
+const runDueJobsHere = () => runDueJobs("Aucune tâche n'est due en ce moment");
 
 function BackupSection() {
   const schedulerOn = useSettings((state) => state.settings.scheduler_enabled);
@@ -158,7 +149,7 @@ function BackupSection() {
               disabled={!schedulerOn || running}
               onClick={async () => {
                 setRunning(true);
-                await runDueJobs();
+                await runDueJobsHere();
                 setRunning(false);
               }}
             >

@@ -1,7 +1,9 @@
+import { QueryClientProvider } from '@tanstack/react-query';
 import { RouterProvider } from '@tanstack/react-router';
 import { useEffect } from 'react';
 import { Toaster } from 'sonner';
 import { transport } from '@/lib/bridge';
+import { queryClient } from '@/lib/queries';
 import { useSettings } from '@/stores/settings';
 import { OutsideShell } from './OutsideShell';
 import { router } from './router';
@@ -22,7 +24,7 @@ function Toasts() {
   );
 }
 
-export function App() {
+function Window() {
   useThemeSync();
   useEffect(() => startApplication(), []);
   if (transport().kind === 'none') return <OutsideShell />;
@@ -31,5 +33,13 @@ export function App() {
       <RouterProvider router={router} />
       <Toasts />
     </>
+  );
+}
+
+export function App() {
+  return (
+    <QueryClientProvider client={queryClient}>
+      <Window />
+    </QueryClientProvider>
   );
 }

@@ -4,25 +4,17 @@ import { useNavigate } from '@tanstack/react-router';
 import { useMemo } from 'react';
 import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
-import { formatCount } from '@/lib/formats';
+import { refreshAll } from '@/lib/queries';
 import type { Theme } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
-import { useBackups } from '@/stores/backup';
+import { runDueJobs } from '@/stores/backup';
 import { notify } from '@/stores/messages';
 import { currentRights } from '@/stores/rights';
-import { useSettings } from '@/stores/settings';
+import { previewTheme, saveSettings } from '@/stores/settings';
 import { useUi } from '@/stores/ui';
 
 export async function runDueJobsNow() {
-  if (!currentRights().operate) return;
-  try {
-    const count = await api.runDueJobsNow();
-    if (count > 0) notify.success(`${formatCount(count)} sauvegarde(s) lancée(s)`);
-    else notify.info('Aucune sauvegarde due');
-  } catch (thrown) {
-    notify.error('Lancement impossible', toCommandError(thrown).message);
-  }
-  await useBackups.getState().refresh();
+  if (currentRights().operate) await runDueJobs('Aucune sauvegarde due');
 }
 
 export async function quitApplication() {
@@ -45,7 +37,7 @@ export function useFrameActions() {
       openAccounts: () => void navigate({ to: '/utilisateurs' }),
       lock: () => useAccounts.getState().lock(),
       signOut: () => useAccounts.getState().signOut(),
-      refresh: () => void useBackups.getState().refresh(),
+      refresh: () => void refreshAll(),
       runDueJobs: () => void runDueJobsNow(),
       quit: () => void quitApplication(),
       togglePalette: () => useUi.getState().togglePalette(),
@@ -53,9 +45,9 @@ export function useFrameActions() {
       setTheme(theme: Theme) {
         // Anyone may change the look of their own window; only an administrator's choice is kept.
         if (currentRights().changeSettings) {
-          void useSettings.getState().save({ theme });
+          void saveSettings({ theme });
         } else {
-          useSettings.setState((state) => ({ settings: { ...state.settings, theme } }));
+          previewTheme(theme);
         }
       },
     }),

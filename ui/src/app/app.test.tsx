@@ -3,6 +3,7 @@ import { RouterProvider, createMemoryHistory } from '@tanstack/react-router';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '@/test/fake-bridge';
 import { job, overview, run, user } from '@/test/fixtures';
+import { queryClient, refreshAll } from '@/lib/queries';
 import type { Role } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
 import { useBackups } from '@/stores/backup';
@@ -81,7 +82,7 @@ async function renderAt(path: string) {
   render(<RouterProvider router={router} />);
   await act(async () => {
     await useAccounts.getState().start();
-    await useBackups.getState().refresh();
+    await refreshAll();
   });
   return router;
 }
@@ -103,6 +104,7 @@ beforeAll(async () => {
 beforeEach(() => {
   useAccounts.setState(accountsInitial, true);
   useBackups.setState(backupsInitial, true);
+  queryClient.clear();
   useUi.setState({ paletteOpen: false });
   sessionStorage.setItem(SESSION_USER_KEY, 'u-1');
 });

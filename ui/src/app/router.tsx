@@ -1,3 +1,4 @@
+import { QueryClientProvider } from '@tanstack/react-query';
 import {
   createRootRoute,
   createRoute,
@@ -9,6 +10,7 @@ import {
 import { FirstAccountScreen } from '@/features/users/FirstAccountScreen';
 import { SignInScreen } from '@/features/users/SignInScreen';
 import { UNEXPECTED_ERROR, toCommandError } from '@/lib/bridge';
+import { queryClient } from '@/lib/queries';
 import { Frame } from './Frame';
 
 // Each screen is its own script, fetched when it is first shown.
@@ -46,7 +48,17 @@ const AccountsScreen = lazyRouteComponent(
   'AccountsScreen',
 );
 
-const rootRoute = createRootRoute({ component: Frame });
+// The cache is provided here rather than around the router, so that a router made on its own
+// (tests) reads through the same cache as the application.
+function Root() {
+  return (
+    <QueryClientProvider client={queryClient}>
+      <Frame />
+    </QueryClientProvider>
+  );
+}
+
+const rootRoute = createRootRoute({ component: Root });
 
 const leadsTo = (path: string, to: string) =>
   createRoute({
@@ -57,6 +69,17 @@ const leadsTo = (path: string, to: string) =>
     },
   });
 
+// A task number that is not one names no task: the screen then goes back to the list.
+const editTaskRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: '/taches/$taskId/modifier',
+  params: {
+    parse: ({ taskId }) => ({ taskId: /^\d+$/.test(taskId) ? Number(taskId) : null }),
+    stringify: ({ taskId }) => ({ taskId: String(taskId) }),
+  },
+  component: EditTaskScreen,
+});
+
 const routeTree = rootRoute.addChildren([
   createRoute({ getParentRoute: () => rootRoute, path: '/', component: DashboardScreen }),
   createRoute({ getParentRoute: () => rootRoute, path: '/taches', component: TaskListScreen }),
@@ -65,11 +88,7 @@ const routeTree = rootRoute.addChildren([
     path: '/taches/nouvelle',
     component: NewTaskScreen,
   }),
-  createRoute({
-    getParentRoute: () => rootRoute,
-    path: '/taches/$taskId/modifier',
-    component: EditTaskScreen,
-  }),
+  editTaskRoute,
   createRoute({
     getParentRoute: () => rootRoute,
     path: '/destinations',

@@ -1,31 +1,29 @@
-// The backup store: jobs, their watch status, the dashboard overview, the latest log lines, the
-// latest run of every job and the live progress of running jobs. Refreshed as a whole at start,
-// every 15 s, after each finished run and each job action, and on demand.
+// The live part of the backups: the progress of running jobs, the runs asked for that have not
+// started yet, the job an action holds, the error banner and a mass deletion awaiting the user's
+// word. What the back end keeps (jobs, watch status, overview, logs, runs) lives in the query
+// cache (lib/queries.ts); the actions and events here mark what they change there as stale.
 import { create } from 'zustand';
 import { api, events } from '@/lib/api';
 import { isSessionRequired, toCommandError } from '@/lib/bridge';
 import { formatBytes, formatCount } from '@/lib/formats';
+import {
+  AFTER_A_RUN,
+  invalidate,
+  isBannerQuery,
+  queryClient,
+  queryKeys,
+  useJobs,
+} from '@/lib/queries';
 import type {
   BackupJobView,
   BackupProgress,
   DashboardOverview,
-  LogEntry,
-  RunView,
   SaveBackupJobRequest,
   WatchStatus,
 } from '@/lib/types';
 import { notify, useMessages } from './messages';
 
-export const REFRESH_INTERVAL_MS = 15_000;
-export const LOG_LINES = 200;
-
 interface BackupState {
-  ready: boolean;
-  jobs: BackupJobView[];
-  watch: Record<number, WatchStatus>;
-  overview: DashboardOverview | null;
-  logs: LogEntry[];
-  latestRuns: Record<number, RunView | null>;
   progress: Record<number, BackupProgress>;
   // Runs asked for whose first news has not come back yet.
   starting: Record<number, true>;
@@ -33,7 +31,6 @@ interface BackupState {
   error: string | null;
   // A mirror run that stopped before deleting many files, waiting for the user's word.
   deletionsToConfirm: DeletionsToConfirm | null;
-  refresh(): Promise<void>;
   runBackup(job: BackupJobView, confirmDeletions?: number): Promise<void>;
   dismissDeletions(): void;
   cancelBackup(job: BackupJobView): Promise<void>;
@@ -57,21 +54,28 @@ export function deletionCount(message: string): number | null {
   return found ? Number(found[1]) : null;
 }
 
-let generation = 0;
-
-async function latestRuns(jobs: BackupJobView[]) {
-  const runs = await Promise.all(jobs.map((job) => api.latestRunForJob(job.id).catch(() => null)));
-  const byJob: Record<number, RunView | null> = {};
-  jobs.forEach((job, index) => {
-    byJob[job.id] = runs[index] ?? null;
-  });
-  return byJob;
-}
-
 function without<T>(record: Record<number, T>, key: number): Record<number, T> {
   const copy = { ...record };
   delete copy[key];
   return copy;
+}
+
+// What creating, changing or deleting a job may change: the destinations and storage figures
+// count the folders jobs write into, and a deleted job takes its versions along.
+const JOB_CHANGES = [
+  queryKeys.jobs,
+  queryKeys.watch,
+  queryKeys.overview,
+  queryKeys.logs,
+  queryKeys.latestRuns,
+  queryKeys.storage,
+  queryKeys.destinations,
+  queryKeys.restorePoints,
+  queryKeys.activity,
+] as const;
+
+function afterRun(jobId: number) {
+  return invalidate(...AFTER_A_RUN, queryKeys.latestRun(jobId));
 }
 
 export const useBackups = create<BackupState>((set, get) => {
@@ -90,41 +94,11 @@ export const useBackups = create<BackupState>((set, get) => {
   }
 
   return {
-    ready: false,
-    jobs: [],
-    watch: {},
-    overview: null,
-    logs: [],
-    latestRuns: {},
     progress: {},
     starting: {},
     busyJobId: null,
     error: null,
     deletionsToConfirm: null,
-
-    async refresh() {
-      generation += 1;
-      const mine = generation;
-      try {
-        const [jobs, watchList, overview, logs] = await Promise.all([
-          api.listBackupJobs(),
-          api.watchStatusAll(),
-          api.dashboardOverview(),
-          api.recentLogs({ limit: LOG_LINES }),
-        ]);
-        const runs = await latestRuns(jobs);
-        if (mine !== generation) return;
-        const watch: Record<number, WatchStatus> = {};
-        for (const status of watchList) watch[status.job_id] = status;
-        set({ ready: true, jobs, watch, overview, logs, latestRuns: runs, error: null });
-      } catch (thrown) {
-        if (mine !== generation) return;
-        const error = toCommandError(thrown);
-        // Not signed in (yet, or any more): nothing is shown, and signing in loads it again.
-        if (isSessionRequired(error)) return;
-        set({ error: error.message });
-      }
-    },
 
     dismissDeletions() {
       set({ deletionsToConfirm: null });
@@ -134,7 +108,7 @@ export const useBackups = create<BackupState>((set, get) => {
       const id = `run-${job.id}`;
       notify.progress(id, 'Sauvegarde en cours…', job.name);
       set({ starting: { ...get().starting, [job.id]: true } });
-      void get().refresh();
+      void invalidate(queryKeys.jobs, queryKeys.overview);
       try {
         const run = await api.runBackup(job.id, confirmDeletions);
         const s = run.summary;
@@ -144,11 +118,11 @@ export const useBackups = create<BackupState>((set, get) => {
           id,
         );
         set({ starting: without(get().starting, job.id) });
-        await get().refresh();
+        await afterRun(job.id);
       } catch (thrown) {
         const error = toCommandError(thrown);
         set({ starting: without(get().starting, job.id) });
-        await get().refresh();
+        await afterRun(job.id);
         const count = error.code === 'mass_deletion' ? deletionCount(error.message) : null;
         if (error.code === 'canceled') {
           notify.info('Sauvegarde interrompue', job.name, id);
@@ -170,7 +144,7 @@ export const useBackups = create<BackupState>((set, get) => {
       } catch (thrown) {
         notify.error('Arrêt impossible', toCommandError(thrown).message);
       }
-      await get().refresh();
+      await invalidate(queryKeys.jobs, queryKeys.overview);
     },
 
     async createJob(payload) {
@@ -179,30 +153,33 @@ export const useBackups = create<BackupState>((set, get) => {
         'Tâche créée',
         `« ${job.name} » est prête. Lancez une première sauvegarde pour vérifier.`,
       );
-      await get().refresh();
+      await invalidate(...JOB_CHANGES);
       return job;
     },
 
     async updateJob(jobId, payload) {
       const job = await busyAction(jobId, () => api.updateBackupJob(jobId, payload));
       notify.success('Tâche enregistrée', `« ${job.name} »`);
-      await get().refresh();
+      await invalidate(...JOB_CHANGES);
       return job;
     },
 
     async deleteJob(job) {
       await busyAction(job.id, () => api.deleteBackupJob(job.id));
       notify.success('Tâche supprimée', `« ${job.name} » a été retirée.`);
-      await get().refresh();
+      await invalidate(...JOB_CHANGES);
     },
 
     async setEnabled(job, enabled) {
       await busyAction(job.id, () => api.setBackupJobEnabled(job.id, enabled));
-      await get().refresh();
+      await invalidate(queryKeys.jobs, queryKeys.overview, queryKeys.logs);
     },
 
     async toggleWatch(job) {
-      const watching = get().watch[job.id]?.running ?? job.is_watching;
+      const watching =
+        queryClient
+          .getQueryData<WatchStatus[]>(queryKeys.watch)
+          ?.find((status) => status.job_id === job.id)?.running ?? job.is_watching;
       await busyAction(job.id, () =>
         watching ? api.stopWatchJob(job.id) : api.startWatchJob(job.id),
       );
@@ -214,7 +191,7 @@ export const useBackups = create<BackupState>((set, get) => {
       } else {
         notify.success('Surveillance activée', 'Les modifications du dossier seront signalées.');
       }
-      await get().refresh();
+      await invalidate(queryKeys.watch, queryKeys.jobs, queryKeys.overview, queryKeys.logs);
     },
 
     dismissError() {
@@ -222,6 +199,18 @@ export const useBackups = create<BackupState>((set, get) => {
     },
   };
 });
+
+// Starts every job that is due now; `nothingDue` is what the caller says when none is.
+export async function runDueJobs(nothingDue: string) {
+  try {
+    const count = await api.runDueJobsNow();
+    if (count > 0) notify.success(`${formatCount(count)} sauvegarde(s) lancée(s)`);
+    else notify.info(nothingDue);
+  } catch (thrown) {
+    notify.error('Lancement impossible', toCommandError(thrown).message);
+  }
+  await invalidate(queryKeys.jobs, queryKeys.overview, queryKeys.logs);
+}
 
 // True while the job runs, has news of a run, or has just been asked to run.
 export function isJobRunning(
@@ -231,86 +220,87 @@ export function isJobRunning(
   return job.is_running || job.id in state.progress || job.id in state.starting;
 }
 
-export function runningJobs(state: BackupState): BackupJobView[] {
-  return state.jobs.filter((job) => isJobRunning(state, job));
+export function runningJobs(
+  state: Pick<BackupState, 'progress' | 'starting'>,
+  jobs: BackupJobView[],
+): BackupJobView[] {
+  return jobs.filter((job) => isJobRunning(state, job));
+}
+
+// The jobs running now, as the frame shows them.
+export function useRunningJobs(): BackupJobView[] {
+  const { jobs } = useJobs();
+  const progress = useBackups((state) => state.progress);
+  const starting = useBackups((state) => state.starting);
+  return runningJobs({ progress, starting }, jobs);
+}
+
+// The cached jobs, for actions outside a screen.
+export function cachedJobs(): BackupJobView[] {
+  return queryClient.getQueryData<BackupJobView[]>(queryKeys.jobs) ?? [];
 }
 
 export const OVERVIEW_EVENT_DELAY_MS = 300;
 
-// The sum of the pending changes the store knows, so that the dashboard follows each event.
+// The sum of the pending changes the cache knows, so that the dashboard follows each event.
 function withPendingFiles(
-  overview: DashboardOverview | null,
-  watch: Record<number, WatchStatus>,
-): DashboardOverview | null {
+  overview: DashboardOverview | undefined,
+  watch: WatchStatus[],
+): DashboardOverview | undefined {
   if (!overview) return overview;
-  const pending = Object.values(watch).reduce((sum, status) => sum + status.pending_files, 0);
+  const pending = watch.reduce((sum, status) => sum + status.pending_files, 0);
   return { ...overview, pending_files: pending };
 }
 
-// Wires the back end's events into the store; returns the function that stops them.
+// Wires the back end's events into the store and the cache; returns the function that stops them.
 export function connectBackupEvents(): () => void {
   // An event may change what needs attention and what runs: the overview is read again shortly
-  // after a burst of events, rather than at the next periodic refresh.
+  // after a burst of events.
   let overviewTimer: ReturnType<typeof setTimeout> | undefined;
   const refreshOverviewSoon = () => {
     clearTimeout(overviewTimer);
-    overviewTimer = setTimeout(() => {
-      const mine = generation;
-      api
-        .dashboardOverview()
-        .then((overview) => {
-          if (mine === generation) useBackups.setState({ overview });
-        })
-        .catch(() => undefined);
-    }, OVERVIEW_EVENT_DELAY_MS);
+    overviewTimer = setTimeout(() => void invalidate(queryKeys.overview), OVERVIEW_EVENT_DELAY_MS);
   };
   const stops = [
     events.backupProgress((progress) => {
       const state = useBackups.getState();
-      const known = state.overview?.running_job_ids.includes(progress.job_id) ?? true;
       useBackups.setState({
         progress: { ...state.progress, [progress.job_id]: progress },
         starting: without(state.starting, progress.job_id),
-        ...(known || !state.overview
-          ? {}
-          : {
-              overview: {
-                ...state.overview,
-                running_job_ids: [...state.overview.running_job_ids, progress.job_id],
-              },
-            }),
       });
-      if (!known) refreshOverviewSoon();
+      const overview = queryClient.getQueryData<DashboardOverview>(queryKeys.overview);
+      if (!overview || overview.running_job_ids.includes(progress.job_id)) return;
+      queryClient.setQueryData<DashboardOverview>(queryKeys.overview, {
+        ...overview,
+        running_job_ids: [...overview.running_job_ids, progress.job_id],
+      });
+      refreshOverviewSoon();
     }),
     events.backupFinished((finished) => {
       useBackups.setState({ progress: without(useBackups.getState().progress, finished.job_id) });
-      void api
-        .latestRunForJob(finished.job_id)
-        .then((run) =>
-          useBackups.setState({
-            latestRuns: { ...useBackups.getState().latestRuns, [finished.job_id]: run },
-          }),
-        )
-        .catch(() => undefined);
-      void useBackups.getState().refresh();
+      void afterRun(finished.job_id);
     }),
     events.watchChanged((changed) => {
-      const state = useBackups.getState();
-      const previous = state.watch[changed.job_id];
-      const watch = {
-        ...state.watch,
-        [changed.job_id]: {
+      const list = queryClient.getQueryData<WatchStatus[]>(queryKeys.watch) ?? [];
+      const previous = list.find((status) => status.job_id === changed.job_id);
+      const watch = [
+        ...list.filter((status) => status.job_id !== changed.job_id),
+        {
           job_id: changed.job_id,
           running: previous?.running ?? true,
           pending_files: changed.pending_files,
           needs_backup: changed.pending_files > 0,
         },
-      };
-      useBackups.setState({ watch, overview: withPendingFiles(state.overview, watch) });
+      ];
+      queryClient.setQueryData(queryKeys.watch, watch);
+      queryClient.setQueryData<DashboardOverview>(queryKeys.overview, (overview) =>
+        withPendingFiles(overview, watch),
+      );
       refreshOverviewSoon();
     }),
     events.scheduledRunStarted((started) => {
       notify.info('Sauvegarde planifiée démarrée', started.job_name);
+      void invalidate(queryKeys.jobs, queryKeys.overview);
     }),
   ];
   return () => {
@@ -319,8 +309,21 @@ export function connectBackupEvents(): () => void {
   };
 }
 
-export function startBackupPolling(): () => void {
-  void useBackups.getState().refresh();
-  const timer = setInterval(() => void useBackups.getState().refresh(), REFRESH_INTERVAL_MS);
-  return () => clearInterval(timer);
+// A failed reading of what the frame shows goes to the error banner; a good reading read from the
+// back end takes the banner away once none of them fails any more. A window not signed in (yet,
+// or any more) shows nothing: signing in reads everything again.
+export function connectReadingErrors(): () => void {
+  const cache = queryClient.getQueryCache();
+  return cache.subscribe((event) => {
+    if (event.type !== 'updated' || !isBannerQuery(event.query.meta)) return;
+    if (event.action.type === 'error') {
+      const error = toCommandError(event.action.error);
+      if (!isSessionRequired(error)) useBackups.setState({ error: error.message });
+    } else if (event.action.type === 'success' && !event.action.manual) {
+      const failing = cache
+        .findAll()
+        .some((query) => isBannerQuery(query.meta) && query.state.status === 'error');
+      if (!failing) useBackups.setState({ error: null });
+    }
+  });
 }

@@ -1,7 +1,9 @@
 // The message model: success, information and "in progress" messages take the status bar
 // (success and information for 5 s, "in progress" until replaced by a message of the same id);
 // errors and warnings are toasts at the bottom right.
+import { useEffect } from 'react';
 import { toast } from 'sonner';
+import { toCommandError } from '@/lib/bridge';
 import { create } from 'zustand';
 
 export type StatusKind = 'success' | 'info' | 'progress';
@@ -71,3 +73,13 @@ export const notify = {
     toast.warning(title, { description });
   },
 };
+
+// Tells each failed reading of a screen's data once, as a toast titled `title`; `failedAt` is the
+// instant of the failure, so that the same failure is not told again at each render.
+export function useFailureToast(title: string, error: unknown, failedAt: number) {
+  useEffect(() => {
+    if (error) notify.error(title, toCommandError(error).message);
+    // Only a new failure is told.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [title, failedAt]);
+}

@@ -1,7 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { fail, installFakeBridge } from '@/test/fake-bridge';
-import { DEFAULT_SETTINGS, SETTINGS_NOT_LOADED, useSettings } from './settings';
+import {
+  DEFAULT_SETTINGS,
+  SETTINGS_NOT_LOADED,
+  forgetSettings,
+  loadSettings,
+  saveSettings,
+  settingsNow,
+} from './settings';
 
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), warning: vi.fn() } }));
 
@@ -9,7 +16,7 @@ const info = { version: '1.1.0', name: 'Kesto Backup', database_path: '/tmp/x', 
 const stored = { ...DEFAULT_SETTINGS, scheduler_enabled: false, log_retention_days: 30 };
 
 beforeEach(() => {
-  useSettings.setState({ settings: DEFAULT_SETTINGS, loaded: false, info: null, saving: false });
+  forgetSettings();
   vi.mocked(toast.error).mockClear();
 });
 
@@ -19,17 +26,17 @@ describe('settings store', () => {
       get_settings: fail('internal', 'illisible'),
       app_info: () => info,
     });
-    await useSettings.getState().load();
-    expect(useSettings.getState()).toMatchObject({ loaded: false, info });
+    await loadSettings();
+    expect(settingsNow()).toMatchObject({ loaded: false, info });
 
     fake.handlers.get_settings = () => stored;
-    expect(await useSettings.getState().save({ theme: 'dark' })).toBe(false);
+    expect(await saveSettings({ theme: 'dark' })).toBe(false);
     expect(fake.called('update_settings')).toBe(0);
     expect(toast.error).toHaveBeenCalledWith('Réglage non enregistré', {
       description: SETTINGS_NOT_LOADED,
     });
-    await vi.waitFor(() => expect(useSettings.getState().loaded).toBe(true));
-    expect(useSettings.getState().settings).toEqual(stored);
+    await vi.waitFor(() => expect(settingsNow().loaded).toBe(true));
+    expect(settingsNow().settings).toEqual(stored);
   });
 
   it('merges the change into the whole record and keeps what the back end saved', async () => {
@@ -38,10 +45,10 @@ describe('settings store', () => {
       app_info: () => info,
       update_settings: ({ payload }) => ({ ...(payload as object), log_retention_days: 31 }),
     });
-    await useSettings.getState().load();
-    expect(await useSettings.getState().save({ theme: 'dark' })).toBe(true);
+    await loadSettings();
+    expect(await saveSettings({ theme: 'dark' })).toBe(true);
     expect(fake.calls.at(-1)?.args.payload).toEqual({ ...stored, theme: 'dark' });
-    expect(useSettings.getState().settings).toEqual({
+    expect(settingsNow().settings).toEqual({
       ...stored,
       theme: 'dark',
       log_retention_days: 31,
@@ -54,9 +61,9 @@ describe('settings store', () => {
       app_info: () => info,
       update_settings: fail('database', "La base de données locale a refusé l'opération."),
     });
-    await useSettings.getState().load();
-    expect(await useSettings.getState().save({ theme: 'light' })).toBe(false);
-    expect(useSettings.getState().settings).toEqual(stored);
+    await loadSettings();
+    expect(await saveSettings({ theme: 'light' })).toBe(false);
+    expect(settingsNow().settings).toEqual(stored);
     expect(toast.error).toHaveBeenCalledWith('Réglage non enregistré', {
       description: "La base de données locale a refusé l'opération.",
     });

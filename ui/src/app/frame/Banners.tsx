@@ -2,11 +2,11 @@ import { AlertTriangle, Loader2, X } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { ProgressBar } from '@/components/ui/progress';
 import { formatBytes, formatCount, progressLabel, progressPercent } from '@/lib/formats';
-import { useBackups, runningJobs } from '@/stores/backup';
+import { useBackups, useRunningJobs } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
 
 export function RunningBanner() {
-  const job = useBackups((state) => runningJobs(state)[0] ?? null);
+  const job = useRunningJobs()[0] ?? null;
   const progress = useBackups((state) => (job ? state.progress[job.id] : undefined));
   const rights = useRights();
   if (!job) return null;

@@ -16,6 +16,7 @@ import {
 import { useEffect, useState, type ReactNode } from 'react';
 import { revealFolder } from '@/features/jobs/actions';
 import type { BackupJobView } from '@/lib/types';
+import { useJobs, useWatch } from '@/lib/queries';
 import { isJobRunning, useBackups } from '@/stores/backup';
 import { useAccounts } from '@/stores/account';
 import { useRights } from '@/stores/rights';
@@ -145,12 +146,14 @@ function TaskGroup({
   const rights = useRights();
   const actions = useFrameActions();
   const backups = useBackups();
+  const { jobs } = useJobs();
+  const watch = useWatch();
   return (
     <Command.Group heading="Tâches" className={groupClass}>
-      {backups.jobs.map((job) => {
+      {jobs.map((job) => {
         const facts = {
           running: isJobRunning(backups, job),
-          watching: backups.watch[job.id]?.running ?? job.is_watching,
+          watching: watch[job.id]?.running ?? job.is_watching,
           operate: rights.operate && !listedAbove.has(job.id),
         };
         return [
@@ -192,7 +195,9 @@ export function Palette() {
   const rights = useRights();
   const actions = useFrameActions();
   const backups = useBackups();
-  const idle = backups.jobs.filter((job) => !isJobRunning(backups, job)).slice(0, 8);
+  const { jobs } = useJobs();
+  const watch = useWatch();
+  const idle = jobs.filter((job) => !isJobRunning(backups, job)).slice(0, 8);
 
   const act = (action: () => void) => () => {
     useUi.getState().setPaletteOpen(false);
@@ -283,7 +288,7 @@ export function Palette() {
                   </Command.Group>
                   <Command.Group heading="Surveillance" className={groupClass}>
                     {idle.map((job) => {
-                      const watching = backups.watch[job.id]?.running ?? job.is_watching;
+                      const watching = watch[job.id]?.running ?? job.is_watching;
                       const label = `${watching ? 'Arrêter la surveillance' : 'Surveiller'} · ${job.name}`;
                       return (
                         <Item

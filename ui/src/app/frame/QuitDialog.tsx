@@ -1,23 +1,21 @@
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogClose } from '@/components/ui/dialog';
 import { api } from '@/lib/api';
-import { runningJobs, useBackups } from '@/stores/backup';
+import { cachedJobs, runningJobs, useBackups, useRunningJobs } from '@/stores/backup';
 import { useUi } from '@/stores/ui';
 import { quitApplication } from '../actions';
 
 async function stopAndQuit() {
-  const running = runningJobs(useBackups.getState());
+  const running = runningJobs(useBackups.getState(), cachedJobs());
   await Promise.allSettled(running.map((job) => api.cancelBackup(job.id)));
   await quitApplication();
 }
 
 export function QuitDialog() {
   const open = useUi((state) => state.quitOpen);
-  const names = useBackups((state) =>
-    runningJobs(state)
-      .map((job) => job.name)
-      .join(', '),
-  );
+  const names = useRunningJobs()
+    .map((job) => job.name)
+    .join(', ');
   return (
     <Dialog
       open={open}

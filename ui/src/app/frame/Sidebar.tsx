@@ -4,14 +4,14 @@ import { cn } from '@/components/ui/cn';
 import { ProgressBar } from '@/components/ui/progress';
 import { Tooltip } from '@/components/ui/tooltip';
 import { formatBytes, formatCount, formatPercent } from '@/lib/formats';
-import { useBackups } from '@/stores/backup';
+import { useJobs, useOverview } from '@/lib/queries';
 import { useSettings } from '@/stores/settings';
 import { sidebarShown, useUi } from '@/stores/ui';
 import { NAV_GROUPS, isActive } from '../navigation';
 import { Logo } from '@/components/ui/logo';
 
 function StorageWidget() {
-  const storage = useBackups((state) => state.overview?.storage);
+  const storage = useOverview()?.storage;
   if (!storage || storage.total_bytes <= 0) return null;
   const almostFull = storage.used_percent >= 90;
   return (
@@ -49,8 +49,8 @@ function StorageWidget() {
 export function Sidebar() {
   const open = useUi(sidebarShown);
   const path = useRouterState({ select: (state) => state.location.pathname });
-  const overview = useBackups((state) => state.overview);
-  const jobs = useBackups((state) => state.jobs);
+  const overview = useOverview();
+  const { jobs } = useJobs();
   const info = useSettings((state) => state.info);
 
   return (

@@ -1,13 +1,14 @@
 import { Link } from '@tanstack/react-router';
 import { cn } from '@/components/ui/cn';
 import { formatBytes, formatCount, formatPercent } from '@/lib/formats';
-import { runningJobs, useBackups } from '@/stores/backup';
+import { useOverview } from '@/lib/queries';
+import { useRunningJobs } from '@/stores/backup';
 import { statusText, useMessages } from '@/stores/messages';
 import { useSettings } from '@/stores/settings';
 
 function useStateText(): { text: string; pulsing: boolean } {
-  const running = useBackups((state) => runningJobs(state).length);
-  const pending = useBackups((state) => state.overview?.pending_files ?? 0);
+  const running = useRunningJobs().length;
+  const pending = useOverview()?.pending_files ?? 0;
   const schedulerOn = useSettings((state) => state.settings.scheduler_enabled);
   if (running > 1) return { text: `${formatCount(running)} sauvegardes en cours`, pulsing: true };
   if (running === 1) return { text: 'Sauvegarde en cours', pulsing: true };
@@ -19,7 +20,7 @@ function useStateText(): { text: string; pulsing: boolean } {
 // Outside the frame (sign-in screens) the bar carries the messages only.
 export function StatusBar({ messagesOnly = false }: { messagesOnly?: boolean }) {
   const message = useMessages((state) => state.current);
-  const storage = useBackups((state) => state.overview?.storage);
+  const storage = useOverview()?.storage;
   const state = useStateText();
   return (
     <footer className="flex h-7 shrink-0 items-center gap-3 border-t border-line bg-sunken px-3 text-xs">

@@ -1,5 +1,4 @@
 import { AlertTriangle, BarChart3 } from 'lucide-react';
-import { useEffect, useState } from 'react';
 import {
   Bar,
   BarChart,
@@ -12,12 +11,9 @@ import {
 } from 'recharts';
 import { Card, CardHeader } from '@/components/ui/card';
 import { Skeleton } from '@/components/ui/skeleton';
-import { api } from '@/lib/api';
-import { toCommandError } from '@/lib/bridge';
 import { byteAxis, formatBytes, formatCount } from '@/lib/formats';
 import type { DayTotal } from '@/lib/types';
-
-export const CHART_DAYS = 14;
+import { CHART_DAYS, useActivitySeries } from './queries';
 
 const dayLabel = new Intl.DateTimeFormat('fr-FR', { day: 'numeric', month: 'short' });
 const dayTitle = new Intl.DateTimeFormat('fr-FR', {
@@ -80,30 +76,8 @@ function FailureMark(props: {
   );
 }
 
-export function useActivitySeries(runs7d: number | undefined) {
-  const [series, setSeries] = useState<DayTotal[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    api
-      .activitySeries(CHART_DAYS)
-      .then((days) => {
-        if (!live) return;
-        setSeries(days);
-        setError(null);
-      })
-      .catch((thrown: unknown) => {
-        if (live) setError(toCommandError(thrown).message);
-      });
-    return () => {
-      live = false;
-    };
-  }, [runs7d]);
-  return { series, error };
-}
-
-export function ActivityChart({ runs7d }: { runs7d: number | undefined }) {
-  const { series, error } = useActivitySeries(runs7d);
+export function ActivityChart() {
+  const { series, error } = useActivitySeries();
   const points: Point[] = (series ?? []).map((day) => ({
     ...day,
     label: dayLabel.format(localDay(day.day)),

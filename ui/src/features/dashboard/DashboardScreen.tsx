@@ -9,9 +9,17 @@ import { HEALTH, HealthBadge } from '@/components/ui/health';
 import { PageHeader } from '@/components/ui/page-header';
 import { Skeleton } from '@/components/ui/skeleton';
 import { firstWord, formatBytes, formatCount, formatRelative } from '@/lib/formats';
+import {
+  useJobs,
+  useLatestRun,
+  useOverview,
+  useOverviewReady,
+  useRecentLogs,
+  useWatch,
+} from '@/lib/queries';
 import type { BackupJobView, LogLevel } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
-import { isJobRunning, useBackups } from '@/stores/backup';
+import { isJobRunning, useBackups, useRunningJobs } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
 import { ActivityChart } from './ActivityChart';
 import { FirstJobPage } from './FirstJobPage';
@@ -51,7 +59,7 @@ function Figure({
 }
 
 function Figures() {
-  const overview = useBackups((state) => state.overview);
+  const overview = useOverview();
   const o = {
     jobs: overview?.jobs_total ?? 0,
     enabled: overview?.jobs_enabled ?? 0,
@@ -94,7 +102,7 @@ function Figures() {
 }
 
 function AttentionCard() {
-  const overview = useBackups((state) => state.overview);
+  const overview = useOverview();
   const attention = overview?.attention ?? [];
   const navigate = useNavigate();
   if (attention.length === 0) {
@@ -137,7 +145,7 @@ function AttentionCard() {
                 onClick={() =>
                   void navigate({
                     to: '/taches/$taskId/modifier',
-                    params: { taskId: String(item.job_id) },
+                    params: { taskId: item.job_id },
                   })
                 }
               >
@@ -153,8 +161,8 @@ function AttentionCard() {
 
 function JobState({ job }: { job: BackupJobView }) {
   const running = useBackups((state) => isJobRunning(state, job));
-  const pending = useBackups((state) => state.watch[job.id]?.pending_files ?? 0);
-  const run = useBackups((state) => state.latestRuns[job.id] ?? null);
+  const pending = useWatch()[job.id]?.pending_files ?? 0;
+  const run = useLatestRun(job.id);
   if (running) return <Badge tone="accent">En cours</Badge>;
   if (!job.is_enabled) return <Badge tone="neutral">Désactivée</Badge>;
   if (pending > 0) return <Badge tone="warning">{formatCount(pending)} en attente</Badge>;
@@ -174,7 +182,7 @@ function SectionLink({ to, children }: { to: string; children: ReactNode }) {
 }
 
 function YourJobs() {
-  const jobs = useBackups((state) => state.jobs).slice(0, 5);
+  const jobs = useJobs().jobs.slice(0, 5);
   return (
     <Card>
       <CardHeader
@@ -187,7 +195,7 @@ function YourJobs() {
           <li key={job.id}>
             <Link
               to="/taches/$taskId/modifier"
-              params={{ taskId: String(job.id) }}
+              params={{ taskId: job.id }}
               className="flex items-center gap-3 px-4 py-2.5 hover:bg-sunken"
             >
               <span className="min-w-0 flex-1 truncate font-medium">{job.name}</span>
@@ -208,8 +216,8 @@ const LEVEL_DOTS: Record<LogLevel, string> = {
 };
 
 function RecentActivity() {
-  const logs = useBackups((state) => state.logs).slice(0, 6);
-  const jobs = useBackups((state) => state.jobs);
+  const logs = useRecentLogs().slice(0, 6);
+  const { jobs } = useJobs();
   const taskOf = (jobId: number | null) =>
     jobId === null
       ? 'Application'
@@ -270,14 +278,12 @@ function Placeholders() {
 }
 
 export function DashboardScreen() {
-  const ready = useBackups((state) => state.ready);
-  const jobs = useBackups((state) => state.jobs);
-  const overview = useBackups((state) => state.overview);
-  const watch = useBackups((state) => state.watch);
+  const ready = useOverviewReady();
+  const { jobs } = useJobs();
+  const overview = useOverview();
+  const watch = useWatch();
   // While a job runs, the last-run card follows it rather than the job the priority card names.
-  const runningJob = useBackups(
-    (state) => state.jobs.find((candidate) => isJobRunning(state, candidate)) ?? null,
-  );
+  const runningJob = useRunningJobs()[0] ?? null;
   const user = useAccounts((state) => state.currentUser);
   const rights = useRights();
   const navigate = useNavigate();
@@ -304,7 +310,7 @@ export function DashboardScreen() {
       />
       <Figures />
       <AttentionCard />
-      <ActivityChart runs7d={overview?.runs_7d} />
+      <ActivityChart />
       {job ? (
         <div className="grid gap-4 [grid-template-columns:repeat(auto-fit,minmax(300px,1fr))]">
           <PriorityCard job={job} />

@@ -15,6 +15,7 @@ import {
   shortenPath,
 } from '@/lib/formats';
 import { BACKUP_TYPE_LABELS, RUN_STATUS_LABELS, TRIGGER_LABELS } from '@/lib/labels';
+import { useLatestRun, useWatch } from '@/lib/queries';
 import type { BackupJobView, RunStatus } from '@/lib/types';
 import { isJobRunning, useBackups } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
@@ -38,7 +39,7 @@ function Path({ path }: { path: string }) {
 
 export function PriorityCard({ job }: { job: BackupJobView }) {
   const running = useBackups((state) => isJobRunning(state, job));
-  const watch = useBackups((state) => state.watch[job.id]);
+  const watch = useWatch()[job.id];
   const busy = useBackups((state) => state.busyJobId === job.id);
   const rights = useRights();
   const pending = watch?.pending_files ?? 0;
@@ -110,7 +111,7 @@ function Count({ label, value, note }: { label: string; value: number; note?: st
 }
 
 export function LastRunCard({ job }: { job: BackupJobView }) {
-  const run = useBackups((state) => state.latestRuns[job.id] ?? null);
+  const run = useLatestRun(job.id);
   const progress = useBackups((state) => state.progress[job.id]);
   const running = useBackups((state) => isJobRunning(state, job));
   const rights = useRights();

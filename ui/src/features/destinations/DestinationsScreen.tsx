@@ -10,7 +10,7 @@ import {
   Trash2,
   Usb,
 } from 'lucide-react';
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card } from '@/components/ui/card';
@@ -37,9 +37,10 @@ import type {
   PathInspection,
   UnregisteredFolder,
 } from '@/lib/types';
-import { useBackups } from '@/stores/backup';
+import { useJobs } from '@/lib/queries';
 import { notify } from '@/stores/messages';
 import { useRights } from '@/stores/rights';
+import { destinationsChanged, reloadDestinations, useDestinationsScreen } from './queries';
 import { DestinationDialog, type DestinationProposal } from './DestinationDialog';
 import {
   NEARLY_FULL_PERCENT,
@@ -233,7 +234,7 @@ function UnregisteredCard({
   onRegister(): void;
 }) {
   const rights = useRights();
-  const jobs = useBackups((state) => state.jobs);
+  const { jobs } = useJobs();
   const names = folder.job_ids.map(
     (id) => jobs.find((job) => job.id === id)?.name ?? `Tâche #${id}`,
   );
@@ -303,37 +304,13 @@ function UnregisteredFolders({
 
 export function DestinationsScreen() {
   const rights = useRights();
-  const [destinations, setDestinations] = useState<DestinationView[] | null>(null);
-  const [unregistered, setUnregistered] = useState<UnregisteredFolder[]>([]);
+  const { destinations, unregistered } = useDestinationsScreen();
   const [dialog, setDialog] = useState<{
     editing: DestinationView | null;
     proposal?: DestinationProposal;
   } | null>(null);
 
-  // The folders outside the list come with the storage figures, so the screen and the sidebar
-  // count the same folders.
-  const load = useCallback(async () => {
-    const [listed, storage] = await Promise.allSettled([
-      api.listDestinations(),
-      api.storageOverview(),
-    ]);
-    if (listed.status === 'fulfilled') {
-      setDestinations(listed.value);
-    } else {
-      setDestinations((current) => current ?? []);
-      notify.error('Destinations illisibles', toCommandError(listed.reason).message);
-    }
-    if (storage.status === 'fulfilled') setUnregistered(storage.value.unregistered_folders ?? []);
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
-
-  const changed = () => {
-    void load();
-    void useBackups.getState().refresh();
-  };
+  const changed = () => void destinationsChanged();
 
   async function remove(destination: DestinationView) {
     try {
@@ -357,7 +334,7 @@ export function DestinationsScreen() {
         description="Les supports sur lesquels vos fichiers sont copiés. Une tâche peut aussi viser un dossier sans passer par cette liste."
         actions={
           <>
-            <Button onClick={() => void load()}>
+            <Button onClick={() => void reloadDestinations()}>
               <RefreshCw size={14} aria-hidden />
               Actualiser
             </Button>

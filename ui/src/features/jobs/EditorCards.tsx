@@ -1,5 +1,4 @@
 import { HardDrive, TriangleAlert } from 'lucide-react';
-import { useEffect, useState } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Card, CardHeader } from '@/components/ui/card';
@@ -12,8 +11,8 @@ import { SwitchField } from '@/components/ui/switch';
 import { TextAreaField } from '@/components/ui/textarea-field';
 import { BACKUP_TYPE_LABELS, FREQUENCY_LABELS, WEEKDAY_LABELS } from '@/lib/labels';
 import { formatCount } from '@/lib/formats';
-import { api } from '@/lib/api';
-import type { DestinationView, Frequency } from '@/lib/types';
+import { useDestinationList } from '@/lib/queries';
+import type { Frequency } from '@/lib/types';
 import {
   NAME_MAX,
   folderInDestination,
@@ -30,25 +29,8 @@ export interface CardProps {
   change(patch: Partial<TaskForm>): void;
 }
 
-// The registered destinations, for the menu beside the destination field; none when they
-// cannot be read.
-function useDestinations(): DestinationView[] {
-  const [destinations, setDestinations] = useState<DestinationView[]>([]);
-  useEffect(() => {
-    let live = true;
-    api.listDestinations().then(
-      (list) => live && setDestinations(list),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return destinations;
-}
-
 export function WhatCard({ form, change }: CardProps) {
-  const destinations = useDestinations();
+  const destinations = useDestinationList();
   return (
     <Card className="pb-4">
       <CardHeader

@@ -11,6 +11,7 @@ import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
 import { formatCount, formatLongDate } from '@/lib/formats';
 import { BACKUP_TYPE_LABELS } from '@/lib/labels';
+import { useJob, useJobs } from '@/lib/queries';
 import type { BackupJobView } from '@/lib/types';
 import { isJobRunning, useBackups } from '@/stores/backup';
 import { OPERATORS_ONLY, useRights } from '@/stores/rights';
@@ -319,11 +320,9 @@ export function NewTaskScreen() {
 }
 
 export function EditTaskScreen() {
-  const { taskId } = useParams({ strict: false }) as { taskId?: string };
-  const ready = useBackups((state) => state.ready);
-  const job = useBackups((state) =>
-    state.jobs.find((candidate) => String(candidate.id) === taskId),
-  );
+  const { taskId } = useParams({ from: '/taches/$taskId/modifier' });
+  const { ready } = useJobs();
+  const job = useJob(taskId);
   const navigate = useNavigate();
   useEffect(() => {
     if (ready && !job) void navigate({ to: '/taches', replace: true });

@@ -23,6 +23,7 @@ import { MenuContent, MenuItem, MenuRoot, MenuSeparator, MenuTrigger } from '@/c
 import { PageHeader } from '@/components/ui/page-header';
 import { Skeleton } from '@/components/ui/skeleton';
 import { formatCount, formatRelative } from '@/lib/formats';
+import { useJobs, useLatestRuns, useWatch } from '@/lib/queries';
 import type { BackupJobView } from '@/lib/types';
 import { isJobRunning, useBackups } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
@@ -84,7 +85,7 @@ function RowMenu({ job, onDelete }: { job: BackupJobView; onDelete(): void }) {
               onSelect={() =>
                 void navigate({
                   to: '/taches/$taskId/modifier',
-                  params: { taskId: String(job.id) },
+                  params: { taskId: job.id },
                 })
               }
             >
@@ -149,10 +150,9 @@ function headerDescription(jobs: BackupJobView[], watched: number): string {
 }
 
 export function TaskListScreen() {
-  const ready = useBackups((state) => state.ready);
-  const jobs = useBackups((state) => state.jobs);
-  const latestRuns = useBackups((state) => state.latestRuns);
-  const watch = useBackups((state) => state.watch);
+  const { jobs, ready } = useJobs();
+  const latestRuns = useLatestRuns(jobs);
+  const watch = useWatch();
   const progress = useBackups((state) => state.progress);
   const starting = useBackups((state) => state.starting);
   const rights = useRights();
@@ -177,7 +177,7 @@ export function TaskListScreen() {
   const chosen = jobs.filter((job) => selected.includes(job.id));
 
   const openEditor = (job: BackupJobView) =>
-    void navigate({ to: '/taches/$taskId/modifier', params: { taskId: String(job.id) } });
+    void navigate({ to: '/taches/$taskId/modifier', params: { taskId: job.id } });
   const askDelete = (job: BackupJobView) => {
     if (rights.operate && !factsOf(job).running) setToDelete(job);
   };

@@ -1,5 +1,6 @@
 // What the task screens do besides the store's job actions.
 import { NOT_DESKTOP_MESSAGE, toCommandError, transport } from '@/lib/bridge';
+import { useLatestRun, useWatch } from '@/lib/queries';
 import type { BackupJobView } from '@/lib/types';
 import { isJobRunning, useBackups } from '@/stores/backup';
 import { notify } from '@/stores/messages';
@@ -21,7 +22,7 @@ export const quietly = (action: Promise<unknown>) => void action.catch(() => und
 
 export function useTaskFacts(job: BackupJobView): TaskFacts {
   const running = useBackups((state) => isJobRunning(state, job));
-  const latestRun = useBackups((state) => state.latestRuns[job.id] ?? null);
-  const watch = useBackups((state) => state.watch[job.id]);
+  const latestRun = useLatestRun(job.id);
+  const watch = useWatch()[job.id];
   return { running, latestRun, watch };
 }

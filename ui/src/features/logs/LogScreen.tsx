@@ -1,5 +1,6 @@
 import { Download, Loader2, RefreshCw, ScrollText, Trash2 } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { keepPreviousData, useInfiniteQuery } from '@tanstack/react-query';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Badge, type Tone } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { ConfirmDialog } from '@/components/ui/confirm-dialog';
@@ -13,8 +14,8 @@ import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
 import { formatCount, formatDateTime, parseInstant } from '@/lib/formats';
 import type { LogEntry, LogLevel } from '@/lib/types';
-import { useBackups } from '@/stores/backup';
-import { notify } from '@/stores/messages';
+import { queryKeys, useJobs } from '@/lib/queries';
+import { notify, useFailureToast } from '@/stores/messages';
 import { useRights } from '@/stores/rights';
 import { useSettings } from '@/stores/settings';
 import { useTaskFor } from '@/stores/ui';
@@ -67,53 +68,38 @@ export async function everyMatchingLine(filters: LogFilters): Promise<LogEntry[]
   }
 }
 
+// The lines that match the filters, read a moment after the last keystroke; the lines shown stay
+// until the new ones arrive. The next page continues from the oldest line shown, so lines
+// written meanwhile shift nothing.
 function useLogLines(filters: LogFilters) {
-  const [lines, setLines] = useState<LogEntry[] | null>(null);
-  const [complete, setComplete] = useState(false);
-  const [loadingOlder, setLoadingOlder] = useState(false);
-  const query = useRef(filters);
-  query.current = filters;
-  const generation = useRef(0);
-  const shown = useRef<LogEntry[] | null>(null);
-  shown.current = lines;
-
-  const load = useCallback(async () => {
-    generation.current += 1;
-    const mine = generation.current;
-    const entries = await api.recentLogs(queryOf(query.current, LOG_SCREEN_LINES, null));
-    if (mine !== generation.current) return;
-    setLines(entries);
-    setComplete(entries.length < LOG_SCREEN_LINES);
-  }, []);
-
-  // The next page continues from the oldest line shown, so lines written meanwhile shift nothing.
-  const loadOlder = useCallback(async () => {
-    const current = shown.current;
-    if (!current || current.length === 0) return;
-    const mine = generation.current;
-    setLoadingOlder(true);
-    try {
-      const older = await api.recentLogs(
-        queryOf(query.current, LOG_SCREEN_LINES, current.at(-1)!.id),
-      );
-      if (mine !== generation.current) return;
-      setLines([...current, ...older]);
-      setComplete(older.length < LOG_SCREEN_LINES);
-    } catch (thrown) {
-      notify.error('Journal illisible', toCommandError(thrown).message);
-    } finally {
-      setLoadingOlder(false);
-    }
-  }, []);
-
+  const [asked, setAsked] = useState(filters);
   useEffect(() => {
-    const timer = setTimeout(() => {
-      load().catch((thrown) => notify.error('Journal illisible', toCommandError(thrown).message));
-    }, LOG_QUERY_DELAY_MS);
+    const timer = setTimeout(() => setAsked(filters), LOG_QUERY_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [filters.tab, filters.search, filters.jobId, load]);
-
-  return { lines, complete, loadingOlder, load, loadOlder };
+  }, [filters]);
+  const query = useInfiniteQuery({
+    queryKey: [...queryKeys.logs, 'screen', asked],
+    queryFn: ({ pageParam }) => api.recentLogs(queryOf(asked, LOG_SCREEN_LINES, pageParam)),
+    initialPageParam: null as number | null,
+    getNextPageParam: (page) =>
+      page.length < LOG_SCREEN_LINES ? undefined : (page.at(-1)?.id ?? undefined),
+    placeholderData: keepPreviousData,
+    // Each visit reads the journal again: lines come from more than the events tell of.
+    staleTime: 0,
+  });
+  useFailureToast('Journal illisible', query.error, query.errorUpdatedAt);
+  const lines = useMemo(() => query.data?.pages.flat() ?? null, [query.data]);
+  const load = async () => {
+    const result = await query.refetch();
+    if (result.error) throw result.error;
+  };
+  return {
+    lines,
+    complete: !query.hasNextPage,
+    loadingOlder: query.isFetchingNextPage,
+    load,
+    loadOlder: () => query.fetchNextPage(),
+  };
 }
 
 // Asks for the next page when the end of the list comes into view.
@@ -142,7 +128,7 @@ function OlderLines({ loading, onLoad }: { loading: boolean; onLoad(): void }) {
 
 export function LogScreen() {
   const retention = useSettings((state) => state.settings.log_retention_days);
-  const jobs = useBackups((state) => state.jobs);
+  const { jobs } = useJobs();
   const { operate } = useRights();
   const [tab, setTab] = useState<LevelTab>('all');
   const [search, setSearch] = useState('');
@@ -212,8 +198,8 @@ export function LogScreen() {
     try {
       await load();
       notify.success('Journal actualisé');
-    } catch (thrown) {
-      notify.error('Journal illisible', toCommandError(thrown).message);
+    } catch {
+      // The failed reading is told by the reading itself.
     }
   }
 

@@ -8,7 +8,7 @@ import {
   Unplug,
 } from 'lucide-react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { cn } from '@/components/ui/cn';
@@ -29,10 +29,11 @@ import {
 import { BACKUP_TYPE_LABELS } from '@/lib/labels';
 import type { RestorePoint, RestoreRun, VerificationReport } from '@/lib/types';
 import { notify } from '@/stores/messages';
-import { useBackups } from '@/stores/backup';
+import { useJobs } from '@/lib/queries';
 import { useRights } from '@/stores/rights';
 import { useTaskFor } from '@/stores/ui';
-import { buildCatalogTree, Selection, type CatalogTree } from './catalog-tree';
+import { Selection } from './catalog-tree';
+import { restoreMade, useCatalog, useNewestPoints, useTaskPoints } from './queries';
 import { CatalogBrowser } from './CatalogBrowser';
 import { RestoreDialog } from './RestoreDialog';
 import {
@@ -43,102 +44,12 @@ import {
   type RestoreOutcome,
 } from './restore-texts';
 
-// The catalogue is read whole, in pages, so that the folder tree and the selection of a folder
-// cover every entry of the point.
-export const CATALOG_PAGE = 5000;
-const POINT_PAGE = 500;
-const RECENT_RESTORES = 10;
 const VERSION_ROW_HEIGHT = 84;
 
 const dateOf = (text: string | null) => {
   const date = parseInstant(text);
   return date ? formatDateTime(date) : '—';
 };
-
-async function everyPage<T>(
-  page: (offset: number) => Promise<T[]>,
-  size: number,
-  onPage?: (rows: number) => void,
-) {
-  const rows: T[] = [];
-  for (;;) {
-    const next = await page(rows.length);
-    rows.push(...next);
-    onPage?.(rows.length);
-    if (next.length < size) return rows;
-  }
-}
-
-// The newest points of all tasks tell which tasks can be restored and which to open first.
-function useNewestPoints() {
-  const [points, setPoints] = useState<RestorePoint[] | null>(null);
-  const [runs, setRuns] = useState<RestoreRun[]>([]);
-  const load = useCallback(async () => {
-    try {
-      const [nextPoints, nextRuns] = await Promise.all([
-        api.listRestorePoints(null),
-        api.listRestoreRuns(RECENT_RESTORES),
-      ]);
-      setPoints(nextPoints);
-      setRuns(nextRuns);
-    } catch (thrown) {
-      setPoints((current) => current ?? []);
-      notify.error('Versions illisibles', toCommandError(thrown).message);
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-  }, [load]);
-  return { points, runs, load };
-}
-
-// Every point of one task, newest first.
-function useTaskPoints(jobId: number | null, reloads: number) {
-  const [points, setPoints] = useState<RestorePoint[] | null>(null);
-  useEffect(() => {
-    if (jobId === null) return;
-    let current = true;
-    setPoints(null);
-    everyPage((offset) => api.listRestorePoints(jobId, POINT_PAGE, offset), POINT_PAGE).then(
-      (rows) => current && setPoints(rows),
-      (thrown) => {
-        if (!current) return;
-        setPoints([]);
-        notify.error('Versions illisibles', toCommandError(thrown).message);
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, [jobId, reloads]);
-  return points;
-}
-
-function useCatalog(runId: number, reloads: number) {
-  const [tree, setTree] = useState<CatalogTree | null>(null);
-  const [loaded, setLoaded] = useState(0);
-  useEffect(() => {
-    let current = true;
-    setTree(null);
-    setLoaded(0);
-    everyPage(
-      (offset) => api.listRestoreFiles(runId, undefined, CATALOG_PAGE, offset),
-      CATALOG_PAGE,
-      (rows) => current && setLoaded(rows),
-    ).then(
-      (files) => current && setTree(buildCatalogTree(files)),
-      (thrown) => {
-        if (!current) return;
-        setTree(buildCatalogTree([]));
-        notify.error('Contenu illisible', toCommandError(thrown).message);
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, [runId, reloads]);
-  return { tree, loaded };
-}
 
 function VersionTimeline({
   points,
@@ -302,8 +213,7 @@ function VerificationPanel({ report }: { report: VerificationReport }) {
 
 function SelectedPoint({ point, onRestored }: { point: RestorePoint; onRestored(): void }) {
   const { operate } = useRights();
-  const [reloads, setReloads] = useState(0);
-  const { tree, loaded } = useCatalog(point.run_id, reloads);
+  const { tree, loaded } = useCatalog(point.run_id);
   const [selection, setSelection] = useState(() => Selection.empty(0));
   const [report, setReport] = useState<VerificationReport | null>(null);
   const [verifying, setVerifying] = useState(false);
@@ -326,7 +236,6 @@ function SelectedPoint({ point, onRestored }: { point: RestorePoint; onRestored(
 
   function restored(outcome: RestoreOutcome) {
     setRestoring(false);
-    setReloads((count) => count + 1);
     onRestored();
     for (const message of restoreOutcomeMessages(outcome)) {
       if (message.kind === 'success') notify.success(message.title, message.description);
@@ -397,17 +306,16 @@ function SelectedPoint({ point, onRestored }: { point: RestorePoint; onRestored(
 }
 
 export function RestoreScreen() {
-  const { points: newest, runs, load } = useNewestPoints();
-  const jobs = useBackups((state) => state.jobs);
+  const { points: newest, runs } = useNewestPoints();
+  const { jobs } = useJobs();
   const [jobId, setJobId] = useState<number | null>(null);
   const [selectedId, setSelectedId] = useState<number | null>(null);
-  const [reloads, setReloads] = useState(0);
   useTaskFor('restore', (asked) => {
     setJobId(asked);
     setSelectedId(null);
   });
   const shownJob = jobId ?? newest?.[0]?.job_id ?? null;
-  const points = useTaskPoints(shownJob, reloads);
+  const points = useTaskPoints(shownJob);
   const selected = points?.find((point) => point.run_id === selectedId) ?? points?.[0] ?? null;
   const tasks = useMemo(() => {
     const names = new Map(jobs.map((job) => [job.id, job.name]));
@@ -479,10 +387,7 @@ export function RestoreScreen() {
             <SelectedPoint
               key={selected.run_id}
               point={selected}
-              onRestored={() => {
-                void load();
-                setReloads((count) => count + 1);
-              }}
+              onRestored={() => void restoreMade(selected.run_id)}
             />
           ) : null}
         </div>

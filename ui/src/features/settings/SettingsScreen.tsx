@@ -14,10 +14,10 @@ import { api } from '@/lib/api';
 import { toCommandError } from '@/lib/bridge';
 import { formatCount } from '@/lib/formats';
 import type { AppSettings, ScanFilter, Theme } from '@/lib/types';
-import { useBackups } from '@/stores/backup';
+import { runDueJobs } from '@/stores/backup';
 import { notify } from '@/stores/messages';
 import { ADMINS_ONLY, useRights } from '@/stores/rights';
-import { useSettings } from '@/stores/settings';
+import { previewTheme, saveSettings, settingsNow, useSettings } from '@/stores/settings';
 import { NUMBER_SETTINGS, settleNumber, type NumberSetting } from './number-setting';
 
 type SectionId = 'backup' | 'filters' | 'application' | 'data';
@@ -80,7 +80,7 @@ function SettingSwitch({
       checked={value}
       disabled={!changeSettings}
       describedBy={reservedFor(changeSettings)}
-      onCheckedChange={(checked) => void useSettings.getState().save({ [field]: checked })}
+      onCheckedChange={(checked) => void saveSettings({ [field]: checked })}
     />
   );
 }
@@ -104,23 +104,14 @@ function FilterSwitch({
       disabled={!changeSettings}
       describedBy={reservedFor(changeSettings)}
       onCheckedChange={(checked) => {
-        const filters = useSettings.getState().settings.filters;
-        void useSettings.getState().save({ filters: { ...filters, [field]: checked } });
+        const filters = settingsNow().settings.filters;
+        void saveSettings({ filters: { ...filters, [field]: checked } });
       }}
     />
   );
 }
 
-async function runDueJobs() {
-  try {
-    const count = await api.runDueJobsNow();
-    if (count > 0) notify.success(`${formatCount(count)} sauvegarde(s) lancée(s)`);
-    else notify.info("Aucune tâche n'est due en ce moment");
-  } catch (thrown) {
-    notify.error('Lancement impossible', toCommandError(thrown).message);
-  }
-  await useBackups.getState().refresh();
-}
+const runDueJobsHere = () => runDueJobs("Aucune tâche n'est due en ce moment");
 
 function BackupSection() {
   const schedulerOn = useSettings((state) => state.settings.scheduler_enabled);
@@ -158,7 +149,7 @@ function BackupSection() {
               disabled={!schedulerOn || running}
               onClick={async () => {
                 setRunning(true);
-                await runDueJobs();
+                await runDueJobsHere();
                 setRunning(false);
               }}
             >
@@ -210,8 +201,8 @@ function PatternsEditor() {
 
   async function savePatterns() {
     setSaving(true);
-    const current: ScanFilter = useSettings.getState().settings.filters;
-    const saved = await useSettings.getState().save({
+    const current: ScanFilter = settingsNow().settings.filters;
+    const saved = await saveSettings({
       filters: {
         ...current,
         exclude_patterns: patternLines(exclude),
@@ -291,8 +282,8 @@ function ThemeChoice() {
       className="max-w-[260px]"
       onValueChange={(next) => {
         // Anyone may change the look of their own window; only an administrator's choice is kept.
-        if (changeSettings) void useSettings.getState().save({ theme: next });
-        else useSettings.setState((state) => ({ settings: { ...state.settings, theme: next } }));
+        if (changeSettings) void saveSettings({ theme: next });
+        else previewTheme(next);
       }}
     />
   );
@@ -343,7 +334,7 @@ function NumberSettingField({ setting }: { setting: NumberSetting }) {
   function commit() {
     const next = settleNumber(text, value, setting);
     setText(String(next));
-    if (next !== value) void useSettings.getState().save({ [setting.key]: next });
+    if (next !== value) void saveSettings({ [setting.key]: next });
   }
 
   return (

@@ -156,7 +156,9 @@ TEST_F(DesktopShellTest, SecondLaunchEndsAndBringsTheFirstWindowBack) {
     auto second = session.launch(session.binary(), {}, "second.log");
     EXPECT_EQ(second->wait(30s), 0) << session.read_log("second.log");
     EXPECT_TRUE(eventually([&] { return shown_and_focused(); }));
-    EXPECT_TRUE(first->running());
+    // What the first instance said, should it have ended (once seen under load in the sanitizer
+    // build, with nothing to tell why).
+    EXPECT_TRUE(first->running()) << session.read_log();
   }
   EXPECT_EQ(session.run("xdotool search --onlyvisible --name '^Kesto Backup' | wc -l"), "1\n");
 }

@@ -274,8 +274,9 @@ TEST(Codec, DeclaresACommandsArgumentsInlineWithTheRecordsTheyHold) {
 }
 
 TEST(Codec, DeclaresTheScanFilterWithTheKeysTheEngineWrites) {
+  const Json filter = scan_filter_to_value(default_scan_filter());
   std::vector<std::string> written;
-  for (const auto& [key, value] : scan_filter_to_value(default_scan_filter()).items()) {
+  for (const auto& [key, value] : filter.items()) {
     written.push_back(key);
   }
   std::vector<std::string> declared;

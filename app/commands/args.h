@@ -72,18 +72,8 @@ std::optional<T> decoded_record(const Json& value) {
   return read ? std::optional<T>(std::move(*read)) : std::nullopt;
 }
 
-template <typename T>
-struct OptionalOf {
-  using type = void;
-};
-template <typename T>
-struct OptionalOf<std::optional<T>> {
-  using type = T;
-};
-
 template <typename Member>
 Member read_argument(const Args& args, std::string_view key) {
-  using Inner = typename OptionalOf<Member>::type;
   if constexpr (std::is_same_v<Member, int64_t>) {
     return args.i64(key);
   } else if constexpr (std::is_same_v<Member, std::optional<int64_t>>) {
@@ -98,10 +88,10 @@ Member read_argument(const Args& args, std::string_view key) {
     return args.string(key);
   } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
     return args.optional_string(key);
-  } else if constexpr (std::is_void_v<Inner>) {
-    return args.record(key, decoded_record<Member>);
+  } else if constexpr (codec::detail::IsOptional<Member>::value) {
+    return args.optional_record(key, decoded_record<typename Member::value_type>);
   } else {
-    return args.optional_record(key, decoded_record<Inner>);
+    return args.record(key, decoded_record<Member>);
   }
 }
 

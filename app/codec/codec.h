@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -46,7 +47,8 @@ template <typename T, typename = void>
 struct Wire;
 
 // A record's fields: `static constexpr auto list = std::tuple{field(...), ...};` and its
-// TypeScript name `static constexpr std::string_view name = "...";`.
+// TypeScript name `static constexpr std::string_view name = "...";`. A record whose optional keys
+// may be left out but never be null says `static constexpr bool nulls_refused = true;`.
 template <typename T>
 struct Fields;
 
@@ -69,7 +71,17 @@ concept Named = std::is_enum_v<E> && requires {
 
 // --- field declarations ---
 
-enum class Presence { required, optional };
+// `omitted`: optional when read, and left out when written without a value instead of written
+// as null.
+enum class Presence { required, optional, omitted };
+
+// The screens' name for the texts that a text field holds, declared beside the records as a union
+// of its values. Only the screens' type narrows: the back end reads any text and checks it where
+// the value is used.
+struct TextNames {
+  std::string_view name;
+  std::span<const std::string_view> values;
+};
 
 template <typename Owner, typename Member>
 struct Field {
@@ -80,6 +92,7 @@ struct Field {
   // An inclusive range for integers; unused for other types.
   int64_t low = std::numeric_limits<int64_t>::min();
   int64_t high = std::numeric_limits<int64_t>::max();
+  const TextNames* texts = nullptr;
 
   constexpr Field optional() const {
     Field copy = *this;
@@ -89,6 +102,16 @@ struct Field {
   constexpr Field refused_with(std::string_view text) const {
     Field copy = *this;
     copy.refusal = text;
+    return copy;
+  }
+  constexpr Field omitted_when_empty() const {
+    Field copy = *this;
+    copy.presence = Presence::omitted;
+    return copy;
+  }
+  constexpr Field shown_as(const TextNames& names) const {
+    Field copy = *this;
+    copy.texts = &names;
     return copy;
   }
   constexpr Field within(int64_t from, int64_t to) const {
@@ -369,6 +392,11 @@ struct Wire<T> {
     }
     T out{};
     DecodeError error;
+    if constexpr (requires { Fields<T>::nulls_refused; }) {
+      if (const auto null_key = first_null_key(value)) {
+        return tl::unexpected(DecodeError{std::string(*null_key), ""});
+      }
+    }
     const bool read = std::apply(
         [&](const auto&... declared) {
           return (detail::read_field(value, declared, out, error) && ...);
@@ -381,36 +409,95 @@ struct Wire<T> {
   }
   static Json encode(const T& value) {
     Json out = Json::object();
-    std::apply(
-        [&](const auto&... declared) {
-          ((out[std::string(declared.key)] = codec::encode(value.*declared.member)), ...);
-        },
-        Fields<T>::list);
+    std::apply([&](const auto&... declared) { (write_field(out, declared, value), ...); },
+               Fields<T>::list);
     return out;
   }
   static std::string typescript() { return std::string(Fields<T>::name); }
 
-  // The interface body, one key per line. `as_input`: an optional key may be left out by the
-  // sender; otherwise every key is always written, null where there is no value.
+  // The interface, one key per line. `as_input`: an optional key may be left out by the sender;
+  // otherwise every key is always written, null where there is no value, except the keys left
+  // out when empty.
   static std::string declaration(bool as_input) {
-    std::string out = "export interface " + std::string(Fields<T>::name) + " {\n";
+    return "export interface " + std::string(Fields<T>::name) + " " + body(as_input, "\n", "  ") +
+           "\n";
+  }
+
+  // The object type written inline: `{ a: number; b?: string | null }`.
+  static std::string inline_body(bool as_input) { return body(as_input, " ", ""); }
+
+ private:
+  static std::optional<std::string_view> first_null_key(const Json& object) {
+    std::optional<std::string_view> found;
     std::apply(
         [&](const auto&... declared) {
-          ((out += "  " + std::string(declared.key) +
-                   (as_input && declared.presence == Presence::optional ? "?: " : ": ") +
-                   member_typescript(declared, as_input) + ";\n"),
+          ((found = found ? found
+                    : object.contains(declared.key) && object.at(declared.key).is_null()
+                        ? std::optional(declared.key)
+                        : std::nullopt),
            ...);
         },
         Fields<T>::list);
-    return out + "}\n";
+    return found;
   }
 
- private:
+  static std::string body(bool as_input, std::string_view line_end, std::string_view indent) {
+    std::string lines;
+    std::apply(
+        [&](const auto&... declared) {
+          ((lines += std::string(indent) + std::string(declared.key) +
+                     (optional_key(declared, as_input) ? "?: " : ": ") +
+                     member_typescript(declared, as_input) + ";" + std::string(line_end)),
+           ...);
+        },
+        Fields<T>::list);
+    if (lines.empty()) {
+      return "{}";
+    }
+    if (line_end == " ") {
+      lines.pop_back();
+      lines.pop_back();  // the last ";"
+      return "{ " + lines + " }";
+    }
+    return "{" + std::string(line_end) + lines + "}";
+  }
+
+  template <typename Owner, typename Member>
+  static bool optional_key(const Field<Owner, Member>& declared, bool as_input) {
+    return declared.presence == Presence::omitted ||
+           (as_input && declared.presence == Presence::optional);
+  }
+
+  template <typename Owner, typename Member>
+  static void write_field(Json& out, const Field<Owner, Member>& declared, const T& value) {
+    const Member& member = value.*declared.member;
+    if constexpr (detail::kNullable<Member>) {
+      if (declared.presence == Presence::omitted && !member) {
+        return;
+      }
+    }
+    out[std::string(declared.key)] = codec::encode(member);
+  }
+
   template <typename Owner, typename Member>
   static std::string member_typescript(const Field<Owner, Member>& declared, bool as_input) {
-    const std::string type = Wire<Member>::typescript();
+    std::string type = Wire<Member>::typescript();
+    if (declared.texts != nullptr) {
+      type = std::string(declared.texts->name) + (detail::kNullable<Member> ? " | null" : "");
+    }
+    if (declared.presence == Presence::omitted) {
+      // Never null on the wire: the key is left out instead.
+      constexpr std::string_view null_tail = " | null";
+      if (!as_input && type.ends_with(null_tail)) {
+        type.resize(type.size() - null_tail.size());
+      }
+      return as_input && !detail::kNullable<Member> ? type + " | null" : type;
+    }
     // A sender may write null for any optional key, even one whose value has a default.
-    const bool null_allowed = as_input && declared.presence == Presence::optional;
+    bool null_allowed = as_input && declared.presence == Presence::optional;
+    if constexpr (requires { Fields<T>::nulls_refused; }) {
+      null_allowed = false;
+    }
     return null_allowed && !detail::kNullable<Member> ? type + " | null" : type;
   }
 };
@@ -430,6 +517,17 @@ struct Wire<ScanFilter> {
   }
   static Json encode(const ScanFilter& value) { return scan_filter_to_value(value); }
   static std::string typescript() { return "ScanFilter"; }
+  // The keys scan_filter_to_value writes; a sender may leave any of them out.
+  static std::string declaration() {
+    return "export interface ScanFilter {\n"
+           "  exclude_patterns: string[];\n"
+           "  include_patterns: string[];\n"
+           "  min_size_bytes: number | null;\n"
+           "  max_size_bytes: number | null;\n"
+           "  skip_hidden: boolean;\n"
+           "  follow_symlinks: boolean;\n"
+           "}\n";
+  }
 };
 
 }  // namespace kesto::codec

@@ -1,5 +1,7 @@
 #include "app/codec/codec.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "app/codec/declarations.h"
@@ -26,6 +28,25 @@ struct Sample {
 };
 
 enum class Level { low, high };
+
+constexpr std::string_view kStatusNames[] = {"open", "closed"};
+constexpr TextNames kStatus{"Status", kStatusNames};
+
+struct Notice {
+  int64_t id = 0;
+  std::string status;
+  std::optional<std::string> error;
+};
+
+struct Prefs {
+  bool dark = false;
+  uint32_t size = 10;
+};
+
+struct Call {
+  int64_t job_id = 0;
+  std::optional<Prefs> prefs;
+};
 
 struct Reading {
   Level level = Level::low;
@@ -77,6 +98,35 @@ struct Fields<Sample> {
       field("note", &Sample::note).optional(),
       field("slots", &Sample::slots),
       field("size", &Sample::size),
+  };
+};
+
+template <>
+struct Fields<Notice> {
+  static constexpr std::string_view name = "Notice";
+  static constexpr auto list = std::tuple{
+      field("id", &Notice::id),
+      field("status", &Notice::status).shown_as(kStatus),
+      field("error", &Notice::error).omitted_when_empty(),
+  };
+};
+
+template <>
+struct Fields<Prefs> {
+  static constexpr std::string_view name = "Prefs";
+  static constexpr bool nulls_refused = true;
+  static constexpr auto list = std::tuple{
+      field("dark", &Prefs::dark).optional(),
+      field("size", &Prefs::size).optional(),
+  };
+};
+
+template <>
+struct Fields<Call> {
+  static constexpr std::string_view name = "Call";
+  static constexpr auto list = std::tuple{
+      field("jobId", &Call::job_id),
+      field("prefs", &Call::prefs).optional(),
   };
 };
 
@@ -168,6 +218,75 @@ TEST(Codec, DeclaresEveryRecordAndNamedEnumerationHeldOnce) {
                 Wire<Sample>::declaration(false) + "\n" + Wire<Slot>::declaration(false));
   // Sent and received, a record would need two shapes under one name.
   EXPECT_THROW(Declarations().output<Sample>().input<Sample>(), std::logic_error);
+}
+
+TEST(Codec, LeavesOutAnEmptyOmittedKeyAndNarrowsOnlyTheScreensTypeOfATextField) {
+  EXPECT_EQ(dump_json(encode(Notice{4, "open", std::nullopt})), R"({"id":4,"status":"open"})");
+  EXPECT_EQ(dump_json(encode(Notice{4, "closed", "disque plein"})),
+            R"({"id":4,"status":"closed","error":"disque plein"})");
+  // The back end reads any text: the names only narrow the screens' type.
+  const auto read = decode_text<Notice>(R"({"id":4,"status":"other"})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->status, "other");
+  EXPECT_EQ(read->error, std::nullopt);
+
+  Declarations declarations;
+  declarations.output<Notice>();
+  EXPECT_EQ(declarations.text(),
+            "export interface Notice {\n"
+            "  id: number;\n"
+            "  status: Status;\n"
+            "  error?: string;\n"
+            "}\n"
+            "\n"
+            "export type Status = \"open\" | \"closed\";\n");
+  EXPECT_NE(Wire<Notice>::declaration(true).find("  error?: string | null;\n"), std::string::npos);
+}
+
+TEST(Codec, ARecordThatRefusesNullsTakesAbsentKeysFromItsDefaults) {
+  const auto absent = decode_text<Prefs>("{}");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(absent->size, 10u);
+  for (const char* text : {R"({"dark":null})", R"({"dark":true,"size":null})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(decode_text<Prefs>(text).has_value());
+  }
+  EXPECT_EQ(decode_text<Prefs>(R"({"dark":true,"size":null})").error().key, "size");
+  EXPECT_EQ(Wire<Prefs>::declaration(true),
+            "export interface Prefs {\n"
+            "  dark?: boolean;\n"
+            "  size?: number;\n"
+            "}\n");
+}
+
+TEST(Codec, DeclaresACommandsArgumentsInlineWithTheRecordsTheyHold) {
+  // Not yet written by the back end: the record is declared as it is read.
+  Declarations read_only;
+  EXPECT_EQ(read_only.arguments<Call>(), "{ jobId: number; prefs?: Prefs | null }");
+  EXPECT_EQ(read_only.text(), Wire<Prefs>::declaration(true));
+
+  // Also written: the form written is kept, and is what the screens send back.
+  Declarations written;
+  EXPECT_EQ(written.answer<std::vector<Prefs>>(), "Prefs[]");
+  EXPECT_EQ(written.arguments<Call>(), "{ jobId: number; prefs?: Prefs | null }");
+  EXPECT_EQ(written.text(), Wire<Prefs>::declaration(false));
+  EXPECT_EQ(written.answer<void>(), "null");
+}
+
+TEST(Codec, DeclaresTheScanFilterWithTheKeysTheEngineWrites) {
+  const Json filter = scan_filter_to_value(default_scan_filter());
+  std::vector<std::string> written;
+  for (const auto& [key, value] : filter.items()) {
+    written.push_back(key);
+  }
+  std::vector<std::string> declared;
+  std::istringstream lines(Wire<ScanFilter>::declaration());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  ")) {
+      declared.push_back(line.substr(2, line.find(':') - 2));
+    }
+  }
+  EXPECT_EQ(declared, written);
 }
 
 }  // namespace

@@ -28,6 +28,30 @@ class Declarations {
     return *this;
   }
 
+  // The inline object type of a command's arguments, T as the back end reads it. The records it
+  // holds are declared as inputs, except those already declared, which are taken as they are: a
+  // record that the back end also writes is sent back in the form it was received.
+  template <typename T>
+  std::string arguments() {
+    reuse_known_ = true;
+    std::apply([&](const auto&... declared) { (add<decltype(member_of(declared))>(true), ...); },
+               Fields<T>::list);
+    reuse_known_ = false;
+    return Wire<T>::inline_body(true);
+  }
+
+  // The TypeScript type of an answer or an event's payload, T as the back end writes it, its
+  // records declared; "null" for none.
+  template <typename T>
+  std::string answer() {
+    if constexpr (std::is_void_v<T>) {
+      return "null";
+    } else {
+      add<T>(false);
+      return Wire<T>::typescript();
+    }
+  }
+
   // Every declaration, one after the other. A type met twice with two different declarations (a
   // record both sent and received, whose optional keys then differ) is an error: std::logic_error.
   const std::string& text() const { return text_; }
@@ -63,16 +87,33 @@ class Declarations {
         return;
       }
       std::apply(
-          [&](const auto&... declared) { (add<decltype(member_of(declared))>(as_input), ...); },
+          [&](const auto&... declared) {
+            ((add_texts(declared), add<decltype(member_of(declared))>(as_input)), ...);
+          },
           Fields<T>::list);
+    } else if constexpr (requires { Wire<T>::declaration(); }) {
+      declare(Wire<T>::typescript(), Wire<T>::declaration());
     }
+  }
+
+  template <typename Owner, typename Member>
+  void add_texts(const Field<Owner, Member>& declared) {
+    if (declared.texts == nullptr) {
+      return;
+    }
+    std::string names;
+    for (const std::string_view value : declared.texts->values) {
+      names += (names.empty() ? "\"" : " | \"") + std::string(value) + "\"";
+    }
+    declare(std::string(declared.texts->name),
+            "export type " + std::string(declared.texts->name) + " = " + names + ";\n");
   }
 
   // False when the same declaration was already there.
   bool declare(const std::string& name, const std::string& declaration) {
     for (const auto& [known, text] : declared_) {
       if (known == name) {
-        if (text != declaration) {
+        if (text != declaration && !reuse_known_) {
           throw std::logic_error(name + " is declared twice, differently");
         }
         return false;
@@ -85,6 +126,7 @@ class Declarations {
 
   std::vector<std::pair<std::string, std::string>> declared_;
   std::string text_;
+  bool reuse_known_ = false;
 };
 
 }  // namespace kesto::codec

@@ -7,37 +7,25 @@
 #include "app/settings/settings.h"
 
 namespace kesto {
-namespace {
-
-std::optional<AppSettings> read_settings_payload(const Json& value) {
-  return settings_from_json(value);
-}
-
-}  // namespace
 
 Json app_info() {
   const auto path = resolve_database_path();
-  Json info = Json::object();
-  info["version"] = kVersion;
-  info["name"] = kProductName;
-  info["database_path"] = path ? *path : path.error();
-  info["platform"] = "linux";
-  return info;
+  return codec::encode(AppInfo{kVersion, kProductName, path ? *path : path.error(), "linux"});
 }
 
-CommandResult<Json> cmd_app_info(AppState&, const Args&) {
+CommandResult<Json> cmd_app_info(AppState&) {
   return app_info();
 }
 
-CommandResult<Json> cmd_get_settings(AppState& state, const Args&) {
+CommandResult<Json> cmd_get_settings(AppState& state) {
   return get_settings(state);
 }
 
-CommandResult<Json> cmd_update_settings(AppState& state, const Args& args) {
-  return update_settings(state, args.record("payload", read_settings_payload));
+CommandResult<Json> cmd_update_settings(AppState& state, const SettingsArguments& args) {
+  return update_settings(state, args.payload);
 }
 
-CommandResult<Json> cmd_run_maintenance(AppState& state, const Args&) {
+CommandResult<Json> cmd_run_maintenance(AppState& state) {
   return run_maintenance(state);
 }
 
@@ -46,17 +34,17 @@ void quit_application_now(AppState& state) {
   state.shell.request_exit(0);
 }
 
-CommandResult<Json> cmd_quit_application(AppState& state, const Args&) {
+CommandResult<void> cmd_quit_application(AppState& state) {
   quit_application_now(state);
-  return Json();
+  return {};
 }
 
-CommandResult<Json> cmd_recent_logs(AppState& state, const Args& args) {
-  return recent_logs(state.db, args.optional_record("query", log_query_from_json));
+CommandResult<Json> cmd_recent_logs(AppState& state, const RecentLogsArguments& args) {
+  return recent_logs(state.db, args.query);
 }
 
-CommandResult<Json> cmd_clear_logs(AppState& state, const Args&) {
-  return clear_logs(state.db).map([](int64_t deleted) { return Json(deleted); });
+CommandResult<int64_t> cmd_clear_logs(AppState& state) {
+  return clear_logs(state.db);
 }
 
 }  // namespace kesto

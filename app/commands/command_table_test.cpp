@@ -1,12 +1,14 @@
 // Pins the command interface the screens speak: every command name with the right its caller
 // needs, and every argument key each command reads, so that a renamed command, a misspelt key or
 // a right loosened by mistake is caught here rather than by a screen that silently gets nothing.
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/codec/declarations.h"
 #include "app/commands/dispatcher.h"
 #include "app/tests/test_support.h"
 
@@ -53,7 +55,7 @@ std::vector<Pinned> pinned_commands() {
        {"jobId", "enabled"},
        {}},
       {"delete_backup_job", operate, {{"jobId", 1}}, {"jobId"}, {}},
-      {"run_backup", operate, {{"jobId", 1}}, {"jobId"}, {}},
+      {"run_backup", operate, {{"jobId", 1}}, {"jobId"}, {"confirmDeletions"}},
       {"cancel_backup", operate, {{"jobId", 1}}, {"jobId"}, {}},
       {"list_runs", signed_in, {{"jobId", 1}, {"limit", 5}}, {}, {"jobId", "limit"}},
       {"latest_run_for_job", signed_in, {{"jobId", 1}}, {"jobId"}, {}},
@@ -152,6 +154,51 @@ TEST(CommandTable, EachCommandReadsExactlyItsPinnedKeys) {
       EXPECT_EQ(refused.kind, Kind::refusal) << key;
       EXPECT_NE(refused.body.get<std::string>().find("« " + key + " »"), std::string::npos)
           << refused.body;
+    }
+  }
+}
+
+// The keys of a generated argument type, in order, each followed by ":" or "?:" as it is required
+// or optional: "{ jobId: number; limit?: number | null }" gives "jobId:limit?:".
+std::string argument_keys(const std::string& type) {
+  std::string keys;
+  if (!type.starts_with("{ ")) {
+    return keys;
+  }
+  for (size_t start = 2; start < type.size();) {
+    const size_t colon = type.find(':', start);
+    keys += type.substr(start, colon + 1 - start);
+    const size_t end = type.find("; ", colon);
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 2;
+  }
+  return keys;
+}
+
+// The screens' type of a command's arguments names the keys it reads, and only those.
+TEST(CommandTable, TellsTheScreensThePinnedKeysOfEachCommand) {
+  std::map<std::string_view, const CommandSpec*> table;
+  for (const CommandSpec& command : command_table()) {
+    table[command.name] = &command;
+  }
+  codec::Declarations declarations;
+  for (const Pinned& pinned : pinned_commands()) {
+    SCOPED_TRACE(pinned.name);
+    const CommandSpec* command = table.at(pinned.name);
+    ASSERT_NE(command->types, nullptr);
+    std::string expected;
+    for (const std::string& key : pinned.required) {
+      expected += key + ":";
+    }
+    for (const std::string& key : pinned.optional) {
+      expected += key + "?:";
+    }
+    const std::string type = command->types(declarations, CommandPart::arguments);
+    EXPECT_EQ(argument_keys(type), expected) << type;
+    if (pinned.valid.is_null()) {
+      EXPECT_EQ(type, "Record<string, never>");
     }
   }
 }

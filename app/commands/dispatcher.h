@@ -10,23 +10,12 @@
 #include <string_view>
 
 #include "app/command_error.h"
-#include "app/commands/args.h"
+#include "app/commands/command.h"
 #include "app/json.h"
-#include "app/users/sessions.h"
 
 namespace kesto {
 
 struct AppState;
-
-using CommandHandler = CommandResult<Json> (*)(AppState& state, const Args& args);
-
-struct CommandSpec {
-  std::string_view name;
-  CommandHandler handler;
-  // What the caller needs once an account exists.
-  Right right = Right::administer;
-  bool blocking = false;
-};
 
 // Every command, a line each, with the right it needs.
 std::span<const CommandSpec> command_table();

@@ -322,7 +322,7 @@ CommandResult<Json> dashboard_overview(AppState& state, Instant now) {
   out.jobs_watching = watching;
   out.pending_files = pending;
   out.running_job_ids = running_job_ids(state, *jobs);
-  out.storage = storage_overview_json(*storage);
+  out.storage = storage_figures(*storage);
   for (const auto& item : review->attention) {
     out.attention.push_back(attention_item(item));
   }

@@ -15,7 +15,7 @@
 
 #include "app/codec/codec.h"
 #include "app/command_error.h"
-#include "app/commands/args.h"
+#include "app/destinations/destinations.h"
 #include "app/json.h"
 #include "core/timestamp.h"
 
@@ -57,6 +57,10 @@ JobHealth job_health(const JobFacts& facts, Instant now);
 // "unavailable", "never_run", "failed", "incomplete", "stale", "watch_incomplete", "healthy".
 std::string_view health_name(JobHealth health);
 
+inline constexpr std::string_view kAttentionStateNames[] = {
+    "healthy", "never_run", "stale", "failed", "unavailable", "incomplete", "watch_incomplete"};
+inline constexpr codec::TextNames kAttentionState{"AttentionState", kAttentionStateNames};
+
 // A job that needs attention, as the overview lists it.
 struct AttentionItem {
   int64_t job_id = 0;
@@ -75,7 +79,7 @@ struct DashboardOverview {
   int64_t bytes_copied_7d = 0;
   int64_t runs_7d = 0;
   int64_t failures_7d = 0;
-  Json storage;  // the storage overview, as the destinations write it
+  StorageFigures storage;
   std::vector<AttentionItem> attention;
   std::optional<std::string> next_run_at;
 };
@@ -103,9 +107,13 @@ CommandResult<Json> dashboard_overview(AppState& state, Instant now);
 CommandResult<Json> activity_series(const DbPool& pool, std::optional<uint32_t> days,
                                     const date::time_zone* zone, Instant now);
 
+struct ActivityArguments {
+  std::optional<uint32_t> days;
+};
+
 // Handlers for the command table.
-CommandResult<Json> cmd_dashboard_overview(AppState& state, const Args& args);
-CommandResult<Json> cmd_activity_series(AppState& state, const Args& args);
+CommandResult<Json> cmd_dashboard_overview(AppState& state);
+CommandResult<Json> cmd_activity_series(AppState& state, const ActivityArguments& args);
 
 }  // namespace kesto
 
@@ -115,7 +123,7 @@ struct kesto::codec::Fields<kesto::AttentionItem> {
   static constexpr auto list = std::tuple{
       field("job_id", &AttentionItem::job_id),
       field("job_name", &AttentionItem::job_name),
-      field("state", &AttentionItem::state),
+      field("state", &AttentionItem::state).shown_as(kesto::kAttentionState),
       field("last_success_at", &AttentionItem::last_success_at),
       field("message", &AttentionItem::message),
   };
@@ -149,5 +157,13 @@ struct kesto::codec::Fields<kesto::DayTotal> {
       field("runs", &DayTotal::runs),
       field("failures", &DayTotal::failures),
       field("failed_bytes_copied", &DayTotal::failed_bytes_copied),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::ActivityArguments> {
+  static constexpr std::string_view name = "ActivityArguments";
+  static constexpr auto list = std::tuple{
+      field("days", &ActivityArguments::days).optional(),
   };
 };

@@ -5,12 +5,12 @@
 
 namespace kesto {
 
-CommandResult<Json> cmd_dashboard_overview(AppState& state, const Args&) {
+CommandResult<Json> cmd_dashboard_overview(AppState& state) {
   return dashboard_overview(state, now_utc());
 }
 
-CommandResult<Json> cmd_activity_series(AppState& state, const Args& args) {
-  return activity_series(state.db, args.optional_u32("days"), local_zone(), now_utc());
+CommandResult<Json> cmd_activity_series(AppState& state, const ActivityArguments& args) {
+  return activity_series(state.db, args.days, local_zone(), now_utc());
 }
 
 }  // namespace kesto

@@ -25,7 +25,6 @@
 
 #include "app/codec/codec.h"
 #include "app/command_error.h"
-#include "app/commands/args.h"
 #include "app/json.h"
 #include "core/volume.h"
 
@@ -146,6 +145,9 @@ CommandResult<StorageOverview> storage_overview(const DbPool& pool,
 // "unregistered_folders", only when asked: the dashboard's figures do not carry them.
 Json storage_overview_json(const StorageOverview& overview, bool with_folders = false);
 
+inline constexpr std::string_view kDestinationKindNames[] = {"local", "external", "network"};
+inline constexpr codec::TextNames kDestinationKind{"DestinationKind", kDestinationKindNames};
+
 // A registered destination as the screens receive it: its folder's inspection and the figures of
 // the jobs writing into it.
 struct DestinationView {
@@ -186,14 +188,6 @@ CommandResult<Json> update_destination(const DbPool& pool, std::string_view dest
 // Refused (conflict) while jobs still write to the folder; the folder itself is left alone.
 CommandResult<void> delete_destination(const DbPool& pool, std::string_view destination_id);
 
-// Handlers for the command table.
-CommandResult<Json> cmd_list_destinations(AppState& state, const Args& args);
-CommandResult<Json> cmd_create_destination(AppState& state, const Args& args);
-CommandResult<Json> cmd_update_destination(AppState& state, const Args& args);
-CommandResult<Json> cmd_delete_destination(AppState& state, const Args& args);
-CommandResult<Json> cmd_inspect_destination_path(AppState& state, const Args& args);
-CommandResult<Json> cmd_storage_overview(AppState& state, const Args& args);
-
 }  // namespace kesto
 
 // Volumes and the overview are written with the figures derived from their sizes: used bytes
@@ -216,7 +210,35 @@ struct StorageFigures {
   double used_percent = 0;
   int32_t destinations_online = 0;
   int32_t destinations_offline = 0;
+  // Only in the answer of storage_overview: the dashboard's figures do not carry them.
+  std::optional<std::vector<UnregisteredFolder>> unregistered_folders;
 };
+
+// The overview's figures, with its unregistered folders when asked.
+StorageFigures storage_figures(const StorageOverview& overview, bool with_folders = false);
+
+struct DestinationArguments {
+  std::string destination_id;
+};
+struct CreateDestinationArguments {
+  SaveDestinationRequest payload;
+};
+struct UpdateDestinationArguments {
+  std::string destination_id;
+  SaveDestinationRequest payload;
+};
+struct InspectPathArguments {
+  std::string path;
+};
+
+// Handlers for the command table.
+CommandResult<Json> cmd_list_destinations(AppState& state);
+CommandResult<Json> cmd_create_destination(AppState& state, const CreateDestinationArguments& args);
+CommandResult<Json> cmd_update_destination(AppState& state, const UpdateDestinationArguments& args);
+CommandResult<void> cmd_delete_destination(AppState& state, const DestinationArguments& args);
+CommandResult<PathInspection> cmd_inspect_destination_path(AppState& state,
+                                                           const InspectPathArguments& args);
+CommandResult<StorageFigures> cmd_storage_overview(AppState& state);
 }  // namespace kesto
 
 template <>
@@ -238,6 +260,7 @@ template <>
 struct kesto::codec::Wire<kesto::VolumeInfo> {
   static Json encode(const VolumeInfo& volume);
   static std::string typescript() { return "VolumeInfo"; }
+  static std::string declaration() { return Wire<VolumeView>::declaration(false); }
 };
 
 template <>
@@ -254,19 +277,6 @@ struct kesto::codec::Fields<kesto::PathInspection> {
 };
 
 template <>
-struct kesto::codec::Fields<kesto::StorageFigures> {
-  static constexpr std::string_view name = "StorageOverview";
-  static constexpr auto list = std::tuple{
-      field("total_bytes", &StorageFigures::total_bytes),
-      field("available_bytes", &StorageFigures::available_bytes),
-      field("used_bytes", &StorageFigures::used_bytes),
-      field("used_percent", &StorageFigures::used_percent),
-      field("destinations_online", &StorageFigures::destinations_online),
-      field("destinations_offline", &StorageFigures::destinations_offline),
-  };
-};
-
-template <>
 struct kesto::codec::Fields<kesto::UnregisteredFolder> {
   static constexpr std::string_view name = "UnregisteredFolder";
   static constexpr auto list = std::tuple{
@@ -279,12 +289,26 @@ struct kesto::codec::Fields<kesto::UnregisteredFolder> {
 };
 
 template <>
+struct kesto::codec::Fields<kesto::StorageFigures> {
+  static constexpr std::string_view name = "StorageOverview";
+  static constexpr auto list = std::tuple{
+      field("total_bytes", &StorageFigures::total_bytes),
+      field("available_bytes", &StorageFigures::available_bytes),
+      field("used_bytes", &StorageFigures::used_bytes),
+      field("used_percent", &StorageFigures::used_percent),
+      field("destinations_online", &StorageFigures::destinations_online),
+      field("destinations_offline", &StorageFigures::destinations_offline),
+      field("unregistered_folders", &StorageFigures::unregistered_folders).omitted_when_empty(),
+  };
+};
+
+template <>
 struct kesto::codec::Fields<kesto::SaveDestinationRequest> {
   static constexpr std::string_view name = "SaveDestinationRequest";
   static constexpr auto list = std::tuple{
       field("name", &SaveDestinationRequest::name),
       field("path", &SaveDestinationRequest::path),
-      field("kind", &SaveDestinationRequest::kind).optional(),
+      field("kind", &SaveDestinationRequest::kind).optional().shown_as(kesto::kDestinationKind),
   };
 };
 
@@ -295,12 +319,45 @@ struct kesto::codec::Fields<kesto::DestinationView> {
       field("id", &DestinationView::id),
       field("name", &DestinationView::name),
       field("path", &DestinationView::path),
-      field("kind", &DestinationView::kind),
+      field("kind", &DestinationView::kind).shown_as(kesto::kDestinationKind),
       field("created_at", &DestinationView::created_at),
       field("last_seen_at", &DestinationView::last_seen_at),
       field("status", &DestinationView::status),
       field("job_count", &DestinationView::job_count),
       field("last_backup_at", &DestinationView::last_backup_at),
       field("stored_bytes", &DestinationView::stored_bytes),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::DestinationArguments> {
+  static constexpr std::string_view name = "DestinationArguments";
+  static constexpr auto list = std::tuple{
+      field("destinationId", &DestinationArguments::destination_id),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::CreateDestinationArguments> {
+  static constexpr std::string_view name = "CreateDestinationArguments";
+  static constexpr auto list = std::tuple{
+      field("payload", &CreateDestinationArguments::payload),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::UpdateDestinationArguments> {
+  static constexpr std::string_view name = "UpdateDestinationArguments";
+  static constexpr auto list = std::tuple{
+      field("destinationId", &UpdateDestinationArguments::destination_id),
+      field("payload", &UpdateDestinationArguments::payload),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::InspectPathArguments> {
+  static constexpr std::string_view name = "InspectPathArguments";
+  static constexpr auto list = std::tuple{
+      field("path", &InspectPathArguments::path),
   };
 };

@@ -5,36 +5,36 @@
 
 namespace kesto {
 
-CommandResult<Json> cmd_list_destinations(AppState& state, const Args&) {
+CommandResult<Json> cmd_list_destinations(AppState& state) {
   return list_destinations(state.db);
 }
 
-CommandResult<Json> cmd_create_destination(AppState& state, const Args& args) {
-  return create_destination(state.db,
-                            args.record("payload", codec::decode<SaveDestinationRequest>));
+CommandResult<Json> cmd_create_destination(AppState& state,
+                                           const CreateDestinationArguments& args) {
+  return create_destination(state.db, args.payload);
 }
 
-CommandResult<Json> cmd_update_destination(AppState& state, const Args& args) {
-  const std::string id = args.string("destinationId");
-  return update_destination(state.db, id,
-                            args.record("payload", codec::decode<SaveDestinationRequest>));
+CommandResult<Json> cmd_update_destination(AppState& state,
+                                           const UpdateDestinationArguments& args) {
+  return update_destination(state.db, args.destination_id, args.payload);
 }
 
-CommandResult<Json> cmd_delete_destination(AppState& state, const Args& args) {
-  return delete_destination(state.db, args.string("destinationId")).map([] { return Json(); });
+CommandResult<void> cmd_delete_destination(AppState& state, const DestinationArguments& args) {
+  return delete_destination(state.db, args.destination_id);
 }
 
-CommandResult<Json> cmd_inspect_destination_path(AppState&, const Args& args) {
-  const std::string path = trim_unicode(args.string("path"));
+CommandResult<PathInspection> cmd_inspect_destination_path(AppState&,
+                                                           const InspectPathArguments& args) {
+  const std::string path = trim_unicode(args.path);
   if (path.empty()) {
     return tl::unexpected(CommandError::invalid_input("Chemin vide."));
   }
-  return codec::encode(inspect_path_within(path));
+  return inspect_path_within(path);
 }
 
-CommandResult<Json> cmd_storage_overview(AppState& state, const Args&) {
+CommandResult<StorageFigures> cmd_storage_overview(AppState& state) {
   return storage_overview(state.db).map(
-      [](const StorageOverview& overview) { return storage_overview_json(overview, true); });
+      [](const StorageOverview& overview) { return storage_figures(overview, true); });
 }
 
 }  // namespace kesto

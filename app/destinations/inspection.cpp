@@ -157,20 +157,22 @@ PathInspection inspect_path(std::string_view path, const VolumeSystem& volumes) 
   return out;
 }
 
-Json storage_overview_json(const StorageOverview& overview, bool with_folders) {
+StorageFigures storage_figures(const StorageOverview& overview, bool with_folders) {
   const uint64_t used_bytes = used(overview.total_bytes, overview.available_bytes);
-  Json out = codec::encode(StorageFigures{
+  return StorageFigures{
       .total_bytes = overview.total_bytes,
       .available_bytes = overview.available_bytes,
       .used_bytes = used_bytes,
       .used_percent = percent(used_bytes, overview.total_bytes),
       .destinations_online = overview.destinations_online,
       .destinations_offline = overview.destinations_offline,
-  });
-  if (with_folders) {
-    out["unregistered_folders"] = codec::encode(overview.unregistered_folders);
-  }
-  return out;
+      .unregistered_folders =
+          with_folders ? std::optional(overview.unregistered_folders) : std::nullopt,
+  };
+}
+
+Json storage_overview_json(const StorageOverview& overview, bool with_folders) {
+  return codec::encode(storage_figures(overview, with_folders));
 }
 
 }  // namespace kesto

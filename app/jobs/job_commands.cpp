@@ -284,29 +284,28 @@ CommandResult<void> delete_backup_job(AppState& state, int64_t job_id) {
   return {};
 }
 
-CommandResult<Json> cmd_list_backup_jobs(AppState& state, const Args&) {
+CommandResult<Json> cmd_list_backup_jobs(AppState& state) {
   return list_backup_jobs(state);
 }
 
-CommandResult<Json> cmd_get_backup_job(AppState& state, const Args& args) {
-  return get_backup_job(state, args.i64("jobId"));
+CommandResult<Json> cmd_get_backup_job(AppState& state, const JobArguments& args) {
+  return get_backup_job(state, args.job_id);
 }
 
-CommandResult<Json> cmd_create_backup_job(AppState& state, const Args& args) {
-  return create_backup_job(state, args.record("payload", save_request_from_json));
+CommandResult<Json> cmd_create_backup_job(AppState& state, const CreateJobArguments& args) {
+  return create_backup_job(state, args.payload);
 }
 
-CommandResult<Json> cmd_update_backup_job(AppState& state, const Args& args) {
-  const int64_t job_id = args.i64("jobId");
-  return update_backup_job(state, job_id, args.record("payload", save_request_from_json));
+CommandResult<Json> cmd_update_backup_job(AppState& state, const UpdateJobArguments& args) {
+  return update_backup_job(state, args.job_id, args.payload);
 }
 
-CommandResult<Json> cmd_set_backup_job_enabled(AppState& state, const Args& args) {
-  return set_backup_job_enabled(state, args.i64("jobId"), args.boolean("enabled"));
+CommandResult<Json> cmd_set_backup_job_enabled(AppState& state, const EnableJobArguments& args) {
+  return set_backup_job_enabled(state, args.job_id, args.enabled);
 }
 
-CommandResult<Json> cmd_delete_backup_job(AppState& state, const Args& args) {
-  return delete_backup_job(state, args.i64("jobId")).map([] { return Json(); });
+CommandResult<void> cmd_delete_backup_job(AppState& state, const JobArguments& args) {
+  return delete_backup_job(state, args.job_id);
 }
 
 }  // namespace kesto

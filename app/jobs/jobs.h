@@ -15,7 +15,6 @@
 
 #include "app/codec/codec.h"
 #include "app/command_error.h"
-#include "app/commands/args.h"
 #include "app/json.h"
 #include "core/filter.h"
 #include "core/store.h"
@@ -27,6 +26,15 @@ namespace kesto {
 struct AppState;
 class DbPool;
 class Row;
+
+// The screens' names of the job's texts as sent and of a backup type written as text; the same
+// names as the enumerations BackupType and Frequency.
+inline constexpr std::string_view kBackupTypeNames[] = {"full", "differential", "incremental",
+                                                        "mirror"};
+inline constexpr codec::TextNames kBackupType{"BackupType", kBackupTypeNames};
+inline constexpr std::string_view kFrequencyNames[] = {"manual", "hourly", "daily", "weekly",
+                                                       "monthly"};
+inline constexpr codec::TextNames kFrequency{"Frequency", kFrequencyNames};
 
 // A schedule as the screens send and receive it. Numbers are taken as sent; validation brings
 // them into range.
@@ -153,13 +161,29 @@ CommandResult<Json> update_backup_job(AppState& state, int64_t job_id,
 CommandResult<Json> set_backup_job_enabled(AppState& state, int64_t job_id, bool enabled);
 CommandResult<void> delete_backup_job(AppState& state, int64_t job_id);
 
+// The arguments of the job commands, and of every command that names one job.
+struct JobArguments {
+  int64_t job_id = 0;
+};
+struct CreateJobArguments {
+  SaveBackupJobRequest payload;
+};
+struct UpdateJobArguments {
+  int64_t job_id = 0;
+  SaveBackupJobRequest payload;
+};
+struct EnableJobArguments {
+  int64_t job_id = 0;
+  bool enabled = false;
+};
+
 // Handlers for the command table.
-CommandResult<Json> cmd_list_backup_jobs(AppState& state, const Args& args);
-CommandResult<Json> cmd_get_backup_job(AppState& state, const Args& args);
-CommandResult<Json> cmd_create_backup_job(AppState& state, const Args& args);
-CommandResult<Json> cmd_update_backup_job(AppState& state, const Args& args);
-CommandResult<Json> cmd_set_backup_job_enabled(AppState& state, const Args& args);
-CommandResult<Json> cmd_delete_backup_job(AppState& state, const Args& args);
+CommandResult<Json> cmd_list_backup_jobs(AppState& state);
+CommandResult<Json> cmd_get_backup_job(AppState& state, const JobArguments& args);
+CommandResult<Json> cmd_create_backup_job(AppState& state, const CreateJobArguments& args);
+CommandResult<Json> cmd_update_backup_job(AppState& state, const UpdateJobArguments& args);
+CommandResult<Json> cmd_set_backup_job_enabled(AppState& state, const EnableJobArguments& args);
+CommandResult<void> cmd_delete_backup_job(AppState& state, const JobArguments& args);
 
 }  // namespace kesto
 
@@ -201,7 +225,7 @@ template <>
 struct kesto::codec::Fields<kesto::ScheduleDto> {
   static constexpr std::string_view name = "ScheduleDto";
   static constexpr auto list = std::tuple{
-      field("frequency", &ScheduleDto::frequency),
+      field("frequency", &ScheduleDto::frequency).shown_as(kesto::kFrequency),
       field("hour", &ScheduleDto::hour),
       field("minute", &ScheduleDto::minute),
       field("weekday", &ScheduleDto::weekday).optional(),
@@ -216,7 +240,7 @@ struct kesto::codec::Fields<kesto::SaveBackupJobRequest> {
       field("name", &SaveBackupJobRequest::name),
       field("source_path", &SaveBackupJobRequest::source_path),
       field("destination_path", &SaveBackupJobRequest::destination_path),
-      field("backup_type", &SaveBackupJobRequest::backup_type),
+      field("backup_type", &SaveBackupJobRequest::backup_type).shown_as(kesto::kBackupType),
       field("is_enabled", &SaveBackupJobRequest::is_enabled).optional(),
       field("watch_enabled", &SaveBackupJobRequest::watch_enabled).optional(),
       field("destination_id", &SaveBackupJobRequest::destination_id).optional(),
@@ -244,5 +268,39 @@ struct kesto::codec::Fields<kesto::BackupJobView> {
       field("next_run_at", &BackupJobView::next_run_at),
       field("is_running", &BackupJobView::is_running),
       field("is_watching", &BackupJobView::is_watching),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::JobArguments> {
+  static constexpr std::string_view name = "JobArguments";
+  static constexpr auto list = std::tuple{
+      field("jobId", &JobArguments::job_id),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::CreateJobArguments> {
+  static constexpr std::string_view name = "CreateJobArguments";
+  static constexpr auto list = std::tuple{
+      field("payload", &CreateJobArguments::payload),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::UpdateJobArguments> {
+  static constexpr std::string_view name = "UpdateJobArguments";
+  static constexpr auto list = std::tuple{
+      field("jobId", &UpdateJobArguments::job_id),
+      field("payload", &UpdateJobArguments::payload),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::EnableJobArguments> {
+  static constexpr std::string_view name = "EnableJobArguments";
+  static constexpr auto list = std::tuple{
+      field("jobId", &EnableJobArguments::job_id),
+      field("enabled", &EnableJobArguments::enabled),
   };
 };

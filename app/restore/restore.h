@@ -15,7 +15,7 @@
 
 #include "app/codec/codec.h"
 #include "app/command_error.h"
-#include "app/commands/args.h"
+#include "app/jobs/jobs.h"
 #include "app/json.h"
 #include "core/verify.h"
 
@@ -23,6 +23,9 @@ namespace kesto {
 
 struct AppState;
 class DbPool;
+
+inline constexpr std::string_view kRestoreStatusNames[] = {"running", "success", "failed"};
+inline constexpr codec::TextNames kRestoreStatus{"RestoreStatus", kRestoreStatusNames};
 
 struct RestorePoint {
   int64_t run_id = 0;
@@ -143,12 +146,37 @@ std::vector<RestoreLeftovers> remove_restore_leftovers(const std::filesystem::pa
 // The application's data folder: the folder of the database file.
 std::filesystem::path data_folder(const DbPool& pool);
 
+struct RestorePointsArguments {
+  std::optional<int64_t> job_id;
+  std::optional<uint32_t> limit;
+  std::optional<uint32_t> offset;
+};
+struct RestoreFilesListArguments {
+  int64_t run_id = 0;
+  std::optional<std::string> search;
+  std::optional<uint32_t> limit;
+  std::optional<uint32_t> offset;
+};
+struct RestoreRunsArguments {
+  std::optional<uint32_t> limit;
+};
+struct RestoreArguments {
+  RestoreFilesRequest payload;
+};
+struct RestorePointArguments {
+  int64_t run_id = 0;
+};
+
 // Handlers for the command table.
-CommandResult<Json> cmd_list_restore_points(AppState& state, const Args& args);
-CommandResult<Json> cmd_list_restore_files(AppState& state, const Args& args);
-CommandResult<Json> cmd_list_restore_runs(AppState& state, const Args& args);
-CommandResult<Json> cmd_restore_files(AppState& state, const Args& args);
-CommandResult<Json> cmd_verify_restore_point(AppState& state, const Args& args);
+CommandResult<std::vector<RestorePoint>> cmd_list_restore_points(
+    AppState& state, const RestorePointsArguments& args);
+CommandResult<std::vector<RestoreFile>> cmd_list_restore_files(
+    AppState& state, const RestoreFilesListArguments& args);
+CommandResult<std::vector<RestoreRun>> cmd_list_restore_runs(AppState& state,
+                                                             const RestoreRunsArguments& args);
+CommandResult<RestoreRun> cmd_restore_files(AppState& state, const RestoreArguments& args);
+CommandResult<VerificationReport> cmd_verify_restore_point(AppState& state,
+                                                           const RestorePointArguments& args);
 
 }  // namespace kesto
 
@@ -159,7 +187,7 @@ struct kesto::codec::Fields<kesto::RestorePoint> {
       field("run_id", &RestorePoint::run_id),
       field("job_id", &RestorePoint::job_id),
       field("job_name", &RestorePoint::job_name),
-      field("backup_type", &RestorePoint::backup_type),
+      field("backup_type", &RestorePoint::backup_type).shown_as(kesto::kBackupType),
       field("finished_at", &RestorePoint::finished_at),
       field("file_count", &RestorePoint::file_count),
       field("bytes_total", &RestorePoint::bytes_total),
@@ -186,7 +214,7 @@ struct kesto::codec::Fields<kesto::RestoreRun> {
       field("job_id", &RestoreRun::job_id),
       field("source_run_id", &RestoreRun::source_run_id),
       field("target_path", &RestoreRun::target_path),
-      field("status", &RestoreRun::status),
+      field("status", &RestoreRun::status).shown_as(kesto::kRestoreStatus),
       field("started_at", &RestoreRun::started_at),
       field("finished_at", &RestoreRun::finished_at),
       field("files_requested", &RestoreRun::files_requested),
@@ -236,5 +264,50 @@ struct kesto::codec::Fields<kesto::VerificationReport> {
       field("missing", &VerificationReport::missing),
       field("corrupted", &VerificationReport::corrupted),
       field("corrupted_samples", &VerificationReport::corrupted_samples),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RestorePointsArguments> {
+  static constexpr std::string_view name = "RestorePointsArguments";
+  static constexpr auto list = std::tuple{
+      field("jobId", &RestorePointsArguments::job_id).optional(),
+      field("limit", &RestorePointsArguments::limit).optional(),
+      field("offset", &RestorePointsArguments::offset).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RestoreFilesListArguments> {
+  static constexpr std::string_view name = "RestoreFilesListArguments";
+  static constexpr auto list = std::tuple{
+      field("runId", &RestoreFilesListArguments::run_id),
+      field("search", &RestoreFilesListArguments::search).optional(),
+      field("limit", &RestoreFilesListArguments::limit).optional(),
+      field("offset", &RestoreFilesListArguments::offset).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RestoreRunsArguments> {
+  static constexpr std::string_view name = "RestoreRunsArguments";
+  static constexpr auto list = std::tuple{
+      field("limit", &RestoreRunsArguments::limit).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RestoreArguments> {
+  static constexpr std::string_view name = "RestoreArguments";
+  static constexpr auto list = std::tuple{
+      field("payload", &RestoreArguments::payload),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RestorePointArguments> {
+  static constexpr std::string_view name = "RestorePointArguments";
+  static constexpr auto list = std::tuple{
+      field("runId", &RestorePointArguments::run_id),
   };
 };

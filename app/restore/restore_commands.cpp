@@ -4,30 +4,28 @@
 
 namespace kesto {
 
-CommandResult<Json> cmd_list_restore_points(AppState& state, const Args& args) {
-  return list_restore_points(state.db, args.optional_i64("jobId"), args.optional_u32("limit"),
-                             args.optional_u32("offset"))
-      .map(codec::encode<std::vector<RestorePoint>>);
+CommandResult<std::vector<RestorePoint>> cmd_list_restore_points(
+    AppState& state, const RestorePointsArguments& args) {
+  return list_restore_points(state.db, args.job_id, args.limit, args.offset);
 }
 
-CommandResult<Json> cmd_list_restore_files(AppState& state, const Args& args) {
-  return list_restore_files(state.db, args.i64("runId"), args.optional_string("search"),
-                            args.optional_u32("limit"), args.optional_u32("offset"))
-      .map(codec::encode<std::vector<RestoreFile>>);
+CommandResult<std::vector<RestoreFile>> cmd_list_restore_files(
+    AppState& state, const RestoreFilesListArguments& args) {
+  return list_restore_files(state.db, args.run_id, args.search, args.limit, args.offset);
 }
 
-CommandResult<Json> cmd_list_restore_runs(AppState& state, const Args& args) {
-  return list_restore_runs(state.db, args.optional_u32("limit"))
-      .map(codec::encode<std::vector<RestoreRun>>);
+CommandResult<std::vector<RestoreRun>> cmd_list_restore_runs(AppState& state,
+                                                             const RestoreRunsArguments& args) {
+  return list_restore_runs(state.db, args.limit);
 }
 
-CommandResult<Json> cmd_restore_files(AppState& state, const Args& args) {
-  return restore_files(state, args.record("payload", codec::decode<RestoreFilesRequest>))
-      .map(codec::encode<RestoreRun>);
+CommandResult<RestoreRun> cmd_restore_files(AppState& state, const RestoreArguments& args) {
+  return restore_files(state, args.payload);
 }
 
-CommandResult<Json> cmd_verify_restore_point(AppState& state, const Args& args) {
-  return verify_restore_point(state, args.i64("runId")).map(codec::encode<VerificationReport>);
+CommandResult<VerificationReport> cmd_verify_restore_point(AppState& state,
+                                                           const RestorePointArguments& args) {
+  return verify_restore_point(state, args.run_id);
 }
 
 }  // namespace kesto

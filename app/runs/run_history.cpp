@@ -72,13 +72,13 @@ CommandResult<std::optional<RunView>> read_run(const DbPool& pool, int64_t run_i
   return query_one(pool, kSelectRun, decode_run, run_id);
 }
 
-CommandResult<Json> cmd_list_runs(AppState& state, const Args& args) {
-  return list_runs(state.db, args.optional_i64("jobId"), args.optional_u32("limit"))
-      .map(codec::encode<std::vector<RunView>>);
+CommandResult<std::vector<RunView>> cmd_list_runs(AppState& state, const ListRunsArguments& args) {
+  return list_runs(state.db, args.job_id, args.limit);
 }
 
-CommandResult<Json> cmd_latest_run_for_job(AppState& state, const Args& args) {
-  return latest_run_for_job(state.db, args.i64("jobId")).map(codec::encode<std::optional<RunView>>);
+CommandResult<std::optional<RunView>> cmd_latest_run_for_job(AppState& state,
+                                                             const JobArguments& args) {
+  return latest_run_for_job(state.db, args.job_id);
 }
 
 }  // namespace kesto

@@ -62,14 +62,9 @@ void log_run(const RunContext& run, std::string_view level, std::string_view mes
 
 void emit_finished(const RunContext& run, std::string_view status,
                    const std::optional<std::string>& error) {
-  Json payload = Json::object();
-  payload["job_id"] = run.job.id;
-  payload["run_id"] = run.run_id;
-  payload["status"] = status;
-  if (error) {
-    payload["error"] = *error;
-  }
-  run.state.events.emit(event_names::kBackupFinished, payload);
+  run.state.events.emit(
+      event_names::kBackupFinished,
+      codec::encode(BackupFinished{run.job.id, run.run_id, std::string(status), error}));
 }
 
 // Writes the run row of a job already registered, and fills its run id in.
@@ -466,17 +461,15 @@ CommandResult<void> cancel_backup(AppState& state, int64_t job_id) {
   return {};
 }
 
-CommandResult<Json> cmd_run_backup(AppState& state, const Args& args) {
-  // A count that cannot be one confirms nothing.
-  const auto confirmed = args.optional_i64("confirmDeletions");
-  return start_run(state, args.i64("jobId"), TriggerSource::manual,
+CommandResult<RunView> cmd_run_backup(AppState& state, const RunBackupArguments& args) {
+  const auto& confirmed = args.confirm_deletions;
+  return start_run(state, args.job_id, TriggerSource::manual,
                    confirmed && *confirmed >= 0 ? std::optional(static_cast<uint64_t>(*confirmed))
-                                                : std::nullopt)
-      .map(run_view_json);
+                                                : std::nullopt);
 }
 
-CommandResult<Json> cmd_cancel_backup(AppState& state, const Args& args) {
-  return cancel_backup(state, args.i64("jobId")).map([] { return Json(); });
+CommandResult<void> cmd_cancel_backup(AppState& state, const JobArguments& args) {
+  return cancel_backup(state, args.job_id);
 }
 
 }  // namespace kesto

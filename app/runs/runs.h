@@ -16,7 +16,7 @@
 
 #include "app/codec/codec.h"
 #include "app/command_error.h"
-#include "app/commands/args.h"
+#include "app/jobs/jobs.h"
 #include "app/json.h"
 #include "app/runs/running_runs.h"
 
@@ -29,6 +29,14 @@ enum class TriggerSource { manual, schedule, watch };
 
 // "manual", "schedule", "watch": the stored form.
 std::string_view trigger_name(TriggerSource trigger);
+
+// The screens' names for the texts of a run.
+inline constexpr std::string_view kRunStatusNames[] = {"running", "success", "failed", "canceled"};
+inline constexpr codec::TextNames kRunStatus{"RunStatus", kRunStatusNames};
+inline constexpr std::string_view kRunTriggerNames[] = {"manual", "schedule", "watch"};
+inline constexpr codec::TextNames kRunTrigger{"RunTrigger", kRunTriggerNames};
+inline constexpr std::string_view kFinishedStatusNames[] = {"success", "failed", "canceled"};
+inline constexpr codec::TextNames kFinishedStatus{"FinishedStatus", kFinishedStatusNames};
 
 // The times and counters of a run. Negative stored counters read as 0.
 struct RunSummary {
@@ -67,6 +75,14 @@ struct BackupProgress {
   uint64_t bytes_total = 0;
 };
 
+// The backup-finished event. The error is left out, not null, when the run ended without one.
+struct BackupFinished {
+  int64_t job_id = 0;
+  int64_t run_id = 0;
+  std::string status;  // "success", "failed", "canceled"
+  std::optional<std::string> error;
+};
+
 // {"id", "job_id", "status", "backup_type", "trigger", "error_message", "summary": {...}}; the
 // summary's last key is "files_failed".
 Json run_view_json(const RunView& run);
@@ -98,11 +114,23 @@ CommandResult<std::optional<RunView>> read_run(const DbPool& pool, int64_t run_i
 // leave the rows as they are.
 void end_interrupted_runs(const DbPool& pool);
 
+struct RunBackupArguments {
+  int64_t job_id = 0;
+  // The count of deletions that a mirror run stopped on, confirmed by the user; a count that
+  // cannot be one (negative) confirms nothing.
+  std::optional<int64_t> confirm_deletions;
+};
+struct ListRunsArguments {
+  std::optional<int64_t> job_id;
+  std::optional<uint32_t> limit;
+};
+
 // Handlers for the command table (run_backup waits for the run: a blocking command).
-CommandResult<Json> cmd_run_backup(AppState& state, const Args& args);
-CommandResult<Json> cmd_cancel_backup(AppState& state, const Args& args);
-CommandResult<Json> cmd_list_runs(AppState& state, const Args& args);
-CommandResult<Json> cmd_latest_run_for_job(AppState& state, const Args& args);
+CommandResult<RunView> cmd_run_backup(AppState& state, const RunBackupArguments& args);
+CommandResult<void> cmd_cancel_backup(AppState& state, const JobArguments& args);
+CommandResult<std::vector<RunView>> cmd_list_runs(AppState& state, const ListRunsArguments& args);
+CommandResult<std::optional<RunView>> cmd_latest_run_for_job(AppState& state,
+                                                             const JobArguments& args);
 
 }  // namespace kesto
 
@@ -127,9 +155,12 @@ template <>
 struct kesto::codec::Fields<kesto::RunView> {
   static constexpr std::string_view name = "RunView";
   static constexpr auto list = std::tuple{
-      field("id", &RunView::id),           field("job_id", &RunView::job_id),
-      field("status", &RunView::status),   field("backup_type", &RunView::backup_type),
-      field("trigger", &RunView::trigger), field("error_message", &RunView::error_message),
+      field("id", &RunView::id),
+      field("job_id", &RunView::job_id),
+      field("status", &RunView::status).shown_as(kesto::kRunStatus),
+      field("backup_type", &RunView::backup_type).shown_as(kesto::kBackupType),
+      field("trigger", &RunView::trigger).shown_as(kesto::kRunTrigger),
+      field("error_message", &RunView::error_message),
       field("summary", &RunView::summary),
   };
 };
@@ -146,5 +177,34 @@ struct kesto::codec::Fields<kesto::BackupProgress> {
       field("files_deleted", &BackupProgress::files_deleted),
       field("bytes_copied", &BackupProgress::bytes_copied),
       field("bytes_total", &BackupProgress::bytes_total),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::BackupFinished> {
+  static constexpr std::string_view name = "BackupFinished";
+  static constexpr auto list = std::tuple{
+      field("job_id", &BackupFinished::job_id),
+      field("run_id", &BackupFinished::run_id),
+      field("status", &BackupFinished::status).shown_as(kesto::kFinishedStatus),
+      field("error", &BackupFinished::error).omitted_when_empty(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RunBackupArguments> {
+  static constexpr std::string_view name = "RunBackupArguments";
+  static constexpr auto list = std::tuple{
+      field("jobId", &RunBackupArguments::job_id),
+      field("confirmDeletions", &RunBackupArguments::confirm_deletions).optional(),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::ListRunsArguments> {
+  static constexpr std::string_view name = "ListRunsArguments";
+  static constexpr auto list = std::tuple{
+      field("jobId", &ListRunsArguments::job_id).optional(),
+      field("limit", &ListRunsArguments::limit).optional(),
   };
 };

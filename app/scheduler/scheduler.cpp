@@ -121,8 +121,8 @@ void SchedulerLoop::wait_then_pass(std::chrono::milliseconds delay) {
   });
 }
 
-CommandResult<Json> cmd_run_due_jobs_now(AppState& state, const Args&) {
-  return run_due_jobs_now(state).map([](int64_t count) { return Json(count); });
+CommandResult<int64_t> cmd_run_due_jobs_now(AppState& state) {
+  return run_due_jobs_now(state);
 }
 
 }  // namespace kesto

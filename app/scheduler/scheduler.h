@@ -19,7 +19,6 @@
 
 #include "app/codec/codec.h"
 #include "app/command_error.h"
-#include "app/commands/args.h"
 #include "app/json.h"
 
 namespace kesto {
@@ -62,7 +61,7 @@ class SchedulerLoop : public std::enable_shared_from_this<SchedulerLoop> {
   bool stopped_ = false;  // touched on the strand only
 };
 
-CommandResult<Json> cmd_run_due_jobs_now(AppState& state, const Args& args);
+CommandResult<int64_t> cmd_run_due_jobs_now(AppState& state);
 
 // The event telling the screens that the scheduler started a job's run.
 struct ScheduledRunStarted {

@@ -21,21 +21,9 @@ std::string decode_text(Row& row) {
   return row.text();
 }
 
-// The codec takes a null for an absent key; a setting is either given or left out.
-bool any_null_setting(const Json& value) {
-  return std::apply(
-      [&](const auto&... declared) {
-        return ((value.contains(declared.key) && value.at(declared.key).is_null()) || ...);
-      },
-      codec::Fields<AppSettings>::list);
-}
-
 }  // namespace
 
 std::optional<AppSettings> settings_from_json(const Json& value) {
-  if (!value.is_object() || any_null_setting(value)) {
-    return std::nullopt;
-  }
   auto settings = codec::decode<AppSettings>(value);
   return settings ? std::optional(std::move(*settings)) : std::nullopt;
 }

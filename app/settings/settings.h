@@ -17,6 +17,9 @@ namespace kesto {
 class DbPool;
 struct AppState;
 
+inline constexpr std::string_view kThemeNames[] = {"system", "light", "dark"};
+inline constexpr codec::TextNames kTheme{"Theme", kThemeNames};
+
 struct AppSettings {
   ScanFilter filters = default_scan_filter();
   bool verify_after_write = false;
@@ -60,6 +63,7 @@ CommandResult<Json> update_settings(AppState& state, const AppSettings& payload)
 template <>
 struct kesto::codec::Fields<kesto::AppSettings> {
   static constexpr std::string_view name = "AppSettings";
+  static constexpr bool nulls_refused = true;
   static constexpr auto list = std::tuple{
       field("filters", &AppSettings::filters).optional(),
       field("verify_after_write", &AppSettings::verify_after_write).optional(),
@@ -74,6 +78,6 @@ struct kesto::codec::Fields<kesto::AppSettings> {
       field("start_minimized", &AppSettings::start_minimized).optional(),
       field("launch_at_login", &AppSettings::launch_at_login).optional(),
       field("confirm_quit_while_running", &AppSettings::confirm_quit_while_running).optional(),
-      field("theme", &AppSettings::theme).optional(),
+      field("theme", &AppSettings::theme).optional().shown_as(kesto::kTheme),
   };
 };

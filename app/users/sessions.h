@@ -19,18 +19,11 @@
 #include <unordered_map>
 
 #include "app/command_error.h"
+#include "app/users/right.h"
 
 namespace kesto {
 
 struct AppState;
-
-// What a command asks of its caller once an account exists.
-enum class Right {
-  anyone,     // no session: what the sign-in, first-account and lock screens need
-  signed_in,  // any role: reading
-  operate,    // administrators and operators: running and configuring backups
-  administer  // administrators: accounts and settings
-};
 
 // Whether a stored role ("admin", "operator", "viewer") holds `right`; an unknown role holds only
 // what a viewer holds.

@@ -20,7 +20,6 @@
 
 #include "app/codec/codec.h"
 #include "app/command_error.h"
-#include "app/commands/args.h"
 #include "app/json.h"
 #include "core/timestamp.h"
 
@@ -113,6 +112,9 @@ struct LegacyUser {
   std::string salt;
 };
 
+inline constexpr std::string_view kRoleNames[] = {"admin", "operator", "viewer"};
+inline constexpr codec::TextNames kRole{"Role", kRoleNames};
+
 // The account as every command answers it; verifiers, algorithms, salts and counters never
 // leave the back end. `locked_until` is set exactly while a lock runs.
 struct UserView {
@@ -127,6 +129,11 @@ struct UserView {
   bool is_initial_admin = false;
   bool is_locked_out = false;
   std::optional<std::string> locked_until;
+};
+
+// The answer of a sign-in: the account, then the token of the session it opened.
+struct SignedIn : UserView {
+  std::string session_token;
 };
 
 // ---- Commands ---------------------------------------------------------------------------------
@@ -146,16 +153,36 @@ CommandResult<Json> login(AppState& state, const LoginRequest& request);
 // The number of accounts inserted; 0 without change when an account already exists.
 CommandResult<int64_t> import_legacy_users(AppState& state, const std::vector<LegacyUser>& users);
 
+struct CreateUserArguments {
+  CreateUserRequest payload;
+};
+struct UpdateUserArguments {
+  std::string user_id;
+  UpdateUserRequest payload;
+};
+struct UserArguments {
+  std::string user_id;
+};
+struct LoginArguments {
+  LoginRequest payload;
+};
+struct LogoutArguments {
+  std::string token;
+};
+struct ImportUsersArguments {
+  std::vector<LegacyUser> users;
+};
+
 // Handlers for the command table.
-CommandResult<Json> cmd_has_users(AppState& state, const Args& args);
-CommandResult<Json> cmd_list_users(AppState& state, const Args& args);
-CommandResult<Json> cmd_create_user(AppState& state, const Args& args);
-CommandResult<Json> cmd_update_user(AppState& state, const Args& args);
-CommandResult<Json> cmd_delete_user(AppState& state, const Args& args);
-CommandResult<Json> cmd_login(AppState& state, const Args& args);
+CommandResult<bool> cmd_has_users(AppState& state);
+CommandResult<Json> cmd_list_users(AppState& state);
+CommandResult<Json> cmd_create_user(AppState& state, const CreateUserArguments& args);
+CommandResult<Json> cmd_update_user(AppState& state, const UpdateUserArguments& args);
+CommandResult<void> cmd_delete_user(AppState& state, const UserArguments& args);
+CommandResult<Json> cmd_login(AppState& state, const LoginArguments& args);
 // Ends the session whose token is the argument "token"; null, also for an unknown token.
-CommandResult<Json> cmd_logout(AppState& state, const Args& args);
-CommandResult<Json> cmd_import_legacy_users(AppState& state, const Args& args);
+CommandResult<void> cmd_logout(AppState& state, const LogoutArguments& args);
+CommandResult<int64_t> cmd_import_legacy_users(AppState& state, const ImportUsersArguments& args);
 
 }  // namespace kesto
 
@@ -215,12 +242,68 @@ struct kesto::codec::Fields<kesto::UserView> {
       field("username", &UserView::username),
       field("display_name", &UserView::display_name),
       field("email", &UserView::email),
-      field("role", &UserView::role),
+      field("role", &UserView::role).shown_as(kesto::kRole),
       field("avatar_color", &UserView::avatar_color),
       field("created_at", &UserView::created_at),
       field("last_login_at", &UserView::last_login_at),
       field("is_initial_admin", &UserView::is_initial_admin),
       field("is_locked_out", &UserView::is_locked_out),
       field("locked_until", &UserView::locked_until),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::SignedIn> {
+  static constexpr std::string_view name = "SignedIn";
+  static constexpr auto list = std::tuple_cat(
+      Fields<UserView>::list, std::tuple{field("session_token", &SignedIn::session_token)});
+};
+
+template <>
+struct kesto::codec::Fields<kesto::CreateUserArguments> {
+  static constexpr std::string_view name = "CreateUserArguments";
+  static constexpr auto list = std::tuple{
+      field("payload", &CreateUserArguments::payload),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::UpdateUserArguments> {
+  static constexpr std::string_view name = "UpdateUserArguments";
+  static constexpr auto list = std::tuple{
+      field("userId", &UpdateUserArguments::user_id),
+      field("payload", &UpdateUserArguments::payload),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::UserArguments> {
+  static constexpr std::string_view name = "UserArguments";
+  static constexpr auto list = std::tuple{
+      field("userId", &UserArguments::user_id),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::LoginArguments> {
+  static constexpr std::string_view name = "LoginArguments";
+  static constexpr auto list = std::tuple{
+      field("payload", &LoginArguments::payload),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::LogoutArguments> {
+  static constexpr std::string_view name = "LogoutArguments";
+  static constexpr auto list = std::tuple{
+      field("token", &LogoutArguments::token),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::ImportUsersArguments> {
+  static constexpr std::string_view name = "ImportUsersArguments";
+  static constexpr auto list = std::tuple{
+      field("users", &ImportUsersArguments::users),
   };
 };

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/app_state.h"
 #include "app/db/query.h"
 #include "app/events.h"
 #include "app/jobs/jobs.h"

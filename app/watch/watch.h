@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "app/codec/codec.h"
 #include "app/command_error.h"
-#include "app/commands/args.h"
+#include "app/jobs/jobs.h"
 #include "app/json.h"
 
 namespace kesto {
+
+struct AppState;
 
 inline constexpr const char* kWatchLockName = "surveillance";
 
@@ -105,10 +106,10 @@ void apply_watch_setting(AppState& state, int64_t job_id);
 // cannot be watched gets a warning in the backup log and keeps its flag.
 void restore_watches(AppState& state);
 
-CommandResult<Json> cmd_start_watch_job(AppState& state, const Args& args);
-CommandResult<Json> cmd_stop_watch_job(AppState& state, const Args& args);
-CommandResult<Json> cmd_watch_status(AppState& state, const Args& args);
-CommandResult<Json> cmd_watch_status_all(AppState& state, const Args& args);
+CommandResult<WatchStatusView> cmd_start_watch_job(AppState& state, const JobArguments& args);
+CommandResult<WatchStatusView> cmd_stop_watch_job(AppState& state, const JobArguments& args);
+CommandResult<WatchStatusView> cmd_watch_status(AppState& state, const JobArguments& args);
+CommandResult<std::vector<WatchStatusView>> cmd_watch_status_all(AppState& state);
 
 }  // namespace kesto
 

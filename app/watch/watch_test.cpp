@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.h"
 #include "app/runs/tests/backup_fixture.h"
 #include "app/watch/watch.h"
 #include "app/watch/watch_internal.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 
+#include "app/app_state.h"
 #include "app/autostart/autostart.h"
 #include "app/db/data_dir.h"
 #include "app/db/migrations.h"

@@ -1,118 +1,114 @@
 // Every back-end command and event, typed, in one place. Argument keys are the camel-case names
 // the command table expects; records inside them keep their snake-case keys.
-import { invoke, listen, type Unlisten } from './bridge';
+import { invoke as send, listen as receive, type Unlisten } from './bridge';
 import type {
-  AppInfo,
   AppSettings,
   BackupFinished,
-  BackupJobView,
   BackupProgress,
+  Commands,
   CreateUserRequest,
-  DashboardOverview,
-  DayTotal,
-  DestinationView,
+  Events,
   LegacyUser,
-  LogEntry,
   LogQuery,
   LoginRequest,
-  MaintenanceResult,
-  PathInspection,
-  RestoreFile,
   RestoreFilesRequest,
-  RestorePoint,
   RestoreProgress,
-  RestoreRun,
-  RunView,
   SaveBackupJobRequest,
   SaveDestinationRequest,
   ScheduledRunStarted,
-  SignedIn,
-  StorageOverview,
   UpdateUserRequest,
-  UserView,
-  VerificationReport,
   WatchChanged,
-  WatchStatus,
 } from './types';
 
+type CommandName = keyof Commands;
+type ArgsOf<C extends CommandName> = Commands[C]['args'];
+type AnswerOf<C extends CommandName> = Commands[C]['answer'];
+
+// A command is called with exactly the arguments the back end reads and answers what it writes;
+// one whose arguments are all optional may be called without them.
+function invoke<C extends CommandName>(
+  command: C,
+  ...args: Record<never, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>]
+): Promise<AnswerOf<C>> {
+  return send<AnswerOf<C>>(command, args[0] as Record<string, unknown> | undefined);
+}
+
+function listen<E extends keyof Events>(
+  event: E,
+  callback: (payload: Events[E]) => void,
+): Unlisten {
+  return receive(event, callback);
+}
+
 export const api = {
-  appInfo: () => invoke<AppInfo>('app_info'),
-  getSettings: () => invoke<AppSettings>('get_settings'),
-  updateSettings: (payload: AppSettings) => invoke<AppSettings>('update_settings', { payload }),
-  runMaintenance: () => invoke<MaintenanceResult>('run_maintenance'),
-  quitApplication: () => invoke<null>('quit_application'),
+  appInfo: () => invoke('app_info'),
+  getSettings: () => invoke('get_settings'),
+  updateSettings: (payload: AppSettings) => invoke('update_settings', { payload }),
+  runMaintenance: () => invoke('run_maintenance'),
+  quitApplication: () => invoke('quit_application'),
 
-  dashboardOverview: () => invoke<DashboardOverview>('dashboard_overview'),
-  activitySeries: (days?: number) => invoke<DayTotal[]>('activity_series', { days: days ?? null }),
+  dashboardOverview: () => invoke('dashboard_overview'),
+  activitySeries: (days?: number) => invoke('activity_series', { days: days ?? null }),
 
-  listBackupJobs: () => invoke<BackupJobView[]>('list_backup_jobs'),
-  getBackupJob: (jobId: number) => invoke<BackupJobView>('get_backup_job', { jobId }),
-  createBackupJob: (payload: SaveBackupJobRequest) =>
-    invoke<BackupJobView>('create_backup_job', { payload }),
+  listBackupJobs: () => invoke('list_backup_jobs'),
+  getBackupJob: (jobId: number) => invoke('get_backup_job', { jobId }),
+  createBackupJob: (payload: SaveBackupJobRequest) => invoke('create_backup_job', { payload }),
   updateBackupJob: (jobId: number, payload: SaveBackupJobRequest) =>
-    invoke<BackupJobView>('update_backup_job', { jobId, payload }),
+    invoke('update_backup_job', { jobId, payload }),
   setBackupJobEnabled: (jobId: number, enabled: boolean) =>
-    invoke<BackupJobView>('set_backup_job_enabled', { jobId, enabled }),
-  deleteBackupJob: (jobId: number) => invoke<null>('delete_backup_job', { jobId }),
+    invoke('set_backup_job_enabled', { jobId, enabled }),
+  deleteBackupJob: (jobId: number) => invoke('delete_backup_job', { jobId }),
 
   // confirmDeletions: the count of deletions that a mirror run stopped on, confirmed by the user.
   runBackup: (jobId: number, confirmDeletions?: number) =>
-    invoke<RunView>(
-      'run_backup',
-      confirmDeletions === undefined ? { jobId } : { jobId, confirmDeletions },
-    ),
-  cancelBackup: (jobId: number) => invoke<null>('cancel_backup', { jobId }),
+    invoke('run_backup', confirmDeletions === undefined ? { jobId } : { jobId, confirmDeletions }),
+  cancelBackup: (jobId: number) => invoke('cancel_backup', { jobId }),
   listRuns: (jobId: number | null, limit?: number) =>
-    invoke<RunView[]>('list_runs', { jobId, limit: limit ?? null }),
-  latestRunForJob: (jobId: number) => invoke<RunView | null>('latest_run_for_job', { jobId }),
-  recentLogs: (query?: LogQuery) => invoke<LogEntry[]>('recent_logs', { query: query ?? null }),
-  clearLogs: () => invoke<number>('clear_logs'),
-  runDueJobsNow: () => invoke<number>('run_due_jobs_now'),
+    invoke('list_runs', { jobId, limit: limit ?? null }),
+  latestRunForJob: (jobId: number) => invoke('latest_run_for_job', { jobId }),
+  recentLogs: (query?: LogQuery) => invoke('recent_logs', { query: query ?? null }),
+  clearLogs: () => invoke('clear_logs'),
+  runDueJobsNow: () => invoke('run_due_jobs_now'),
 
-  startWatchJob: (jobId: number) => invoke<WatchStatus>('start_watch_job', { jobId }),
-  stopWatchJob: (jobId: number) => invoke<WatchStatus>('stop_watch_job', { jobId }),
-  watchStatus: (jobId: number) => invoke<WatchStatus>('watch_status', { jobId }),
-  watchStatusAll: () => invoke<WatchStatus[]>('watch_status_all'),
+  startWatchJob: (jobId: number) => invoke('start_watch_job', { jobId }),
+  stopWatchJob: (jobId: number) => invoke('stop_watch_job', { jobId }),
+  watchStatus: (jobId: number) => invoke('watch_status', { jobId }),
+  watchStatusAll: () => invoke('watch_status_all'),
 
-  listDestinations: () => invoke<DestinationView[]>('list_destinations'),
-  createDestination: (payload: SaveDestinationRequest) =>
-    invoke<DestinationView>('create_destination', { payload }),
+  listDestinations: () => invoke('list_destinations'),
+  createDestination: (payload: SaveDestinationRequest) => invoke('create_destination', { payload }),
   updateDestination: (destinationId: string, payload: SaveDestinationRequest) =>
-    invoke<DestinationView>('update_destination', { destinationId, payload }),
-  deleteDestination: (destinationId: string) =>
-    invoke<null>('delete_destination', { destinationId }),
-  inspectDestinationPath: (path: string) =>
-    invoke<PathInspection>('inspect_destination_path', { path }),
-  storageOverview: () => invoke<StorageOverview>('storage_overview'),
+    invoke('update_destination', { destinationId, payload }),
+  deleteDestination: (destinationId: string) => invoke('delete_destination', { destinationId }),
+  inspectDestinationPath: (path: string) => invoke('inspect_destination_path', { path }),
+  storageOverview: () => invoke('storage_overview'),
 
   listRestorePoints: (jobId: number | null, limit?: number, offset?: number) =>
-    invoke<RestorePoint[]>('list_restore_points', {
+    invoke('list_restore_points', {
       jobId,
       limit: limit ?? null,
       ...(offset ? { offset } : {}),
     }),
   listRestoreFiles: (runId: number, search?: string, limit?: number, offset?: number) =>
-    invoke<RestoreFile[]>('list_restore_files', {
+    invoke('list_restore_files', {
       runId,
       search: search ?? null,
       limit: limit ?? null,
       ...(offset ? { offset } : {}),
     }),
-  listRestoreRuns: (limit?: number) =>
-    invoke<RestoreRun[]>('list_restore_runs', { limit: limit ?? null }),
-  restoreFiles: (payload: RestoreFilesRequest) => invoke<RestoreRun>('restore_files', { payload }),
-  verifyRestorePoint: (runId: number) =>
-    invoke<VerificationReport>('verify_restore_point', { runId }),
+  listRestoreRuns: (limit?: number) => invoke('list_restore_runs', { limit: limit ?? null }),
+  restoreFiles: (payload: RestoreFilesRequest) => invoke('restore_files', { payload }),
+  verifyRestorePoint: (runId: number) => invoke('verify_restore_point', { runId }),
 
-  hasUsers: () => invoke<boolean>('has_users'),
-  listUsers: () => invoke<UserView[]>('list_users'),
-  createUser: (payload: CreateUserRequest) => invoke<UserView>('create_user', { payload }),
+  hasUsers: () => invoke('has_users'),
+  listUsers: () => invoke('list_users'),
+  createUser: (payload: CreateUserRequest) => invoke('create_user', { payload }),
   updateUser: (userId: string, payload: UpdateUserRequest) =>
-    invoke<UserView>('update_user', { userId, payload }),
-  deleteUser: (userId: string) => invoke<null>('delete_user', { userId }),
-  login: (payload: LoginRequest) => invoke<SignedIn>('login', { payload }),
-  logout: (token: string) => invoke<null>('logout', { token }),
-  importLegacyUsers: (users: LegacyUser[]) => invoke<number>('import_legacy_users', { users }),
+    invoke('update_user', { userId, payload }),
+  deleteUser: (userId: string) => invoke('delete_user', { userId }),
+  login: (payload: LoginRequest) => invoke('login', { payload }),
+  logout: (token: string) => invoke('logout', { token }),
+  importLegacyUsers: (users: LegacyUser[]) => invoke('import_legacy_users', { users }),
 };
 
 export interface ShellDragPayload {
@@ -127,9 +123,10 @@ export const events = {
   scheduledRunStarted: (cb: (p: ScheduledRunStarted) => void): Unlisten =>
     listen('scheduled-run-started', cb),
   quitRequested: (cb: (p: null) => void): Unlisten => listen('quit-requested', cb),
+  // The desktop shell's own events.
   windowMaximized: (cb: (p: { maximized: boolean }) => void): Unlisten =>
-    listen('shell-window-maximized', cb),
-  dragEnter: (cb: (p: ShellDragPayload) => void): Unlisten => listen('shell-drag-enter', cb),
-  dragLeave: (cb: (p: null) => void): Unlisten => listen('shell-drag-leave', cb),
-  drop: (cb: (p: ShellDragPayload) => void): Unlisten => listen('shell-drop', cb),
+    receive('shell-window-maximized', cb),
+  dragEnter: (cb: (p: ShellDragPayload) => void): Unlisten => receive('shell-drag-enter', cb),
+  dragLeave: (cb: (p: null) => void): Unlisten => receive('shell-drag-leave', cb),
+  drop: (cb: (p: ShellDragPayload) => void): Unlisten => receive('shell-drop', cb),
 };

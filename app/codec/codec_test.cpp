@@ -123,7 +123,7 @@ struct Fields<Prefs> {
 
 template <>
 struct Fields<Call> {
-  static constexpr std::string_view name = "Call";
+  [[maybe_unused]] static constexpr std::string_view name = "Call";
   static constexpr auto list = std::tuple{
       field("jobId", &Call::job_id),
       field("prefs", &Call::prefs).optional(),

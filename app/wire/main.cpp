@@ -28,13 +28,17 @@ std::string event(codec::Declarations& wire, std::string_view name) {
   return "  \"" + std::string(name) + "\": " + wire.answer<Payload>() + ";\n";
 }
 
+// One statement per event: each declares its records as it goes, and the operands of one long
+// sum would be evaluated in an order that differs from one compiler to the next.
 std::string events(codec::Declarations& wire) {
-  return "export interface Events {\n" + event<BackupProgress>(wire, event_names::kBackupProgress) +
-         event<BackupFinished>(wire, event_names::kBackupFinished) +
-         event<RestoreProgress>(wire, event_names::kRestoreProgress) +
-         event<WatchChanged>(wire, event_names::kWatchChanged) +
-         event<ScheduledRunStarted>(wire, event_names::kScheduledRunStarted) +
-         event<void>(wire, event_names::kQuitRequested) + "}\n";
+  std::string out = "export interface Events {\n";
+  out += event<BackupProgress>(wire, event_names::kBackupProgress);
+  out += event<BackupFinished>(wire, event_names::kBackupFinished);
+  out += event<RestoreProgress>(wire, event_names::kRestoreProgress);
+  out += event<WatchChanged>(wire, event_names::kWatchChanged);
+  out += event<ScheduledRunStarted>(wire, event_names::kScheduledRunStarted);
+  out += event<void>(wire, event_names::kQuitRequested);
+  return out + "}\n";
 }
 
 // Every command of the table: its arguments and its answer. Answers are declared first, so that

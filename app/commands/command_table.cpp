@@ -10,10 +10,12 @@
 #include "app/dashboard/dashboard.h"
 #include "app/destinations/destinations.h"
 #include "app/jobs/jobs.h"
+#include "app/logs/logs.h"
 #include "app/maintenance/maintenance.h"
 #include "app/restore/restore.h"
 #include "app/runs/runs.h"
 #include "app/scheduler/scheduler.h"
+#include "app/settings/settings.h"
 #include "app/users/users.h"
 #include "app/watch/watch.h"
 

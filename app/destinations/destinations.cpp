@@ -1,5 +1,4 @@
-// The destination registry, its figures and the storage overview: the statements of destinations
-// and the reads of backup_jobs and backup_runs that they need.
+// The destination registry, its figures and the storage overview.
 #include "app/destinations/destinations.h"
 
 #include <openssl/rand.h>
@@ -13,121 +12,22 @@
 #include <tuple>
 #include <vector>
 
-#include "app/db/query.h"
+#include "app/destinations/destinations_store_internal.h"
 #include "app/text.h"
 #include "core/timestamp.h"
 
 namespace kesto {
 namespace {
 
+using destinations_store::DestinationRow;
+using destinations_store::JobDestination;
+using destinations_store::StorageFolder;
+
 constexpr const char* kDestinationGone = "Cette destination n'existe plus.";
 
-constexpr std::string_view kSelectDestinations =
-    "SELECT id, name, path, kind, created_at, last_seen_at, volume FROM destinations ORDER BY name";
-constexpr std::string_view kSelectDestination =
-    "SELECT id, name, path, kind, created_at, last_seen_at, volume FROM destinations WHERE id = ?";
-constexpr std::string_view kSelectNameByPath = "SELECT name FROM destinations WHERE path = ?";
-constexpr std::string_view kSelectPathById = "SELECT path FROM destinations WHERE id = ?";
-constexpr std::string_view kInsertDestination =
-    "INSERT INTO destinations (id, name, path, kind, created_at, last_seen_at) "
-    "VALUES (?, ?, ?, ?, ?, ?)";
-// A destination moved to another folder learns that folder's volume anew.
-constexpr std::string_view kUpdateDestination =
-    "UPDATE destinations SET name = ?1, path = ?2, kind = ?3, volume = CASE WHEN path = ?2 THEN "
-    "volume ELSE NULL END WHERE id = ?4";
-constexpr std::string_view kRecordVolume =
-    "UPDATE destinations SET volume = ? WHERE id = ? AND volume IS NULL";
-constexpr std::string_view kStampSeen = "UPDATE destinations SET last_seen_at = ? WHERE id = ?";
-constexpr std::string_view kDeleteDestination = "DELETE FROM destinations WHERE id = ?";
-
-constexpr std::string_view kCountJobs =
-    "SELECT COUNT(*) FROM backup_jobs WHERE destination_path = ?";
-constexpr std::string_view kSelectJobDestinations = "SELECT id, destination_path FROM backup_jobs";
-// The job's latest successful run: its id, end and the size of that complete copy (not the room
-// taken on the disk).
-constexpr std::string_view kLatestSuccess =
-    "SELECT id, finished_at, bytes_total FROM backup_runs WHERE job_id = ? AND status = 'success' "
-    "ORDER BY id DESC LIMIT 1";
-// Every folder the storage figures cover, with the volume it was last found on: registered
-// destinations first, then the jobs' destination folders.
-constexpr std::string_view kSelectStorageFolders =
-    "SELECT path, volume, 1 FROM destinations UNION ALL "
-    "SELECT DISTINCT j.destination_path, v.volume, 0 FROM backup_jobs j LEFT JOIN job_volumes v "
-    "ON v.job_id = j.id AND v.side = 'destination' AND v.path = j.destination_path";
-
-struct DestinationRow {
-  DestinationView view;            // its stored keys; the inspection and figures come later
-  std::optional<VolumeId> volume;  // the volume the folder was first found on
-};
-
-DestinationRow decode_destination(Row& row) {
-  DestinationRow destination;
-  destination.view.id = row.text();
-  destination.view.name = row.text();
-  destination.view.path = row.text();
-  destination.view.kind = row.text();
-  destination.view.created_at = row.text();
-  destination.view.last_seen_at = row.optional_text();
-  const auto volume = row.optional_text();
-  destination.volume = volume ? VolumeId::parse(*volume) : std::nullopt;
-  return destination;
-}
-
-std::string decode_text(Row& row) {
-  return row.text();
-}
-
-int64_t decode_count(Row& row) {
-  return row.i64();
-}
-
-// A job and the folder it writes into.
-struct JobDestination {
-  int64_t job_id = 0;
-  std::string folder;
-};
-
-JobDestination decode_job_destination(Row& row) {
-  JobDestination job;
-  job.job_id = row.i64();
-  job.folder = row.text();
-  return job;
-}
-
-// A job's latest successful run.
-struct LatestSuccess {
-  int64_t run_id = 0;
-  std::optional<std::string> finished_at;
-  int64_t bytes_total = 0;
-};
-
-LatestSuccess decode_latest_success(Row& row) {
-  LatestSuccess run;
-  run.run_id = row.i64();
-  run.finished_at = row.optional_text();
-  run.bytes_total = row.i64();
-  return run;
-}
-
-// A folder the storage figures cover.
-struct StorageFolder {
-  std::string path;
-  std::optional<VolumeId> volume;
-  bool is_registered = false;
-};
-
-StorageFolder decode_storage_folder(Row& row) {
-  StorageFolder folder;
-  folder.path = row.text();
-  const auto volume = row.optional_text();
-  folder.volume = volume ? VolumeId::parse(*volume) : std::nullopt;
-  folder.is_registered = row.boolean();
-  return folder;
-}
-
 CommandResult<DestinationRow> load_destination(const DbPool& pool, std::string_view id) {
-  return query_one(pool, kSelectDestination, decode_destination, id)
-      .and_then([](std::optional<DestinationRow> found) -> CommandResult<DestinationRow> {
+  return destinations_store::by_id(pool, id).and_then(
+      [](std::optional<DestinationRow> found) -> CommandResult<DestinationRow> {
         if (!found) {
           return tl::unexpected(CommandError::not_found(kDestinationGone));
         }
@@ -162,8 +62,8 @@ bool at_or_beneath(const std::vector<std::string>& folder, const std::vector<std
 std::vector<int64_t> jobs_writing_into(const DbPool& pool, const std::string& folder) {
   const auto root = folder_parts(folder);
   std::vector<int64_t> jobs;
-  for (const auto& job : query_all(pool, kSelectJobDestinations, decode_job_destination)
-                             .value_or(std::vector<JobDestination>{})) {
+  for (const auto& job :
+       destinations_store::job_folders(pool).value_or(std::vector<JobDestination>{})) {
     if (at_or_beneath(folder_parts(job.folder), root)) {
       jobs.push_back(job.job_id);
     }
@@ -182,7 +82,7 @@ JobFigures job_figures(const DbPool& pool, const std::vector<int64_t>& jobs) {
   JobFigures figures;
   int64_t newest_run = 0;
   for (const int64_t job : jobs) {
-    const auto found = query_one(pool, kLatestSuccess, decode_latest_success, job);
+    const auto found = destinations_store::latest_success(pool, job);
     if (!found || !*found) {
       continue;
     }
@@ -214,7 +114,7 @@ PathInspection inspect_registered(const DbPool& pool, const DestinationRow& row)
   std::optional<VolumeId> found;
   PathInspection status = inspect_path_within(row.view.path, row.volume, &found);
   if (!row.volume && found) {
-    (void)execute(pool, kRecordVolume, found->text(), row.view.id);
+    (void)destinations_store::record_volume(pool, row.view.id, *found);
   }
   return status;
 }
@@ -249,7 +149,7 @@ std::string new_destination_id() {
 }
 
 CommandResult<void> refuse_registered_path(const DbPool& pool, const std::string& path) {
-  auto holder = query_one(pool, kSelectNameByPath, decode_text, path);
+  auto holder = destinations_store::name_at(pool, path);
   if (!holder) {
     return tl::unexpected(holder.error());
   }
@@ -285,7 +185,7 @@ CommandResult<SaveDestinationRequest> validate_destination(const SaveDestination
 }
 
 CommandResult<Json> list_destinations(const DbPool& pool) {
-  auto rows = query_all(pool, kSelectDestinations, decode_destination);
+  auto rows = destinations_store::all(pool);
   if (!rows) {
     return tl::unexpected(rows.error());
   }
@@ -293,7 +193,7 @@ CommandResult<Json> list_destinations(const DbPool& pool) {
   for (const auto& row : *rows) {
     views.push_back(destination_view(pool, row, inspect_registered(pool, row)));
     if (views.back().status.exists) {
-      (void)execute(pool, kStampSeen, now_timestamp(), row.view.id);
+      (void)destinations_store::stamp_seen(pool, row.view.id);
     }
   }
   return codec::encode(views);
@@ -310,8 +210,7 @@ CommandResult<Json> create_destination(const DbPool& pool, const SaveDestination
   const std::string id = new_destination_id();
   const std::string now = now_timestamp();
   const auto seen = inspect_path_within(input->path).exists ? std::optional(now) : std::nullopt;
-  auto inserted =
-      execute(pool, kInsertDestination, id, input->name, input->path, *input->kind, now, seen);
+  auto inserted = destinations_store::insert(pool, id, *input, now, seen);
   if (!inserted) {
     return tl::unexpected(inserted.error());
   }
@@ -324,8 +223,7 @@ CommandResult<Json> update_destination(const DbPool& pool, std::string_view dest
   if (!input) {
     return tl::unexpected(input.error());
   }
-  auto changed =
-      execute(pool, kUpdateDestination, input->name, input->path, *input->kind, destination_id);
+  auto changed = destinations_store::update(pool, destination_id, *input);
   if (!changed) {
     return tl::unexpected(changed.error());
   }
@@ -336,14 +234,14 @@ CommandResult<Json> update_destination(const DbPool& pool, std::string_view dest
 }
 
 CommandResult<void> delete_destination(const DbPool& pool, std::string_view destination_id) {
-  auto path = query_one(pool, kSelectPathById, decode_text, destination_id);
+  auto path = destinations_store::path_of(pool, destination_id);
   if (!path) {
     return tl::unexpected(path.error());
   }
   if (!*path) {
     return tl::unexpected(CommandError::not_found(kDestinationGone));
   }
-  auto jobs = query_one(pool, kCountJobs, decode_count, **path);
+  auto jobs = destinations_store::jobs_writing_at(pool, **path);
   if (!jobs) {
     return tl::unexpected(jobs.error());
   }
@@ -352,11 +250,11 @@ CommandResult<void> delete_destination(const DbPool& pool, std::string_view dest
         std::to_string(writing) +
         " tâche(s) sauvegardent encore vers cette destination. Modifiez-les d'abord."));
   }
-  return execute(pool, kDeleteDestination, destination_id).map([](int64_t) {});
+  return destinations_store::remove(pool, destination_id);
 }
 
 CommandResult<StorageOverview> storage_overview(const DbPool& pool, const VolumeSystem& volumes) {
-  auto rows = query_all(pool, kSelectStorageFolders, decode_storage_folder);
+  auto rows = destinations_store::storage_folders(pool);
   if (!rows) {
     return tl::unexpected(rows.error());
   }
@@ -395,8 +293,8 @@ CommandResult<StorageOverview> storage_overview(const DbPool& pool, const Volume
     }
     if (!is_registered) {
       if (jobs_by_folder.empty()) {
-        for (const auto& job : query_all(pool, kSelectJobDestinations, decode_job_destination)
-                                   .value_or(std::vector<JobDestination>{})) {
+        for (const auto& job :
+             destinations_store::job_folders(pool).value_or(std::vector<JobDestination>{})) {
           jobs_by_folder[job.folder].push_back(job.job_id);
         }
       }

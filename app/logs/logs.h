@@ -15,6 +15,8 @@
 
 namespace kesto {
 
+struct AppState;
+
 class DbPool;
 
 namespace log_level {
@@ -63,6 +65,13 @@ CommandResult<Json> recent_logs(const DbPool& pool, const std::optional<LogQuery
 // Deletes every line, then writes the one line saying so; answers the number deleted.
 CommandResult<int64_t> clear_logs(const DbPool& pool);
 
+struct RecentLogsArguments {
+  std::optional<LogQuery> query;
+};
+
+CommandResult<Json> cmd_recent_logs(AppState& state, const RecentLogsArguments& args);
+CommandResult<int64_t> cmd_clear_logs(AppState& state);
+
 }  // namespace kesto
 
 template <>
@@ -95,5 +104,13 @@ struct kesto::codec::Fields<kesto::LogEntry> {
       field("id", &LogEntry::id),           field("job_id", &LogEntry::job_id),
       field("run_id", &LogEntry::run_id),   field("level", &LogEntry::level),
       field("message", &LogEntry::message), field("created_at", &LogEntry::created_at),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::RecentLogsArguments> {
+  static constexpr std::string_view name = "RecentLogsArguments";
+  static constexpr auto list = std::tuple{
+      field("query", &RecentLogsArguments::query).optional(),
   };
 };

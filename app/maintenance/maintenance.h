@@ -25,6 +25,8 @@ struct MaintenanceResult {
 // The run_maintenance command, answering a MaintenanceResult.
 CommandResult<Json> run_maintenance(AppState& state);
 
+CommandResult<Json> cmd_run_maintenance(AppState& state);
+
 }  // namespace kesto
 
 template <>

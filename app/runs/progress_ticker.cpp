@@ -4,8 +4,8 @@
 #include "app/app_state.h"
 #include "app/events.h"
 #include "app/runs/progress_ticker_internal.h"
-#include "app/runs/run_store_internal.h"
 #include "app/runs/runs.h"
+#include "app/runs/runs_store_internal.h"
 
 namespace kesto {
 namespace {
@@ -62,7 +62,7 @@ void ProgressTicker::stop_and_wait() {
 
 void ProgressTicker::tick() {
   const RunCounters counters = read_counters(*progress_);
-  (void)run_store::store_progress(state_.db, run_id_, counters);
+  (void)runs_store::store_progress(state_.db, run_id_, counters);
   state_.events.emit(event_names::kBackupProgress, progress_payload(job_id_, run_id_, counters));
 }
 

@@ -72,13 +72,4 @@ CommandResult<std::optional<RunView>> read_run(const DbPool& pool, int64_t run_i
   return query_one(pool, kSelectRun, decode_run, run_id);
 }
 
-CommandResult<std::vector<RunView>> cmd_list_runs(AppState& state, const ListRunsArguments& args) {
-  return list_runs(state.db, args.job_id, args.limit);
-}
-
-CommandResult<std::optional<RunView>> cmd_latest_run_for_job(AppState& state,
-                                                             const JobArguments& args) {
-  return latest_run_for_job(state.db, args.job_id);
-}
-
 }  // namespace kesto

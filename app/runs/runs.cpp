@@ -12,7 +12,7 @@
 #include "app/runs/failure_streak_internal.h"
 #include "app/runs/job_volumes.h"
 #include "app/runs/progress_ticker_internal.h"
-#include "app/runs/run_store_internal.h"
+#include "app/runs/runs_store_internal.h"
 #include "app/settings/settings.h"
 #include "app/watch/watch.h"
 #include "core/engine_error.h"
@@ -70,7 +70,7 @@ void emit_finished(const RunContext& run, std::string_view status,
 // Writes the run row of a job already registered, and fills its run id in.
 CommandResult<int64_t> insert_run_row(AppState& state, const BackupJob& job,
                                       TriggerSource trigger) {
-  auto run_id = run_store::insert_run(state.db, job.id, job.backup_type, trigger_name(trigger));
+  auto run_id = runs_store::insert_run(state.db, job.id, job.backup_type, trigger_name(trigger));
   if (!run_id) {
     return tl::unexpected(run_id.error());
   }
@@ -87,20 +87,20 @@ struct Bases {
 };
 
 CommandResult<Bases> read_bases(const RunContext& run) {
-  auto base_run = run_store::choose_base_run(run.state.db, run.job.id, run.job.backup_type);
+  auto base_run = runs_store::choose_base_run(run.state.db, run.job.id, run.job.backup_type);
   if (!base_run) {
     return tl::unexpected(base_run.error());
   }
   Bases bases;
   if (*base_run) {
-    auto catalog = run_store::read_base_catalog(run.state.db, **base_run);
+    auto catalog = runs_store::read_base_catalog(run.state.db, **base_run);
     if (!catalog) {
       return tl::unexpected(catalog.error());
     }
     bases.catalog = std::move(*catalog);
   }
   if (run.job.backup_type == BackupType::mirror) {
-    auto earlier = run_store::earlier_stored_paths(run.state.db, run.job.id, *base_run);
+    auto earlier = runs_store::earlier_stored_paths(run.state.db, run.job.id, *base_run);
     if (!earlier) {
       return tl::unexpected(earlier.error());
     }
@@ -112,7 +112,7 @@ CommandResult<Bases> read_bases(const RunContext& run) {
 // A run that cannot reach its engine's verdict (its base unreadable, its worker gone) is closed as
 // failed, so that the history never keeps a run that looks as if it were still going on.
 CommandError abandon_run(const RunContext& run, CommandError error) {
-  (void)run_store::mark_ended_early(run.state.db, run.run_id, "failed", error.message);
+  (void)runs_store::mark_ended_early(run.state.db, run.run_id, "failed", error.message);
   log_run(run, log_level::kError, error.message);
   emit_finished(run, "failed", error.message);
   return error;
@@ -217,7 +217,7 @@ void save_catalog(const RunContext& run, const Catalog& catalog) {
   if (catalog.empty()) {
     return;
   }
-  if (auto saved = run_store::insert_catalog(run.state.db, run.run_id, catalog); !saved) {
+  if (auto saved = runs_store::insert_catalog(run.state.db, run.run_id, catalog); !saved) {
     log_run(run, log_level::kWarning,
             "Catalogue non enregistré : la prochaine sauvegarde recopiera tout. (" +
                 saved.error().log_text() + ")");
@@ -269,9 +269,9 @@ CommandResult<RunView> fail_nothing_saved(const RunContext& run, const BackupOut
   const std::string message = failures.messages.empty() ? "Aucun fichier n'a pu être sauvegardé."
                                                         : failures.messages.front();
   const CommandError record{"io", message, std::nullopt};
-  (void)run_store::store_progress(run.state.db, run.run_id, outcome.counters);
-  (void)run_store::store_files_failed(run.state.db, run.run_id, failures.total());
-  if (auto marked = run_store::mark_ended_early(run.state.db, run.run_id, "failed", message);
+  (void)runs_store::store_progress(run.state.db, run.run_id, outcome.counters);
+  (void)runs_store::store_files_failed(run.state.db, run.run_id, failures.total());
+  if (auto marked = runs_store::mark_ended_early(run.state.db, run.run_id, "failed", message);
       !marked) {
     return tl::unexpected(marked.error());
   }
@@ -298,14 +298,14 @@ void record_volumes(const RunContext& run, const BackupOutcome& outcome) {
 CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outcome,
                                const Failures& failures) {
   save_catalog(run, outcome.catalog);
-  if (auto marked = run_store::mark_success(run.state.db, run.run_id, outcome); !marked) {
+  if (auto marked = runs_store::mark_success(run.state.db, run.run_id, outcome); !marked) {
     return tl::unexpected(marked.error());
   }
-  (void)run_store::store_files_failed(run.state.db, run.run_id, failures.total());
+  (void)runs_store::store_files_failed(run.state.db, run.run_id, failures.total());
   log_summary(run, outcome.counters, failures);
   record_volumes(run, outcome);
   forget_saved_changes(run, failures);
-  run_store::apply_retention(
+  runs_store::apply_retention(
       run.state.db, run.job.id,
       std::max<int64_t>(run.settings.catalog_retention_runs, kMinCatalogsKept),
       std::max<int64_t>(run.settings.run_history_limit, kMinRunsKept));
@@ -327,7 +327,7 @@ CommandResult<RunView> end_early(const RunContext& run, const EngineError& error
   const bool canceled = error.is<EngineError::Cancelled>();
   const std::string_view status = canceled ? "canceled" : "failed";
   const CommandError record = CommandError::from_record(to_error_record(error));
-  if (auto marked = run_store::mark_ended_early(run.state.db, run.run_id, status, record.message);
+  if (auto marked = runs_store::mark_ended_early(run.state.db, run.run_id, status, record.message);
       !marked) {
     return tl::unexpected(marked.error());
   }
@@ -361,7 +361,7 @@ void add_last_success(const RunContext& run, BackupRequest& request) {
   request.source_volume = volumes.source;
   request.destination_volume = volumes.destination;
   if (volumes.source) {
-    request.last_run_files = run_store::last_success_files(run.state.db, run.job.id).value_or(0);
+    request.last_run_files = runs_store::last_success_files(run.state.db, run.job.id).value_or(0);
   }
 }
 
@@ -459,17 +459,6 @@ CommandResult<void> cancel_backup(AppState& state, int64_t job_id) {
   const auto run_id = entry->run_id != 0 ? std::optional(entry->run_id) : std::nullopt;
   write_log(state.db, job_id, run_id, log_level::kInfo, "Arrêt demandé par l'utilisateur.");
   return {};
-}
-
-CommandResult<RunView> cmd_run_backup(AppState& state, const RunBackupArguments& args) {
-  const auto& confirmed = args.confirm_deletions;
-  return start_run(state, args.job_id, TriggerSource::manual,
-                   confirmed && *confirmed >= 0 ? std::optional(static_cast<uint64_t>(*confirmed))
-                                                : std::nullopt);
-}
-
-CommandResult<void> cmd_cancel_backup(AppState& state, const JobArguments& args) {
-  return cancel_backup(state, args.job_id);
 }
 
 }  // namespace kesto

@@ -121,8 +121,4 @@ void SchedulerLoop::wait_then_pass(std::chrono::milliseconds delay) {
   });
 }
 
-CommandResult<int64_t> cmd_run_due_jobs_now(AppState& state) {
-  return run_due_jobs_now(state);
-}
-
 }  // namespace kesto

@@ -57,6 +57,13 @@ AppSettings current_settings(const AppState& state);
 CommandResult<Json> get_settings(AppState& state);
 CommandResult<Json> update_settings(AppState& state, const AppSettings& payload);
 
+struct SettingsArguments {
+  AppSettings payload;
+};
+
+CommandResult<Json> cmd_get_settings(AppState& state);
+CommandResult<Json> cmd_update_settings(AppState& state, const SettingsArguments& args);
+
 }  // namespace kesto
 
 // Every key may be left out and then keeps its default; none may be null.
@@ -79,5 +86,13 @@ struct kesto::codec::Fields<kesto::AppSettings> {
       field("launch_at_login", &AppSettings::launch_at_login).optional(),
       field("confirm_quit_while_running", &AppSettings::confirm_quit_while_running).optional(),
       field("theme", &AppSettings::theme).optional().shown_as(kesto::kTheme),
+  };
+};
+
+template <>
+struct kesto::codec::Fields<kesto::SettingsArguments> {
+  static constexpr std::string_view name = "SettingsArguments";
+  static constexpr auto list = std::tuple{
+      field("payload", &SettingsArguments::payload),
   };
 };

@@ -4,8 +4,8 @@
 #include "app/db/query.h"
 #include "app/logs/logs.h"
 #include "app/text.h"
-#include "app/users/user_store_internal.h"
 #include "app/users/users.h"
+#include "app/users/users_store_internal.h"
 
 namespace kesto {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 int role_rank(std::string_view role) {
   return role == "admin" ? 2 : role == "operator" ? 1 : 0;
 }
-using user_store::UserRow;
+using users_store::UserRow;
 
 constexpr std::string_view kInsertUser =
     "INSERT INTO local_users (id, username, display_name, email, role, avatar_color, "
@@ -54,7 +54,7 @@ std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& t
 
 template <typename Db>
 CommandResult<void> refuse_taken(Db& db, const std::string& username) {
-  auto taken = user_store::username_taken(db, username);
+  auto taken = users_store::username_taken(db, username);
   if (!taken) {
     return tl::unexpected(taken.error());
   }
@@ -71,7 +71,7 @@ CommandResult<void> refuse_last_admin(Db& db, const UserRow& user, const char* m
   if (user.role != "admin") {
     return {};
   }
-  auto admins = user_store::count_admins(db);
+  auto admins = users_store::count_admins(db);
   if (!admins) {
     return tl::unexpected(admins.error());
   }
@@ -87,7 +87,7 @@ CommandResult<Inserted> insert_account(const DbPool& pool, const NewAccount& acc
     if (auto free = refuse_taken(connection, account.username); !free) {
       return tl::unexpected(free.error());
     }
-    auto existing = user_store::count_users(connection);
+    auto existing = users_store::count_users(connection);
     if (!existing) {
       return tl::unexpected(existing.error());
     }
@@ -132,7 +132,7 @@ struct AccountChange {
 CommandResult<std::pair<UserRow, AccountChange>> check_change(const DbPool& pool,
                                                               const std::string& user_id,
                                                               const UpdateUserRequest& request) {
-  auto user = user_store::load_user(pool, user_id);
+  auto user = users_store::load_user(pool, user_id);
   if (!user) {
     return tl::unexpected(user.error());
   }
@@ -180,7 +180,7 @@ CommandResult<void> write_change(const DbPool& pool, const UserRow& user,
       return tl::unexpected(changed.error());
     }
     if (*changed == 0) {
-      return tl::unexpected(CommandError::not_found(user_store::kUserGone));
+      return tl::unexpected(CommandError::not_found(users_store::kUserGone));
     }
     return {};
   });
@@ -189,7 +189,7 @@ CommandResult<void> write_change(const DbPool& pool, const UserRow& user,
 // Deletes the account unless it is the last administrator; answers its display name.
 CommandResult<std::string> delete_account(const DbPool& pool, const std::string& user_id) {
   return in_transaction(pool, [&](Connection& connection) -> CommandResult<std::string> {
-    auto user = user_store::load_user(connection, user_id);
+    auto user = users_store::load_user(connection, user_id);
     if (!user) {
       return tl::unexpected(user.error());
     }
@@ -207,15 +207,15 @@ CommandResult<std::string> delete_account(const DbPool& pool, const std::string&
 }  // namespace
 
 CommandResult<bool> has_users(AppState& state) {
-  return user_store::count_users(state.db).map([](int64_t count) { return count > 0; });
+  return users_store::count_users(state.db).map([](int64_t count) { return count > 0; });
 }
 
 CommandResult<Json> list_users(AppState& state) {
-  return user_store::load_users(state.db).map([](const std::vector<UserRow>& users) {
+  return users_store::load_users(state.db).map([](const std::vector<UserRow>& users) {
     const Instant now = now_utc();
     std::vector<UserView> views;
     for (const auto& user : users) {
-      views.push_back(user_store::user_view(user, now));
+      views.push_back(users_store::user_view(user, now));
     }
     return codec::encode(views);
   });
@@ -233,7 +233,7 @@ CommandResult<Json> create_user(AppState& state, const CreateUserRequest& reques
     return tl::unexpected(verifier.error());
   }
   account->verifier = std::move(*verifier);
-  auto id = user_store::new_user_id();
+  auto id = users_store::new_user_id();
   if (!id) {
     return tl::unexpected(id.error());
   }
@@ -244,7 +244,7 @@ CommandResult<Json> create_user(AppState& state, const CreateUserRequest& reques
   }
   write_log(state.db, std::nullopt, std::nullopt, log_level::kInfo,
             "Compte « " + account->display_name + " » créé (" + inserted->role + ").");
-  return user_store::reread_view(state.db, account->id);
+  return users_store::reread_view(state.db, account->id);
 }
 
 CommandResult<Json> update_user(AppState& state, const std::string& user_id,
@@ -269,7 +269,7 @@ CommandResult<Json> update_user(AppState& state, const std::string& user_id,
   if (verifier || role_rank(change.role) < role_rank(user.role)) {
     state.sessions.close_all_of(user_id);
   }
-  return user_store::reread_view(state.db, user_id);
+  return users_store::reread_view(state.db, user_id);
 }
 
 CommandResult<void> delete_user(AppState& state, const std::string& user_id) {

@@ -4,8 +4,8 @@
 #include "app/db/query.h"
 #include "app/logs/logs.h"
 #include "app/text.h"
-#include "app/users/user_store_internal.h"
 #include "app/users/users.h"
+#include "app/users/users_store_internal.h"
 
 namespace kesto {
 namespace {
@@ -75,7 +75,7 @@ class Skipped {
 // was already there.
 CommandResult<std::optional<std::string>> insert_legacy(const DbPool& pool, const LegacyUser& user,
                                                         const std::string& username, size_t index) {
-  auto id = user_store::new_user_id();
+  auto id = users_store::new_user_id();
   if (!id) {
     return tl::unexpected(id.error());
   }
@@ -116,7 +116,7 @@ CommandResult<std::optional<Imported>> import_one(const DbPool& pool, const Lega
 // An installation must keep an administrator: when none was imported, the first imported account
 // becomes one, and the initial one.
 CommandResult<void> ensure_admin(const DbPool& pool, const Imported& first) {
-  auto admins = user_store::count_admins(pool);
+  auto admins = users_store::count_admins(pool);
   if (!admins) {
     return tl::unexpected(admins.error());
   }
@@ -135,7 +135,7 @@ CommandResult<void> ensure_admin(const DbPool& pool, const Imported& first) {
 }  // namespace
 
 CommandResult<int64_t> import_legacy_users(AppState& state, const std::vector<LegacyUser>& users) {
-  auto existing = user_store::count_users(state.db);
+  auto existing = users_store::count_users(state.db);
   if (!existing) {
     return tl::unexpected(existing.error());
   }

@@ -4,13 +4,13 @@
 #include "app/db/query.h"
 #include "app/logs/logs.h"
 #include "app/text.h"
-#include "app/users/user_store_internal.h"
 #include "app/users/users.h"
+#include "app/users/users_store_internal.h"
 
 namespace kesto {
 namespace {
 
-using user_store::UserRow;
+using users_store::UserRow;
 
 constexpr std::string_view kCountFailure =
     "UPDATE local_users SET failed_attempts = failed_attempts + 1 WHERE id = ? "
@@ -37,7 +37,7 @@ CommandError locked_out(std::chrono::nanoseconds left) {
 
 CommandResult<std::optional<UserRow>> find_account(const DbPool& pool, std::string_view username) {
   const std::string typed = trim_unicode(username);
-  return user_store::find_for_login(pool, typed, to_lower_unicode(typed));
+  return users_store::find_for_login(pool, typed, to_lower_unicode(typed));
 }
 
 // A lock stored further away than the longest one is brought back to it, so that it ends.
@@ -116,7 +116,7 @@ CommandResult<void> record_success(const DbPool& pool, const UserRow& user,
 // The account as it is now, read again once its attempts are serialised; nothing when it was
 // deleted meanwhile.
 CommandResult<std::optional<UserRow>> reload(const DbPool& pool, const std::string& id) {
-  auto user = user_store::load_user(pool, id);
+  auto user = users_store::load_user(pool, id);
   if (!user) {
     if (user.error().code == "not_found") {
       return std::nullopt;
@@ -170,7 +170,7 @@ CommandResult<Json> login(AppState& state, const LoginRequest& request) {
   if (auto done = attempt(state, user, request.secret); !done) {
     return tl::unexpected(done.error());
   }
-  auto view = user_store::reread_view(state.db, user.id);
+  auto view = users_store::reread_view(state.db, user.id);
   if (!view) {
     return view;
   }

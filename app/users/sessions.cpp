@@ -6,7 +6,7 @@
 #include <array>
 
 #include "app/app_state.h"
-#include "app/users/user_store_internal.h"
+#include "app/users/users_store_internal.h"
 
 namespace kesto {
 namespace {
@@ -32,7 +32,7 @@ CommandResult<std::optional<std::string>> session_role(AppState& state, const st
   if (!user_id) {
     return std::nullopt;
   }
-  auto user = user_store::load_user(state.db, *user_id);
+  auto user = users_store::load_user(state.db, *user_id);
   if (user) {
     return std::optional(std::move(user->role));
   }
@@ -44,7 +44,7 @@ CommandResult<std::optional<std::string>> session_role(AppState& state, const st
 }
 
 CommandResult<bool> any_account(AppState& state) {
-  return user_store::count_users(state.db).map([](int64_t count) { return count > 0; });
+  return users_store::count_users(state.db).map([](int64_t count) { return count > 0; });
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <future>
 #include <vector>
 
-#include "app/runs/run_store_internal.h"
+#include "app/runs/runs_store_internal.h"
 #include "app/runs/tests/backup_fixture.h"
 #include "core/tests/mounts_fixture.h"
 
@@ -96,7 +96,7 @@ TEST(VolumeRuns, RunsOfAnUnpluggedSourceNeverPushTheRestorePointOut) {
   exec_sql(f.app.db(),
            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12) "
            "INSERT INTO backup_runs (job_id, status, started_at) SELECT 1, 'success', 'x' FROM n");
-  run_store::apply_retention(f.app.db(), job, 2, 10);
+  runs_store::apply_retention(f.app.db(), job, 2, 10);
   EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM file_catalog WHERE run_id = 1"), 2);
 }
 

@@ -15,7 +15,7 @@
 #include "app/users/users.h"
 #include "core/timestamp.h"
 
-namespace kesto::user_store {
+namespace kesto::users_store {
 
 inline constexpr const char* kUserGone = "Cet utilisateur n'existe plus.";
 
@@ -56,4 +56,4 @@ CommandResult<bool> username_taken(const DbPool& pool, std::string_view username
 // The account's UserView, read again now.
 CommandResult<Json> reread_view(const DbPool& pool, std::string_view id);
 
-}  // namespace kesto::user_store
+}  // namespace kesto::users_store

@@ -13,7 +13,7 @@
 #include "core/backup.h"
 #include "core/store.h"
 
-namespace kesto::run_store {
+namespace kesto::runs_store {
 
 // The new row, status "running" and counters at 0; answers its id.
 CommandResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType type,
@@ -57,4 +57,4 @@ CommandResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint6
 // `keep_runs` runs of the job, those two runs kept. Failures are ignored.
 void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, int64_t keep_runs);
 
-}  // namespace kesto::run_store
+}  // namespace kesto::runs_store

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "app/db/query.h"
-#include "app/runs/run_store_internal.h"
+#include "app/runs/runs_store_internal.h"
 
-namespace kesto::run_store {
+namespace kesto::runs_store {
 namespace {
 
 constexpr std::string_view kInsertRun =
@@ -287,4 +287,4 @@ void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, 
   (void)execute(pool, kHistoryRetention, job_id, keep_runs);
 }
 
-}  // namespace kesto::run_store
+}  // namespace kesto::runs_store

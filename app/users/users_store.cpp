@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "app/db/query.h"
-#include "app/users/user_store_internal.h"
+#include "app/users/users_store_internal.h"
 
-namespace kesto::user_store {
+namespace kesto::users_store {
 namespace {
 
 constexpr std::string_view kUserColumns =
@@ -147,4 +147,4 @@ CommandResult<Json> reread_view(const DbPool& pool, std::string_view id) {
       [](const UserRow& user) { return codec::encode(user_view(user, now_utc())); });
 }
 
-}  // namespace kesto::user_store
+}  // namespace kesto::users_store

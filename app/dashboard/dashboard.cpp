@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/db/query.h"
+#include "app/dashboard/dashboard_store_internal.h"
 #include "app/destinations/destinations.h"
 #include "app/jobs/jobs.h"
 #include "app/runs/job_volumes.h"
@@ -21,19 +21,6 @@ constexpr int kStaleDays = 7;
 constexpr uint32_t kDefaultDays = 14;
 constexpr uint32_t kMinDays = 2;
 constexpr uint32_t kMaxDays = 180;
-
-constexpr std::string_view kSelectWeekFigures =
-    "SELECT COALESCE(SUM(bytes_copied), 0) AS bytes_copied, COUNT(*) AS runs, "
-    "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) AS failures "
-    "FROM backup_runs WHERE started_at >= ?";
-constexpr std::string_view kSelectLastSuccess =
-    "SELECT finished_at FROM backup_runs WHERE job_id = ? AND status = 'success' "
-    "ORDER BY id DESC LIMIT 1";
-constexpr std::string_view kSelectNewestStatus =
-    "SELECT status, files_failed FROM backup_runs WHERE job_id = ? ORDER BY id DESC LIMIT 1";
-constexpr std::string_view kSelectRunsSince =
-    "SELECT started_at, status, files_copied, bytes_copied FROM backup_runs "
-    "WHERE started_at >= ? ORDER BY started_at";
 
 // --- overview ---
 
@@ -105,41 +92,15 @@ CommandResult<JobFacts> read_facts(const DbPool& pool, const BackupJob& job) {
   const JobVolumes volumes = read_job_volumes(pool, job.id, job.source_path, job.destination_path);
   facts.destination_is_folder = folder_available(job.destination_path, volumes.destination);
   facts.source_is_folder = !volumes.source || folder_available(job.source_path, volumes.source);
-  auto success = query_one(
-      pool, kSelectLastSuccess, [](Row& row) { return row.optional_text(); }, job.id);
-  if (!success) {
-    return tl::unexpected(success.error());
-  }
-  if (*success) {
-    facts.has_success = true;
-    facts.last_success_at = **success;
-  }
-  auto newest = query_one(
-      pool, kSelectNewestStatus,
-      [&](Row& row) {
-        facts.newest_status = row.text();
-        facts.newest_files_failed = static_cast<uint64_t>(std::max<int64_t>(row.i64(), 0));
-        return true;
-      },
-      job.id);
-  if (!newest) {
-    return tl::unexpected(newest.error());
+  if (auto runs = dashboard_store::read_run_facts(pool, job.id, facts); !runs) {
+    return tl::unexpected(runs.error());
   }
   return facts;
 }
 
 // The last seven days' bytes copied, runs and failures into the overview.
 CommandResult<void> week_figures(const DbPool& pool, Instant now, DashboardOverview& out) {
-  return query_one(
-             pool, kSelectWeekFigures,
-             [&](Row& row) {
-               out.bytes_copied_7d = row.i64();
-               out.runs_7d = row.i64();
-               out.failures_7d = row.i64();
-               return true;
-             },
-             format_timestamp(now - kWeek))
-      .map([](auto) {});
+  return dashboard_store::read_week_figures(pool, format_timestamp(now - kWeek), out);
 }
 
 // The jobs the watcher registry holds and the sum of their pending changes.
@@ -226,22 +187,7 @@ std::string day_text(LocalDays day) {
   return out.str();
 }
 
-// A run of the series: when it started (none when the time does not read) and what it copied.
-struct DayRun {
-  std::optional<Instant> started;
-  bool failed = false;
-  int64_t files_copied = 0;
-  int64_t bytes_copied = 0;
-};
-
-DayRun decode_day_run(Row& row) {
-  DayRun run;
-  run.started = parse_timestamp(row.view());
-  run.failed = row.view() == "failed";
-  run.files_copied = std::max<int64_t>(row.i64(), 0);
-  run.bytes_copied = std::max<int64_t>(row.i64(), 0);
-  return run;
-}
+using dashboard_store::DayRun;
 
 void add_run(DayTotal& total, const DayRun& run) {
   ++total.runs;
@@ -336,8 +282,7 @@ CommandResult<Json> activity_series(const DbPool& pool, std::optional<uint32_t> 
                                     const date::time_zone* zone, Instant now) {
   const uint32_t count = std::clamp(days.value_or(kDefaultDays), kMinDays, kMaxDays);
   const LocalDays first = local_day_of(now, zone) - date::days(count - 1);
-  auto runs = query_all(pool, kSelectRunsSince, decode_day_run,
-                        format_timestamp(start_of_day(first, zone)));
+  auto runs = dashboard_store::read_runs_since(pool, format_timestamp(start_of_day(first, zone)));
   if (!runs) {
     return tl::unexpected(runs.error());
   }

@@ -6,6 +6,7 @@
 // Safe from any thread in the DbPool form; a Connection belongs to one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ class Row {
   int64_t i64() { return statement_.column_int64(column_++); }
   bool boolean() { return statement_.column_int64(column_++) != 0; }
   double real() { return statement_.column_double(column_++); }
+  // A stored count or size: a negative value reads as 0.
+  uint64_t count() { return static_cast<uint64_t>(std::max<int64_t>(i64(), 0)); }
   std::string text() { return statement_.column_text(column_++); }
   // Valid until the next row: for values that are copied or compared at once.
   std::string_view view() { return statement_.column_view(column_++); }

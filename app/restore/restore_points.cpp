@@ -12,7 +12,6 @@ namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
-using restore_store::read_count;
 
 constexpr std::string_view kSelectPoints =
     "SELECT r.id, r.job_id, r.backup_type, r.finished_at, r.bytes_total, j.name, "
@@ -58,10 +57,10 @@ RestorePoint decode_point(Row& row) {
   point.job_id = row.i64();
   point.backup_type = row.text();
   point.finished_at = row.optional_text();
-  point.bytes_total = read_count(row);
+  point.bytes_total = row.count();
   point.job_name = row.text();
   point.destination_path = row.text();
-  point.file_count = read_count(row);
+  point.file_count = row.count();
   return point;
 }
 

@@ -44,7 +44,7 @@ int64_t read_id(Row& row) {
 RestoreEntry decode_entry(Row& row) {
   RestoreEntry entry;
   entry.file_path = row.text();
-  entry.file_size = read_count(row);
+  entry.file_size = row.count();
   entry.hash_blake3 = row.optional_text().value_or("");
   return entry;
 }
@@ -58,12 +58,12 @@ RestoreRun decode_restore_run(Row& row) {
   run.status = row.text();
   run.started_at = row.text();
   run.finished_at = row.optional_text();
-  run.files_requested = read_count(row);
-  run.files_restored = read_count(row);
-  run.files_skipped = read_count(row);
-  run.files_missing = read_count(row);
-  run.files_corrupted = read_count(row);
-  run.bytes_restored = read_count(row);
+  run.files_requested = row.count();
+  run.files_restored = row.count();
+  run.files_skipped = row.count();
+  run.files_missing = row.count();
+  run.files_corrupted = row.count();
+  run.bytes_restored = row.count();
   run.error_message = row.optional_text();
   if (run.status == "success") {
     const uint64_t accounted =
@@ -74,10 +74,6 @@ RestoreRun decode_restore_run(Row& row) {
 }
 
 }  // namespace
-
-uint64_t read_count(Row& row) {
-  return static_cast<uint64_t>(std::max<int64_t>(row.i64(), 0));
-}
 
 CommandResult<BackupJob> load_job_of_run(const DbPool& pool, int64_t run_id) {
   const auto job_id = query_one(pool, kSelectJobOfRun, read_id, run_id);

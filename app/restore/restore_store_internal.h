@@ -15,9 +15,6 @@
 
 namespace kesto::restore_store {
 
-// A stored counter as an unsigned count; negative values read as 0.
-uint64_t read_count(Row& row);
-
 // The job of a backup run, whatever the run's status: not_found "Cette version n'existe plus."
 // for an unknown run, the job lookup's not_found for a job that went.
 CommandResult<BackupJob> load_job_of_run(const DbPool& pool, int64_t run_id);

@@ -25,11 +25,6 @@ const std::string kSelectRun =
 constexpr uint32_t kDefaultLimit = 50;
 constexpr uint32_t kMaxLimit = 500;
 
-// Negative stored counters read as 0.
-uint64_t counter(Row& row) {
-  return static_cast<uint64_t>(std::max<int64_t>(row.i64(), 0));
-}
-
 RunView decode_run(Row& row) {
   RunView run;
   run.id = row.i64();
@@ -40,15 +35,15 @@ RunView decode_run(Row& row) {
   RunSummary& summary = run.summary;
   summary.started_at = row.text();
   summary.finished_at = row.optional_text();
-  summary.files_scanned = counter(row);
-  summary.files_copied = counter(row);
-  summary.files_skipped = counter(row);
-  summary.files_deleted = counter(row);
-  summary.files_filtered = counter(row);
-  summary.bytes_copied = counter(row);
-  summary.bytes_total = counter(row);
+  summary.files_scanned = row.count();
+  summary.files_copied = row.count();
+  summary.files_skipped = row.count();
+  summary.files_deleted = row.count();
+  summary.files_filtered = row.count();
+  summary.bytes_copied = row.count();
+  summary.bytes_total = row.count();
   run.error_message = row.optional_text();
-  summary.files_failed = counter(row);
+  summary.files_failed = row.count();
   return run;
 }
 

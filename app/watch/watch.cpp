@@ -13,26 +13,22 @@
 #include <variant>
 
 #include "app/app_state.h"
-#include "app/db/query.h"
 #include "app/events.h"
 #include "app/jobs/jobs.h"
 #include "app/logs/logs.h"
 #include "app/settings/settings.h"
 #include "app/watch/watch_internal.h"
+#include "app/watch/watch_store_internal.h"
 
 namespace kesto {
 namespace {
 
+using watch_store::had_saved_files;
+using watch_store::set_watch_enabled;
+
 using WatcherPtr = std::shared_ptr<FolderWatcher>;
 
 constexpr std::chrono::milliseconds kFlushPeriod{800};
-
-constexpr std::string_view kSetWatchEnabled =
-    "UPDATE backup_jobs SET watch_enabled = ? WHERE id = ?";
-
-constexpr std::string_view kHasSavedFiles =
-    "SELECT EXISTS (SELECT 1 FROM file_catalog WHERE run_id = (SELECT id FROM backup_runs "
-    "WHERE job_id = ? AND status = 'success' ORDER BY id DESC LIMIT 1))";
 
 // What the notifier's callback knows of its watch. It holds the pending changes but never the
 // watcher, so that dropping the watcher frees them.
@@ -279,16 +275,9 @@ CommandResult<bool> insert_watcher(AppState& state, int64_t job_id, WatcherPtr w
   return true;
 }
 
-// Whether the job's last successful run saved files: a source that held them and is now empty is
-// rather a disk that is not mounted than a folder emptied by its owner.
-bool had_saved_files(const DbPool& pool, int64_t job_id) {
-  const auto saved = query_one(
-      pool, kHasSavedFiles, [](Row& row) { return row.i64() == 1; }, job_id);
-  return saved && saved->value_or(false);
-}
-
 // Watching the empty folder left where a disk is mounted would report nothing for as long as the
-// disk is away, as if nothing changed: such a source is refused.
+// disk is away, as if nothing changed: such a source is refused. A source that held saved files and
+// is now empty is rather a disk that is not mounted than a folder emptied by its owner.
 std::optional<CommandError> unmounted_source(const AppState& state, const BackupJob& job) {
   std::error_code error;
   if (!std::filesystem::is_empty(job.source_path, error) || error ||
@@ -342,10 +331,6 @@ CommandResult<void> arm_watch(AppState& state, const BackupJob& job, bool only_r
     std::make_shared<FlushLoop>(state, job.id, pending)->wait();
   }
   return {};
-}
-
-CommandResult<void> set_watch_enabled(const DbPool& pool, int64_t job_id, bool enabled) {
-  return execute(pool, kSetWatchEnabled, enabled ? 1 : 0, job_id).map([](int64_t) {});
 }
 
 }  // namespace

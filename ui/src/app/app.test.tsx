@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { RouterProvider, createMemoryHistory } from '@tanstack/react-router';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '@/test/fake-bridge';
-import { job, overview, run, user } from '@/test/fixtures';
+import { job, overview, run, user, watchStatus } from '@/test/fixtures';
 import { queryClient, refreshAll } from '@/lib/queries';
 import type { Role } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
@@ -24,7 +24,7 @@ function backEnd(role: Role): FakeBridge {
       job({ id: 2, name: 'Photos', next_run_at: null }),
       job({ id: 1, name: 'Documents' }),
     ],
-    watch_status_all: () => [{ job_id: 1, running: true, needs_backup: true, pending_files: 3 }],
+    watch_status_all: () => [watchStatus({ needs_backup: true, pending_files: 3 })],
     dashboard_overview: () =>
       overview({
         jobs_total: 2,

@@ -31,6 +31,7 @@ export type {
   RestoreFilesRequest,
   RestorePoint,
   RestoreProgress,
+  RestoreRun,
   RestoreStatus,
   Role,
   RunStatus,
@@ -52,18 +53,8 @@ export type {
   VerificationReport,
   VolumeInfo,
   WatchChanged,
+  WatchStatus,
 } from './wire.gen';
-
-import type { RestoreRun as SentRestoreRun, WatchStatus as SentWatchStatus } from './wire.gen';
-
-// The screens build watch statuses of their own from watch-changed events, which do not say
-// whether the watch sees every folder.
-export type WatchStatus = Omit<SentWatchStatus, 'incomplete' | 'incomplete_reason'> &
-  Partial<Pick<SentWatchStatus, 'incomplete' | 'incomplete_reason'>>;
-
-// The restore screen also reads answers written before files_failed was sent.
-export type RestoreRun = Omit<SentRestoreRun, 'files_failed'> &
-  Partial<Pick<SentRestoreRun, 'files_failed'>>;
 
 export interface CommandError {
   code: string;

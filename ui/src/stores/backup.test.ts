@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { SESSION_REQUIRED_MESSAGE } from '@/lib/bridge';
 import { fail, installFakeBridge, type FakeBridge } from '@/test/fake-bridge';
-import { job, overview, run } from '@/test/fixtures';
+import { job, overview, run, watchStatus } from '@/test/fixtures';
 import {
   jobsQuery,
   latestRunQuery,
@@ -32,7 +32,7 @@ function backEnd(
 ): FakeBridge {
   return installFakeBridge({
     list_backup_jobs: () => [job(), job({ id: 2, name: 'Photos' })],
-    watch_status_all: () => [{ job_id: 2, running: true, needs_backup: true, pending_files: 4 }],
+    watch_status_all: () => [watchStatus({ job_id: 2, needs_backup: true, pending_files: 4 })],
     dashboard_overview: () => overview({ jobs_total: 2 }),
     recent_logs: () => [],
     latest_run_for_job: ({ jobId }) => (jobId === 1 ? run() : fail('database', 'x')()),
@@ -222,8 +222,8 @@ describe('job actions', () => {
 
   it('switches watching by the current state and says so', async () => {
     const fake = backEnd({
-      start_watch_job: () => ({ job_id: 1, running: true, needs_backup: false, pending_files: 0 }),
-      stop_watch_job: () => ({ job_id: 2, running: false, needs_backup: false, pending_files: 0 }),
+      start_watch_job: () => watchStatus({ job_id: 1 }),
+      stop_watch_job: () => watchStatus({ job_id: 2, running: false }),
     });
     await refresh();
     await state().toggleWatch(job());
@@ -265,8 +265,9 @@ describe('events', () => {
 
   it('updates pending files from watch-changed, keeping the running flag', () => {
     const fake = backEnd();
+    const reason = 'Certains dossiers ne sont pas surveillés.';
     queryClient.setQueryData(queryKeys.watch, [
-      { job_id: 1, running: false, needs_backup: false, pending_files: 0 },
+      watchStatus({ job_id: 1, running: false, incomplete: true, incomplete_reason: reason }),
     ]);
     const stop = connectBackupEvents();
     fake.emit('watch-changed', { job_id: 1, pending_files: 3, paths: [], summary: '' });
@@ -275,6 +276,8 @@ describe('events', () => {
       running: false,
       needs_backup: true,
       pending_files: 3,
+      incomplete: true,
+      incomplete_reason: reason,
     });
     fake.emit('scheduled-run-started', { job_id: 1, job_name: 'Documents' });
     expect(useMessages.getState().current).toMatchObject({
@@ -292,9 +295,7 @@ describe('events', () => {
       queryKeys.overview,
       overview({ pending_files: 0, running_job_ids: [] }),
     );
-    queryClient.setQueryData(queryKeys.watch, [
-      { job_id: 1, running: true, needs_backup: false, pending_files: 0 },
-    ]);
+    queryClient.setQueryData(queryKeys.watch, [watchStatus({ job_id: 1 })]);
     queryClient.setQueryData(queryKeys.jobs, []);
     const hide = showScreen();
     const stop = connectBackupEvents();

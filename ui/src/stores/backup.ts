@@ -290,6 +290,8 @@ export function connectBackupEvents(): () => void {
           running: previous?.running ?? true,
           pending_files: changed.pending_files,
           needs_backup: changed.pending_files > 0,
+          incomplete: previous?.incomplete ?? false,
+          incomplete_reason: previous?.incomplete_reason ?? null,
         },
       ];
       queryClient.setQueryData(queryKeys.watch, watch);

@@ -1,4 +1,4 @@
-import type { BackupJobView, DashboardOverview, RunView, UserView } from '@/lib/types';
+import type { BackupJobView, DashboardOverview, RunView, UserView, WatchStatus } from '@/lib/types';
 
 export function user(overrides: Partial<UserView> = {}): UserView {
   return {
@@ -82,6 +82,18 @@ export function run(overrides: Partial<RunView> = {}): RunView {
       bytes_total: 4096,
       files_failed: 0,
     },
+    ...overrides,
+  };
+}
+
+export function watchStatus(overrides: Partial<WatchStatus> = {}): WatchStatus {
+  return {
+    job_id: 1,
+    running: true,
+    needs_backup: false,
+    pending_files: 0,
+    incomplete: false,
+    incomplete_reason: null,
     ...overrides,
   };
 }

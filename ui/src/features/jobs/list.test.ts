@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { sortRows } from '@/components/ui/data-table';
-import { job, run } from '@/test/fixtures';
+import { job, run, watchStatus } from '@/test/fixtures';
 import { inTab, matchesText, sortValue, taskStatus, type TaskFacts } from './list';
 
 const idle: TaskFacts = { running: false, latestRun: null, watch: undefined };
@@ -21,7 +21,7 @@ describe('task list', () => {
     const failed = { ...idle, latestRun: run({ status: 'failed' }) };
     const pending = {
       ...idle,
-      watch: { job_id: 1, running: true, needs_backup: true, pending_files: 2 },
+      watch: watchStatus({ needs_backup: true, pending_files: 2 }),
     };
     expect(inTab('check', disabled, failed)).toBe(true);
     expect(inTab('check', disabled, pending)).toBe(true);

@@ -44,7 +44,7 @@ function RestoreForm({
       ...(paths.length > 0 ? { file_paths: paths } : {}),
     };
     try {
-      onRestored((await api.restoreFiles({ ...payload })) as RestoreOutcome);
+      onRestored(await api.restoreFiles({ ...payload }));
     } catch (thrown) {
       setError(toCommandError(thrown).message);
       setWorking(false);

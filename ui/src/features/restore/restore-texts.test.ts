@@ -80,9 +80,8 @@ describe('restore texts', () => {
           '1 fichier(s) non écrit(s) dans le dossier choisi. Le journal en donne le détail.',
       },
     ]);
-    // An answer without the extra key still reads.
-    const plain: RestoreOutcome = { ...run({ files_corrupted: 1 }) };
-    delete plain.files_failed;
+    // Nothing left unwritten: no third message.
+    const plain = run({ files_corrupted: 1, files_failed: 0 });
     expect(restoreOutcomeMessages(plain).map((m) => m.kind)).toEqual(['success', 'warning']);
   });
 

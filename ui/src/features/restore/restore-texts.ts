@@ -18,8 +18,8 @@ export interface RestoreRequest {
   verify: boolean;
 }
 
-// The back end also tells how many entries could not be written into the target folder.
-export type RestoreOutcome = RestoreRun & { files_failed?: number };
+// A restore's answer: its run, with how many entries could not be written into the target folder.
+export type RestoreOutcome = RestoreRun;
 
 export const VERIFICATION_SAMPLES = 5;
 
@@ -60,7 +60,7 @@ export function restoreOutcomeMessages(outcome: RestoreOutcome): OutcomeMessage[
       description: `${formatCount(outcome.files_missing)} introuvable(s), ${formatCount(outcome.files_corrupted)} altéré(s). Le journal en donne le détail.`,
     });
   }
-  const failed = outcome.files_failed ?? 0;
+  const failed = outcome.files_failed;
   if (failed > 0) {
     messages.push({
       kind: 'warning',

@@ -1,3 +1,4 @@
+// The journal's statements over backup_logs: writing lines, reading them by filter, clearing them.
 #include "app/logs/logs.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "app/db/db.h"
+#include "app/deferred_work.h"
 #include "app/events.h"
 #include "app/restore/verifications.h"
 #include "app/runs/running_runs.h"
@@ -26,7 +27,8 @@ struct AppState {
         settings(std::move(initial_settings)),
         shell(shell_handle),
         events(event_bus),
-        runtime(async_runtime) {}
+        runtime(async_runtime),
+        after_answers(async_runtime) {}
 
   DbPool db;
   WatchRegistry watches;
@@ -43,6 +45,8 @@ struct AppState {
   Shell& shell;
   EventBus& events;
   Runtime& runtime;
+  // What commands leave for after their answer.
+  DeferredWork after_answers;
 };
 
 }  // namespace kesto

@@ -994,8 +994,10 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
     if (auto deleted = run.mirror_pass(*walked); !deleted) {
       return tl::make_unexpected(std::move(deleted.error()));
     }
-  } else if (auto removed = run.remove_leftovers(); !removed) {
-    return tl::make_unexpected(std::move(removed.error()));
+  } else if (request.clean_leftovers) {
+    if (auto removed = run.remove_leftovers(); !removed) {
+      return tl::make_unexpected(std::move(removed.error()));
+    }
   }
   if (auto flushed = run.flush(paths->source); !flushed) {
     return tl::make_unexpected(std::move(flushed.error()));

@@ -48,6 +48,10 @@ struct BackupRequest {
   // sorted, that the job's other kept catalogues list and the base does not. The mirror pass
   // deletes them too when the source no longer has them: the job stored them.
   std::vector<std::string> earlier_stored;
+  // Whether to look through the store for the unfinished copies that a killed run left (a mirror
+  // run's pass removes them on its way in any case). A run after one that ended cleanly need not:
+  // on a large store the walk costs as much as the run itself.
+  bool clean_leftovers = true;
 };
 
 // The fewest deletions that a mirror run asks to be confirmed.

@@ -1,6 +1,7 @@
 #include "core/catalog.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -8,17 +9,22 @@
 namespace kesto {
 namespace {
 
+// The value of each byte as a hexadecimal digit, or -1: a base catalogue reads a million digests.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) {
+    values['0' + i] = static_cast<int8_t>(i);
+  }
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = static_cast<int8_t>(10 + i);
+    values['A' + i] = static_cast<int8_t>(10 + i);
+  }
+  return values;
+}();
+
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
+  return kHexValues[static_cast<unsigned char>(c)];
 }
 
 uint64_t hash_of(std::string_view path) {
@@ -35,14 +41,15 @@ Digest::Digest(std::string_view hex) {
   if (hex.size() != 2 * kSize) {
     return;
   }
+  int invalid = 0;  // negative once any character is not a digit
   for (size_t i = 0; i < kSize; ++i) {
     const int high = hex_value(hex[2 * i]);
     const int low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      bytes_ = {};
-      return;
-    }
-    bytes_[i] = static_cast<uint8_t>(high << 4 | low);
+    invalid |= high | low;
+    bytes_[i] = static_cast<uint8_t>((high & 0xf) << 4 | (low & 0xf));
+  }
+  if (invalid < 0) {
+    bytes_ = {};
   }
 }
 

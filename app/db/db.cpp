@@ -237,7 +237,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) 
   }
   sqlite3_busy_timeout(db, static_cast<int>(BusyTimeout::kDefault.count()));
   // A commit moves the journal into the database file only beyond 64 MiB of journal: a run's
-  // catalogue is moved afterwards, off the run's answer (see checkpoint_soon()).
+  // catalogue is moved afterwards, off the run's answer (see tidy_after_answer() of the runs).
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
                              "PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 16384"}) {
     if (auto done = connection->execute(pragma); !done) {

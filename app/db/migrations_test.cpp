@@ -143,7 +143,6 @@ constexpr const char* kExpectedIndexes = R"x([
   ["idx_backup_runs_job_started", "backup_runs(job_id, started_at DESC)"],
   ["idx_backup_runs_job_status_type", "backup_runs(job_id, status, backup_type)"],
   ["idx_destinations_path", "destinations(path)"],
-  ["idx_file_catalog_run_id", "file_catalog(run_id)"],
   ["idx_file_catalog_run_path", "file_catalog(run_id, file_path)"],
   ["idx_local_users_username", "local_users(username)"],
   ["idx_restore_runs_job", "restore_runs(job_id, started_at DESC)"]])x";
@@ -186,6 +185,7 @@ TEST(Migrations, AreTheCompiledFilesByteForByte) {
       {"0006_backup_jobs_failure_streak.sql", "backup jobs failure streak"},
       {"0007_backup_runs_files_failed.sql", "backup runs files failed"},
       {"0008_volume_identities.sql", "volume identities"},
+      {"0009_catalog_single_index.sql", "catalog single index"},
   };
   ASSERT_EQ(migrations.size(), std::size(files));
   for (size_t i = 0; i < migrations.size(); ++i) {
@@ -269,7 +269,8 @@ TEST(Migrations, RecordOneSuccessfulRowPerMigrationWithItsChecksum) {
       [5, "users argon2", 1, "blob", 48, 1, 1],
       [6, "backup jobs failure streak", 1, "blob", 48, 1, 1],
       [7, "backup runs files failed", 1, "blob", 48, 1, 1],
-      [8, "volume identities", 1, "blob", 48, 1, 1]])x"));
+      [8, "volume identities", 1, "blob", 48, 1, 1],
+      [9, "catalog single index", 1, "blob", 48, 1, 1]])x"));
   const Json checksums =
       query_rows(pool, "SELECT checksum FROM _schema_migrations ORDER BY version");
   for (size_t i = 0; i < compiled_migrations().size(); ++i) {

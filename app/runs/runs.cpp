@@ -237,14 +237,20 @@ void log_summary(const RunContext& run, const RunCounters& counters, const Failu
   }
 }
 
-// What the run wrote goes from the database's journal into its file on a pool thread, after the
-// answer rather than before it; a commit would otherwise do it once the journal is large.
-void checkpoint_soon(AppState& state) {
-  state.runtime.spawn_blocking([db = state.db] {
-    if (auto connection = db.acquire()) {
-      (void)(*connection)->execute("PRAGMA wal_checkpoint(PASSIVE)");
-    }
-  });
+// After the answer: the catalogues and runs beyond what the settings keep go, then what the run
+// wrote moves from the database's journal into its file (a commit would otherwise do it once the
+// journal is large). The retention never touches the newest catalogues, so a run that starts
+// meanwhile keeps its base.
+void tidy_after_answer(const RunContext& run) {
+  run.state.after_answers.spawn(
+      [db = run.state.db, job_id = run.job.id,
+       keep_catalogs = std::max<int64_t>(run.settings.catalog_retention_runs, kMinCatalogsKept),
+       keep_runs = std::max<int64_t>(run.settings.run_history_limit, kMinRunsKept)] {
+        runs_store::apply_retention(db, job_id, keep_catalogs, keep_runs);
+        if (auto connection = db.acquire()) {
+          (void)(*connection)->execute("PRAGMA wal_checkpoint(PASSIVE)");
+        }
+      });
 }
 
 // The watcher forgets what the run saved; a file that could not be saved stays pending. Beyond the
@@ -305,11 +311,7 @@ CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outco
   log_summary(run, outcome.counters, failures);
   record_volumes(run, outcome);
   forget_saved_changes(run, failures);
-  runs_store::apply_retention(
-      run.state.db, run.job.id,
-      std::max<int64_t>(run.settings.catalog_retention_runs, kMinCatalogsKept),
-      std::max<int64_t>(run.settings.run_history_limit, kMinRunsKept));
-  checkpoint_soon(run.state);
+  tidy_after_answer(run);
   notify_run_end(run, std::nullopt, outcome.counters, failures);
   emit_finished(run, "success", std::nullopt);
   auto view = read_run(run.state.db, run.run_id);
@@ -354,7 +356,8 @@ BackupRequest make_request(const RunContext& run, BaseCatalog base) {
 }
 
 // What the job's last successful run found, for the checks against an unplugged disk: its volumes
-// and, while its source is the same folder, its number of files.
+// and, while its source is the same folder, its number of files; and whether the run before this
+// one may have left unfinished copies.
 void add_last_success(const RunContext& run, BackupRequest& request) {
   const JobVolumes volumes =
       read_job_volumes(run.state.db, run.job.id, run.job.source_path, run.job.destination_path);
@@ -363,6 +366,8 @@ void add_last_success(const RunContext& run, BackupRequest& request) {
   if (volumes.source) {
     request.last_run_files = runs_store::last_success_files(run.state.db, run.job.id).value_or(0);
   }
+  request.clean_leftovers =
+      !runs_store::previous_run_clean(run.state.db, run.job.id, run.run_id).value_or(false);
 }
 
 CommandResult<RunView> perform_run(const RunContext& run) {

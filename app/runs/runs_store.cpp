@@ -23,6 +23,10 @@ constexpr std::string_view kLastSuccessFiles =
     "SELECT files_scanned FROM backup_runs WHERE job_id = ? AND status = 'success' "
     "ORDER BY id DESC LIMIT 1";
 
+constexpr std::string_view kPreviousRunClean =
+    "SELECT status = 'success' AND files_failed = 0 FROM backup_runs WHERE job_id = ? AND id < ? "
+    "ORDER BY id DESC LIMIT 1";
+
 constexpr std::string_view kSelectCatalog =
     "SELECT file_path, file_size, modified_at, hash_blake3, version FROM file_catalog "
     "WHERE run_id = ?";
@@ -194,6 +198,11 @@ CommandResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id) {
   return first_integer(pool, kLastSuccessFiles, job_id).map([](std::optional<int64_t> files) {
     return static_cast<uint64_t>(std::max<int64_t>(files.value_or(0), 0));
   });
+}
+
+CommandResult<bool> previous_run_clean(const DbPool& pool, int64_t job_id, int64_t run_id) {
+  return query_one(pool, kPreviousRunClean, first_column, job_id, run_id)
+      .map([](std::optional<int64_t> clean) { return clean.value_or(0) == 1; });
 }
 
 CommandResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id) {

@@ -27,6 +27,10 @@ CommandResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_
 // files_scanned of the job's newest successful run; 0 when it has none.
 CommandResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id);
 
+// Whether the job's run before run_id succeeded without a failed file: it then left no unfinished
+// copy in the store. False when there is none.
+CommandResult<bool> previous_run_clean(const DbPool& pool, int64_t job_id, int64_t run_id);
+
 // The run's catalogue keyed by path (a later row of one path replaces an earlier one).
 CommandResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id);
 

@@ -242,7 +242,9 @@ CommandOutcome TestApp::call(std::string_view name, const Json& arguments) {
 }
 
 CommandOutcome TestApp::call_raw(std::string_view name, std::string_view arguments) {
-  return dispatcher_->dispatch_and_wait(name, arguments);
+  CommandOutcome outcome = dispatcher_->dispatch_and_wait(name, arguments);
+  state_->after_answers.wait_idle();
+  return outcome;
 }
 
 Json TestApp::answer(std::string_view name, const Json& arguments) {

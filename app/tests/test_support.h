@@ -125,8 +125,9 @@ class TestApp {
   TestApp(const TestApp&) = delete;
   TestApp& operator=(const TestApp&) = delete;
 
-  // Runs a command through the dispatcher and waits for its outcome. `arguments` is the argument
-  // object (or any JSON text, for tests of malformed input, through the string overload).
+  // Runs a command through the dispatcher and waits for its outcome, then for the work it left for
+  // after its answer. `arguments` is the argument object (or any JSON text, for tests of malformed
+  // input, through the string overload).
   CommandOutcome call(std::string_view name, const Json& arguments = Json::object());
   CommandOutcome call_raw(std::string_view name, std::string_view arguments);
 

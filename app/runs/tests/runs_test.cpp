@@ -388,6 +388,30 @@ TEST(StartRun, RetentionKeepsTwoCataloguesTheLastFullOneAndTenRunsBesideIt) {
             (Json{{1}, {13}, {14}}));
 }
 
+TEST(StartRun, UnfinishedCopiesAreLookedForAfterARunThatDidNotEndCleanly) {
+  AppSettings quiet;
+  quiet.notify_on_success = false;
+  BackupFixture f(quiet);
+  write_file(f.source / "a.txt", "a");
+  const int64_t job = f.create_job("Photos", "incremental");
+  ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
+  // What a run killed in the middle of a copy leaves: its row still running, a temporary file.
+  exec_sql(f.app.db(), "UPDATE backup_runs SET status = 'interrupted'");
+  const fs::path leftover = f.destination / "b.txt.0a1b2c3d4e5f.kesto-part";
+  write_file(leftover, "half");
+
+  ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
+  EXPECT_FALSE(fs::exists(leftover));
+  // After a clean run, the store is not walked again for them.
+  write_file(leftover, "half");
+  ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
+  EXPECT_TRUE(fs::exists(leftover));
+  // A run that could not save every file may have left one: the next run looks.
+  exec_sql(f.app.db(), "UPDATE backup_runs SET files_failed = 1 WHERE id = 3");
+  ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
 TEST(StartRun, ACatalogueThatCannotBeSavedIsAWarningAndTheRunSucceeds) {
   AppSettings quiet;
   quiet.notify_on_success = false;

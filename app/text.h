@@ -14,6 +14,9 @@ std::string trim_unicode(std::string_view text);
 // Full Unicode lower-casing (root locale).
 std::string to_lower_unicode(std::string_view text);
 
+// Lower-cases the ASCII letters only: for keywords (levels, roles), where no other letter counts.
+std::string ascii_lower(std::string text);
+
 // Number of Unicode scalar values (invalid sequences count one per replacement).
 size_t count_characters(std::string_view text);
 

@@ -31,15 +31,6 @@ LogEntry decode_entry(Row& row) {
   return entry;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 void write_log(const DbPool& pool, std::optional<int64_t> job_id, std::optional<int64_t> run_id,

@@ -38,15 +38,6 @@ bool only_allowed_characters(std::string_view text) {
   return true;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 CommandResult<std::string> normalize_username(std::string_view username) {

@@ -61,6 +61,14 @@ function FailureMark(props: {
   );
 }
 
+// The two segments of a day's bar.
+const STACKED = {
+  stackId: 'volume',
+  radius: [3, 3, 0, 0] as [number, number, number, number],
+  maxBarSize: 28,
+  isAnimationActive: false,
+};
+
 export function ActivityBars({
   points,
   axis,
@@ -97,22 +105,16 @@ export function ActivityBars({
             failed runs copied, so that one failure does not colour a whole day. */}
         <Bar
           dataKey="succeeded_bytes"
-          stackId="volume"
+          {...STACKED}
           fill="rgb(var(--accent))"
-          radius={[3, 3, 0, 0]}
-          maxBarSize={28}
           minPointSize={(value) => ((value ?? 0) > 0 ? 2 : 0)}
-          isAnimationActive={false}
         />
         <Bar
           dataKey="failed_bytes"
-          stackId="volume"
+          {...STACKED}
           fill="rgb(var(--danger))"
-          radius={[3, 3, 0, 0]}
-          maxBarSize={28}
           minPointSize={(value, index) => (points[index]?.failed ? 3 : (value ?? 0) > 0 ? 2 : 0)}
           label={<FailureMark data={points} />}
-          isAnimationActive={false}
         >
           {/* recharts still draws the rounded top of an empty segment */}
           {points.map((point) => (

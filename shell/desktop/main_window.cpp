@@ -175,6 +175,11 @@ void MainWindow::build_web_view() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The screens are forms, lists and one chart: drawn on the processor they show at once, where
+  // GPU compositing first starts an EGL context in the page's process and compiles its shaders
+  // (seconds under a software renderer, which is what a machine without a GPU driver gets).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content_, "settings", settings,

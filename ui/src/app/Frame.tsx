@@ -36,6 +36,15 @@ function AccountErrorBanner() {
   return <ErrorBanner message={error} onDismiss={() => useAccounts.getState().dismissError()} />;
 }
 
+// Until the back end has said whether accounts exist, the window cannot tell which screen to show.
+function StartupPending() {
+  return (
+    <p role="status" className="flex flex-1 items-center justify-center text-[13px] text-muted">
+      Chargement…
+    </p>
+  );
+}
+
 // The window: title bar, then either a sign-in screen filling the rest, or the frame around the
 // current screen (sidebar, top bar, banners, status bar) with the lock layer over it.
 export function Frame() {
@@ -87,6 +96,7 @@ export function Frame() {
         ) : (
           <div className="flex min-h-0 flex-1 flex-col">
             <AccountErrorBanner />
+            {ready ? null : <StartupPending />}
           </div>
         )}
         {framed ? <LockScreen /> : null}

@@ -142,6 +142,9 @@ class BackupRun {
         failures_(failures),
         env_(env),
         rules_(name_rules(store_.fd())) {
+    if (request_.catalog_refers_to_base) {
+      catalog_.refer_to(request_.base);
+    }
     catalog_.reserve(request_.base.size(), request_.base.path_bytes());
   }
 
@@ -314,7 +317,8 @@ class BackupRun {
       }
       if (digest == same->hash_blake3 && is_intact(name, file.size, modified)) {
         counters_.files_skipped += 1;
-        catalog_.add(name, file.size, modified, digest, same->version);
+        catalog_.add_unchanged(request_.base.index_of(*same), name, file.size, modified, digest,
+                               same->version);
         return {};
       }
     }

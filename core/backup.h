@@ -52,6 +52,10 @@ struct BackupRequest {
   // run's pass removes them on its way in any case). A run after one that ended cleanly need not:
   // on a large store the walk costs as much as the run itself.
   bool clean_leftovers = true;
+  // Whether the outcome's catalogue may hold its unchanged files as references to `base` rather
+  // than copies, which halves a no-change run's memory: the caller then keeps `base`, unchanged,
+  // until its last read of the catalogue.
+  bool catalog_refers_to_base = false;
 };
 
 // The fewest deletions that a mirror run asks to be confirmed.

@@ -183,58 +183,133 @@ BaseEntry& BaseCatalog::at(std::string_view path) {
 
 // --- Catalog
 
-void Catalog::add(std::string_view path, uint64_t size, Instant modified, const Digest& digest,
-                  int64_t version) {
-  if (sorted_ && !records_.empty() && path_of(records_.back()) >= path) {
+void Catalog::note_order(std::string_view path) {
+  if (sorted_ && !empty() && path_at(size() - 1) >= path) {
     sorted_ = false;
+  }
+}
+
+void Catalog::add_record(std::string_view path, uint64_t size, Instant modified,
+                         const Digest& digest, int64_t version) {
+  if (!order_.empty()) {
+    if (records_.size() >= kBaseMark) {
+      throw std::length_error("catalogue too large");
+    }
+    order_.push_back(static_cast<uint32_t>(records_.size()));
   }
   records_.push_back(
       Record{paths_.size(), size, modified, version, static_cast<uint32_t>(path.size()), digest});
   paths_.append(path);
 }
 
+void Catalog::add(std::string_view path, uint64_t size, Instant modified, const Digest& digest,
+                  int64_t version) {
+  note_order(path);
+  add_record(path, size, modified, digest, version);
+}
+
+void Catalog::add_unchanged(uint32_t base_index, std::string_view path, uint64_t size,
+                            Instant modified, const Digest& digest, int64_t version) {
+  note_order(path);
+  if (base_ == nullptr || base_index >= kBaseMark || base_index >= base_->size() ||
+      base_->entry(base_index) != BaseEntry{size, modified, digest, version} ||
+      base_->path_of(base_index) != path) {
+    add_record(path, size, modified, digest, version);
+    return;
+  }
+  if (order_.empty()) {
+    // From now on every entry goes through order_; those added so far are records_, in order.
+    if (records_.size() >= kBaseMark) {
+      throw std::length_error("catalogue too large");
+    }
+    order_.reserve(std::max(reserved_, records_.size() + 1));
+    for (uint32_t i = 0; i < records_.size(); ++i) {
+      order_.push_back(i);
+    }
+  }
+  order_.push_back(base_index | kBaseMark);
+}
+
 void Catalog::reserve(size_t entries, size_t path_bytes) {
   records_.reserve(entries);
   paths_.reserve(path_bytes);
+  reserved_ = entries;
+  if (!order_.empty()) {
+    order_.reserve(entries);
+  }
+}
+
+std::string_view Catalog::path_at(size_t index) const {
+  if (order_.empty()) {
+    return path_of(records_[index]);
+  }
+  const uint32_t held = order_[index];
+  return (held & kBaseMark) != 0 ? base_->path_of(held & ~kBaseMark) : path_of(records_[held]);
 }
 
 void Catalog::sort() {
   if (sorted_) {
     return;
   }
-  std::sort(records_.begin(), records_.end(),
-            [this](const Record& a, const Record& b) { return path_of(a) < path_of(b); });
+  if (order_.empty()) {
+    std::sort(records_.begin(), records_.end(),
+              [this](const Record& a, const Record& b) { return path_of(a) < path_of(b); });
+  } else {
+    auto path = [this](uint32_t held) {
+      return (held & kBaseMark) != 0 ? base_->path_of(held & ~kBaseMark) : path_of(records_[held]);
+    };
+    std::sort(order_.begin(), order_.end(),
+              [&](uint32_t a, uint32_t b) { return path(a) < path(b); });
+  }
   sorted_ = true;
 }
 
 CatalogRow Catalog::row(size_t index) const {
-  const Record& record = records_[index];
+  uint32_t held = static_cast<uint32_t>(index);
+  if (!order_.empty()) {
+    held = order_[index];
+    if ((held & kBaseMark) != 0) {
+      const uint32_t in_base = held & ~kBaseMark;
+      const BaseEntry& entry = base_->entry(in_base);
+      return CatalogRow{base_->path_of(in_base), entry.file_size, entry.modified_at,
+                        &entry.hash_blake3, entry.version};
+    }
+  }
+  const Record& record = records_[held];
   return CatalogRow{path_of(record), record.file_size, record.modified_at, &record.hash_blake3,
                     record.version};
 }
 
 size_t Catalog::index_of(std::string_view path) const {
+  const size_t count = size();
   if (!sorted_) {
-    const auto found = std::find_if(records_.begin(), records_.end(),
-                                    [&](const Record& record) { return path_of(record) == path; });
-    return static_cast<size_t>(found - records_.begin());
+    for (size_t i = 0; i < count; ++i) {
+      if (path_at(i) == path) {
+        return i;
+      }
+    }
+    return count;
   }
-  const auto found = std::lower_bound(
-      records_.begin(), records_.end(), path,
-      [this](const Record& record, std::string_view p) { return path_of(record) < p; });
-  if (found == records_.end() || path_of(*found) != path) {
-    return records_.size();
+  size_t low = 0;
+  size_t high = count;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (path_at(middle) < path) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
   }
-  return static_cast<size_t>(found - records_.begin());
+  return low < count && path_at(low) == path ? low : count;
 }
 
 bool Catalog::contains(std::string_view path) const {
-  return index_of(path) < records_.size();
+  return index_of(path) < size();
 }
 
 CatalogEntry Catalog::at(std::string_view path) const {
   const size_t index = index_of(path);
-  if (index == records_.size()) {
+  if (index == size()) {
     missing(path);
   }
   const CatalogRow found = row(index);
@@ -252,20 +327,19 @@ bool Catalog::operator==(const Catalog& other) const {
       indices[i] = i;
     }
     if (!catalog.sorted_) {
-      std::sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
-        return catalog.path_of(catalog.records_[a]) < catalog.path_of(catalog.records_[b]);
-      });
+      std::sort(indices.begin(), indices.end(),
+                [&](size_t a, size_t b) { return catalog.path_at(a) < catalog.path_at(b); });
     }
     return indices;
   };
   const auto mine = order(*this);
   const auto theirs = order(other);
   for (size_t i = 0; i < mine.size(); ++i) {
-    const Record& a = records_[mine[i]];
-    const Record& b = other.records_[theirs[i]];
-    if (path_of(a) != other.path_of(b) || a.file_size != b.file_size ||
+    const CatalogRow a = row(mine[i]);
+    const CatalogRow b = other.row(theirs[i]);
+    if (a.file_path != b.file_path || a.file_size != b.file_size ||
         a.modified_at != b.modified_at || a.version != b.version ||
-        a.hash_blake3 != b.hash_blake3) {
+        *a.hash_blake3 != *b.hash_blake3) {
       return false;
     }
   }

@@ -75,8 +75,15 @@ class BaseCatalog {
   // The bytes of all the paths together.
   size_t path_bytes() const { return paths_.size(); }
 
- private:
+  // Entries by index, 0 to size() - 1, in the order they were first added; an index stays valid
+  // for as long as no entry is added.
+  uint32_t index_of(const BaseEntry& entry) const {  // entry: one of this catalogue's
+    return static_cast<uint32_t>(&entry - entries_.data());
+  }
+  const BaseEntry& entry(uint32_t index) const { return entries_[index]; }
   std::string_view path_of(uint32_t index) const;
+
+ private:
   static size_t slots_for(size_t entries);
   void rebuild_table(size_t slots);
   // The slot of path in the table: the one holding it, or the empty one where it would go.
@@ -116,16 +123,30 @@ struct CatalogRow {
 // A run's catalogue: one entry per path, added in any order. sort() puts the entries in path
 // order (byte order), which iteration and row() then follow; lookups are quick once sorted.
 // Iterating yields each entry as a value pair (path, CatalogEntry).
+//
+// A run that finds most files unchanged would otherwise hold every entry twice, once in the base
+// and once here: an entry identical to one of the base is held as that entry's index instead.
+// Such a catalogue reads the base until its last read, so the base given to refer_to must outlive
+// it (and its copies) and must not change meanwhile. Whatever it holds, every read (row, at,
+// contains, iteration, ==) gives exactly what a catalogue of full entries would.
 class Catalog {
  public:
   void add(std::string_view path, uint64_t size, Instant modified, const Digest& digest,
            int64_t version);
+  // The base that add_unchanged may refer to; before the first entry is added.
+  void refer_to(const BaseCatalog& base) { base_ = &base; }
+  // Adds the entry as a reference to entry base_index of the base when it is that entry exactly
+  // (same path, size, time, digest and version); as an entry of its own otherwise.
+  void add_unchanged(uint32_t base_index, std::string_view path, uint64_t size, Instant modified,
+                     const Digest& digest, int64_t version);
+  // Whether some entry refers to the base.
+  bool refers_to_base() const { return !order_.empty(); }
   void reserve(size_t entries, size_t path_bytes);
   // Sorts when not already in order; cheap when it is.
   void sort();
 
-  size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
+  size_t size() const { return order_.empty() ? records_.size() : order_.size(); }
+  bool empty() const { return size() == 0; }
   CatalogRow row(size_t index) const;
   bool contains(std::string_view path) const;
   // A copy of the entry of path; std::out_of_range when there is none.
@@ -151,7 +172,7 @@ class Catalog {
     size_t index_;
   };
   Iterator begin() const { return {this, 0}; }
-  Iterator end() const { return {this, records_.size()}; }
+  Iterator end() const { return {this, size()}; }
 
  private:
   struct Record {
@@ -162,14 +183,27 @@ class Catalog {
     uint32_t path_size;
     Digest hash_blake3;
   };
+  // In order_, the mark of an index into the base rather than into records_.
+  static constexpr uint32_t kBaseMark = 0x80000000U;
+
   std::string_view path_of(const Record& record) const {
     return std::string_view(paths_).substr(record.path_offset, record.path_size);
   }
+  std::string_view path_at(size_t index) const;
+  void add_record(std::string_view path, uint64_t size, Instant modified, const Digest& digest,
+                  int64_t version);
+  void note_order(std::string_view path);
   // The index of path, or size() (linear while unsorted).
   size_t index_of(std::string_view path) const;
 
   std::vector<Record> records_;
   std::string paths_;
+  // Empty while no entry refers to the base: the entries are then records_, in order. Otherwise
+  // one value per entry, in the catalogue's order: an index into records_, or one into the base
+  // with kBaseMark set.
+  std::vector<uint32_t> order_;
+  const BaseCatalog* base_ = nullptr;
+  size_t reserved_ = 0;  // the entries reserve() announced, for order_ once it is needed
   bool sorted_ = true;
 };
 

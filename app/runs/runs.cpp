@@ -351,6 +351,7 @@ BackupRequest make_request(const RunContext& run, BaseCatalog base) {
   request.verify_after_write = run.settings.verify_after_write;
   request.always_rehash = run.settings.always_rehash;
   request.base = std::move(base);
+  request.catalog_refers_to_base = true;
   request.confirmed_deletions = run.confirmed_deletions;
   return request;
 }
@@ -386,8 +387,10 @@ CommandResult<RunView> perform_run(const RunContext& run) {
   auto ticker = ProgressTicker::start(run.state, run.job.id, run.run_id, progress);
   auto result = run_engine(request, *run.cancel, *progress, failure_log);
   ticker->stop_and_wait();
-  request.base =
-      BaseCatalog{};  // no longer needed: its memory goes before the catalogue is written
+  // The catalogue written below may still read the base; otherwise its memory goes first.
+  if (!result || !*result || !(*result)->catalog.refers_to_base()) {
+    request.base = BaseCatalog{};
+  }
   if (!result) {
     return tl::unexpected(abandon_run(
         run, CommandError::internal("La sauvegarde s'est interrompue de façon inattendue.")));

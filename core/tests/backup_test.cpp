@@ -270,6 +270,60 @@ TEST_F(BackupTest, IncrementalCopiesAgainAStoredCopyDeletedByHandKeepingItsVersi
   EXPECT_EQ(read_file(store / "a.txt"), "alpha");
 }
 
+TEST_F(BackupTest, ACatalogueThatRefersToItsBaseHoldsTheRowsOfOneThatCopiesIt) {
+  write_sources({{"a.txt", "alpha"},
+                 {"docs/b.txt", "bravo!"},
+                 {"docs/deep/c.bin", ""},
+                 {"touched.txt", "same"},
+                 {"changed.txt", "before"}});
+  const auto full = run(BackupType::full);
+  ASSERT_TRUE(full.has_value());
+  write_file(src / "changed.txt", "after, longer");
+  testing::set_mtime(src / "touched.txt",
+                     full->catalog.at("touched.txt").modified_at + std::chrono::seconds{5});
+  write_file(src / "added.txt", "new");
+
+  auto rows = [](const Catalog& catalog) {
+    std::vector<CatalogEntry> out;
+    for (size_t i = 0; i < catalog.size(); ++i) {
+      const CatalogRow row = catalog.row(i);
+      out.push_back(CatalogEntry{std::string(row.file_path), row.file_size, row.modified_at,
+                                 *row.hash_blake3, row.version});
+    }
+    return out;
+  };
+  for (const BackupType type :
+       {BackupType::incremental, BackupType::differential, BackupType::mirror}) {
+    SCOPED_TRACE(std::string(backup_type_name(type)));
+    const auto by_copy = run(type, base_of(*full));
+    ASSERT_TRUE(by_copy.has_value());
+    EXPECT_FALSE(by_copy->catalog.refers_to_base());
+
+    // The base lives here, beyond the catalogue's last read.
+    BackupRequest request = backup_request(src, store, type);
+    request.base = base_of(*full);
+    request.catalog_refers_to_base = true;
+    const std::atomic<bool> no_cancel{false};
+    RunProgress run_progress;
+    FailureLog run_failures;
+    const auto by_reference = backup_folder(request, no_cancel, run_progress, run_failures);
+    ASSERT_TRUE(by_reference.has_value());
+    EXPECT_TRUE(by_reference->catalog.refers_to_base());
+    EXPECT_EQ(by_reference->counters, by_copy->counters);
+
+    EXPECT_EQ(rows(by_reference->catalog), rows(by_copy->catalog));
+    EXPECT_TRUE(by_reference->catalog == by_copy->catalog);
+    std::vector<CatalogEntry> iterated;
+    for (const auto& [path, entry] : by_reference->catalog) {
+      iterated.push_back(entry);
+    }
+    EXPECT_EQ(iterated, rows(by_copy->catalog));
+    EXPECT_EQ(by_reference->catalog.at("changed.txt").version, 2);
+    EXPECT_EQ(by_reference->catalog.at("touched.txt").modified_at,
+              by_copy->catalog.at("touched.txt").modified_at);
+  }
+}
+
 TEST_F(BackupTest, ASameSizeRewriteIsCopiedUnlessItKeptItsExactTime) {
   using namespace std::chrono_literals;
   const Instant first = Instant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 6}} + 100ms;

@@ -276,11 +276,37 @@ TEST_F(BackupTest, ACatalogueThatRefersToItsBaseHoldsTheRowsOfOneThatCopiesIt) {
                  {"docs/deep/c.bin", ""},
                  {"touched.txt", "same"},
                  {"changed.txt", "before"}});
-  const auto full = run(BackupType::full);
-  ASSERT_TRUE(full.has_value());
+  // Each run has its own store, so that both ways start from the same one; the requests (and so
+  // the bases) live here, beyond the catalogues' last read.
+  struct Way {
+    BackupRequest request;
+    tl::expected<BackupOutcome, EngineError> outcome;
+  };
+  auto run_into = [&](const fs::path& destination, BackupType type, BaseCatalog base, bool refer) {
+    auto way = std::make_unique<Way>();
+    way->request = backup_request(src, destination, type);
+    way->request.base = std::move(base);
+    way->request.catalog_refers_to_base = refer;
+    const std::atomic<bool> no_cancel{false};
+    RunProgress run_progress;
+    FailureLog run_failures;
+    way->outcome = backup_folder(way->request, no_cancel, run_progress, run_failures);
+    EXPECT_TRUE(way->outcome.has_value());
+    return way;
+  };
+  const BackupType types[] = {BackupType::incremental, BackupType::differential,
+                              BackupType::mirror};
+  std::vector<std::unique_ptr<Way>> fulls;
+  for (const BackupType type : types) {
+    for (const bool refer : {false, true}) {
+      fulls.push_back(run_into(dir / (std::string(backup_type_name(type)) + std::to_string(refer)),
+                               BackupType::full, {}, refer));
+      ASSERT_TRUE(fulls.back()->outcome.has_value());
+    }
+  }
   write_file(src / "changed.txt", "after, longer");
-  testing::set_mtime(src / "touched.txt",
-                     full->catalog.at("touched.txt").modified_at + std::chrono::seconds{5});
+  testing::set_mtime(src / "touched.txt", fulls[0]->outcome->catalog.at("touched.txt").modified_at +
+                                              std::chrono::seconds{5});
   write_file(src / "added.txt", "new");
 
   auto rows = [](const Catalog& catalog) {
@@ -292,35 +318,31 @@ TEST_F(BackupTest, ACatalogueThatRefersToItsBaseHoldsTheRowsOfOneThatCopiesIt) {
     }
     return out;
   };
-  for (const BackupType type :
-       {BackupType::incremental, BackupType::differential, BackupType::mirror}) {
+  size_t next_full = 0;
+  for (const BackupType type : types) {
     SCOPED_TRACE(std::string(backup_type_name(type)));
-    const auto by_copy = run(type, base_of(*full));
-    ASSERT_TRUE(by_copy.has_value());
-    EXPECT_FALSE(by_copy->catalog.refers_to_base());
+    std::unique_ptr<Way> ways[2];
+    for (const bool refer : {false, true}) {
+      const Way& full = *fulls[next_full++];
+      ways[refer] = run_into(full.request.destination, type, base_of(*full.outcome), refer);
+      ASSERT_TRUE(ways[refer]->outcome.has_value());
+    }
+    const BackupOutcome& by_copy = *ways[0]->outcome;
+    const BackupOutcome& by_reference = *ways[1]->outcome;
+    EXPECT_FALSE(by_copy.catalog.refers_to_base());
+    EXPECT_TRUE(by_reference.catalog.refers_to_base());
+    EXPECT_EQ(by_reference.counters, by_copy.counters);
+    EXPECT_EQ(by_reference.counters.files_skipped, 3u);
 
-    // The base lives here, beyond the catalogue's last read.
-    BackupRequest request = backup_request(src, store, type);
-    request.base = base_of(*full);
-    request.catalog_refers_to_base = true;
-    const std::atomic<bool> no_cancel{false};
-    RunProgress run_progress;
-    FailureLog run_failures;
-    const auto by_reference = backup_folder(request, no_cancel, run_progress, run_failures);
-    ASSERT_TRUE(by_reference.has_value());
-    EXPECT_TRUE(by_reference->catalog.refers_to_base());
-    EXPECT_EQ(by_reference->counters, by_copy->counters);
-
-    EXPECT_EQ(rows(by_reference->catalog), rows(by_copy->catalog));
-    EXPECT_TRUE(by_reference->catalog == by_copy->catalog);
+    EXPECT_EQ(rows(by_reference.catalog), rows(by_copy.catalog));
+    EXPECT_TRUE(by_reference.catalog == by_copy.catalog);
     std::vector<CatalogEntry> iterated;
-    for (const auto& [path, entry] : by_reference->catalog) {
+    for (const auto& [path, entry] : by_reference.catalog) {
       iterated.push_back(entry);
     }
-    EXPECT_EQ(iterated, rows(by_copy->catalog));
-    EXPECT_EQ(by_reference->catalog.at("changed.txt").version, 2);
-    EXPECT_EQ(by_reference->catalog.at("touched.txt").modified_at,
-              by_copy->catalog.at("touched.txt").modified_at);
+    EXPECT_EQ(iterated, rows(by_copy.catalog));
+    EXPECT_EQ(by_reference.catalog.at("changed.txt").version, 2);
+    EXPECT_EQ(by_reference.catalog.at("touched.txt"), by_copy.catalog.at("touched.txt"));
   }
 }
 

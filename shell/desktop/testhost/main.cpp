@@ -8,7 +8,8 @@
 //   KESTO_TEST_PAGE_TEXT=F    receives, several times a second, the page's path on a first line
 //                             and its visible text below, read through the page itself;
 //   KESTO_TEST_ONCE_SCRIPT=S  with the above, S is run once in the page, when it first shows the
-//                             product's name.
+//                             product's name on a screen (not the loading frame: the screens have
+//                             then read what they start from).
 // Built for the tests only; the product binary is kesto-backup.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -74,7 +75,8 @@ void on_page_text(GObject* view, GAsyncResult* result, gpointer file) {
   static bool once_done = false;
   if (const char* once = std::getenv("KESTO_TEST_ONCE_SCRIPT");
       once != nullptr && !once_done &&
-      std::string_view(text).find("Kesto Backup") != std::string_view::npos) {
+      std::string_view(text).find("Kesto Backup") != std::string_view::npos &&
+      std::string_view(text).find("Chargement…") == std::string_view::npos) {
     once_done = true;
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), once, -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);

@@ -186,6 +186,7 @@ TEST(Migrations, AreTheCompiledFilesByteForByte) {
       {"0007_backup_runs_files_failed.sql", "backup runs files failed"},
       {"0008_volume_identities.sql", "volume identities"},
       {"0009_catalog_single_index.sql", "catalog single index"},
+      {"0010_catalog_file_metadata.sql", "catalog file metadata"},
   };
   ASSERT_EQ(migrations.size(), std::size(files));
   for (size_t i = 0; i < migrations.size(); ++i) {

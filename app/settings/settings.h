@@ -35,6 +35,9 @@ struct AppSettings {
   bool launch_at_login = false;
   bool confirm_quit_while_running = true;
   std::string theme = "system";
+  // Contents that a run replaces or removes in a store stay in its version area while a kept
+  // restore point lists them; off, the store holds only the latest copy of each file.
+  bool keep_versions = true;
 
   bool operator==(const AppSettings&) const = default;
 };
@@ -86,6 +89,7 @@ struct kesto::codec::Fields<kesto::AppSettings> {
       field("launch_at_login", &AppSettings::launch_at_login).optional(),
       field("confirm_quit_while_running", &AppSettings::confirm_quit_while_running).optional(),
       field("theme", &AppSettings::theme).optional().shown_as(kesto::kTheme),
+      field("keep_versions", &AppSettings::keep_versions).optional(),
   };
 };
 

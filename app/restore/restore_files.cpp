@@ -221,17 +221,23 @@ void log_failures(const RestoreContext& restore, const LogOwner& owner,
                   failures.messages());
 }
 
+// Entries that did not come back: stored copies missing or altered, copies not written.
+uint64_t not_restored(const RestoreCounts& counts, uint64_t failed) {
+  return counts.files_missing + counts.files_corrupted + failed;
+}
+
 void notify_finished(const RestoreContext& restore, const RestoreCounts& counts, uint64_t failed) {
   if (!current_settings(restore.state).notify_on_success) {
     return;
   }
   const std::string restored = std::to_string(counts.files_restored) + " fichier(s) restauré(s)";
-  if (failed == 0) {
+  const uint64_t missed = not_restored(counts, failed);
+  if (missed == 0) {
     restore.state.shell.show_notification("Restauration terminée", restored + ".");
     return;
   }
   restore.state.shell.show_notification(
-      "Restauration incomplète", restored + ", " + std::to_string(failed) + " non restauré(s).");
+      "Restauration incomplète", restored + ", " + std::to_string(missed) + " non restauré(s).");
 }
 
 CommandResult<RestoreRun> read_back(const RestoreContext& restore) {
@@ -259,10 +265,11 @@ CommandResult<void> end_failed(const RestoreContext& restore, const std::string&
   return {};
 }
 
-// Every entry failed to be written (a target that refuses every file): nothing was restored, and
-// the row says so with the first failure, as an error of the whole restore would.
-CommandResult<RestoreRun> fail_every_entry(const RestoreContext& restore,
-                                           const FailureLog& failures) {
+// Nothing came back, no file restored and none kept in place: every stored copy was altered or
+// gone, or the target refused every file. The row says so with the first failure, as an error of
+// the whole restore would.
+CommandResult<RestoreRun> fail_nothing_restored(const RestoreContext& restore,
+                                                const FailureLog& failures) {
   const auto lines = failures.messages();
   const std::string message =
       lines.empty() ? std::string("Aucun fichier n'a pu être restauré.") : lines.front();
@@ -275,10 +282,10 @@ CommandResult<RestoreRun> fail_every_entry(const RestoreContext& restore,
 CommandResult<RestoreRun> succeed(const RestoreContext& restore, const RestoreReport& report,
                                   const FailureLog& failures) {
   const RestoreCounts& counts = report.counts;
-  const uint64_t failed = failed_entries(restore, counts);
-  if (failed > 0 && failed == restore.files_requested) {
-    return fail_every_entry(restore, failures);
+  if (restore.files_requested > 0 && counts.files_restored == 0 && counts.files_skipped == 0) {
+    return fail_nothing_restored(restore, failures);
   }
+  const uint64_t failed = failed_entries(restore, counts);
   if (auto marked = restore_store::mark_success(restore.state.db, restore.restore_id, report);
       !marked) {
     return tl::unexpected(marked.error());

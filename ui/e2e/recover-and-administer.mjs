@@ -149,7 +149,7 @@ describe('restore', () => {
     await statusBar(page)
       .getByText('Restauration terminée — 521 fichier(s) restauré(s)', { exact: false })
       .waitFor();
-    await page.getByText("Certains fichiers n'ont pas pu être restaurés").waitFor();
+    await page.getByText("2 fichiers n'ont pas pu être restaurés").waitFor();
     await page.getByText('1 introuvable(s), 1 altéré(s). Le journal en donne le détail.').waitFor();
     await context.close();
   });

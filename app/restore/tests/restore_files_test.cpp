@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,19 @@ Json counts_of(const Json& restore) {
 Json lines_since(RestoreFixture& f, size_t before) {
   const Json all = f.logs();
   return Json(std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()));
+}
+
+// A stored copy damaged on its medium: other bytes, the same size and modification time, so that
+// it does not pass for a content that a later run put in its place.
+void damage(const fs::path& stored) {
+  std::string bytes = read_file(stored);
+  ASSERT_FALSE(bytes.empty()) << stored;
+  for (char& byte : bytes) {
+    byte = static_cast<char>(byte ^ 0x20);
+  }
+  const auto modified = fs::last_write_time(stored);
+  write_file(stored, bytes);
+  fs::last_write_time(stored, modified);
 }
 
 constexpr const char* kOutside = "Choisissez un dossier situé en dehors du support de sauvegarde.";
@@ -126,7 +140,7 @@ TEST(RestoreFiles, AStoredCopyAlteredAfterItsRunIsNotWrittenWhenVerifying) {
   write_file(f.source / "a.txt", "original");
   write_file(f.source / "b.txt", "fine");
   const int64_t run = f.back_up();
-  write_file(f.destination / "a.txt", "tampered");
+  damage(f.destination / "a.txt");
   const size_t lines_before = f.logs().size();
 
   const Json checked = f.restored({{"run_id", run}, {"target_path", f.dir / "checked"}});
@@ -139,11 +153,14 @@ TEST(RestoreFiles, AStoredCopyAlteredAfterItsRunIsNotWrittenWhenVerifying) {
   EXPECT_EQ(lines[2], (Json{f.job, run, "warning",
                             "Non restauré : " + (f.destination / "a.txt").string() +
                                 " (le fichier sauvegardé ne correspond plus à son empreinte)"}));
+  EXPECT_EQ(f.app.shell().notifications().back(),
+            (FakeShell::Notification{"Restauration incomplète",
+                                     "1 fichier(s) restauré(s), 1 non restauré(s)."}));
 
   const Json unchecked =
       f.restored({{"run_id", run}, {"target_path", f.dir / "unchecked"}, {"verify", false}});
   EXPECT_EQ(counts_of(unchecked), (Json{2, 2, 0, 0, 0, 0}));
-  EXPECT_EQ(read_file(f.dir / "unchecked" / "a.txt"), "tampered");
+  EXPECT_EQ(read_file(f.dir / "unchecked" / "a.txt"), "ORIGINAL");
 }
 
 TEST(RestoreFiles, RequestsRefusedBeforeAnyRowInTheirOrder) {
@@ -399,6 +416,67 @@ TEST(RestoreFiles, ARestoreThatRestoredNothingFails) {
   EXPECT_EQ(
       f.restored({{"run_id", run}, {"target_path", target}, {"conflict", "overwrite"}})["status"],
       "success");
+}
+
+// Nothing came back when no file was restored and none kept in place: the restore failed, its
+// message the first failure line, and no notice says it ended well.
+TEST(RestoreFiles, ARestoreThatBroughtNothingBackFails) {
+  struct Case {
+    std::string what;
+    std::function<void(RestoreFixture&)> damage;
+    std::string status;
+    std::string message;  // {store} stands for the job's destination folder
+  };
+  const std::string altered = " (le fichier sauvegardé ne correspond plus à son empreinte)";
+  const std::vector<Case> cases = {
+      {"every stored copy altered",
+       [](RestoreFixture& f) {
+         damage(f.destination / "a.txt");
+         damage(f.destination / "b.txt");
+       },
+       "failed", "Non restauré : {store}/a.txt" + altered},
+      {"every stored copy gone",
+       [](RestoreFixture& f) {
+         fs::remove(f.destination / "a.txt");
+         fs::remove(f.destination / "b.txt");
+       },
+       "failed", "Aucun fichier n'a pu être restauré."},
+      {"every target kept in place",
+       [](RestoreFixture& f) {
+         write_file(f.dir / "restored" / "a.txt", "mine");
+         write_file(f.dir / "restored" / "b.txt", "mine");
+       },
+       "success", ""},
+  };
+  for (const Case& c : cases) {
+    RestoreFixture f;
+    write_file(f.source / "a.txt", "a");
+    write_file(f.source / "b.txt", "b");
+    const int64_t run = f.back_up();
+    c.damage(f);
+    const size_t lines_before = f.logs().size();
+
+    const Json answer =
+        f.restored({{"run_id", run}, {"target_path", f.dir / "restored"}, {"conflict", "skip"}});
+    EXPECT_EQ(answer["status"], c.status) << c.what;
+    EXPECT_EQ(f.app.answer("list_restore_runs")[0]["status"], c.status) << c.what;
+    if (c.status == "success") {
+      EXPECT_EQ(counts_of(answer), (Json{2, 0, 2, 0, 0, 0})) << c.what;
+      continue;
+    }
+    std::string message = c.message;
+    if (const auto at = message.find("{store}"); at != std::string::npos) {
+      message.replace(at, 7, f.destination.string());
+    }
+    EXPECT_EQ(answer["error_message"], message) << c.what;
+    EXPECT_FALSE(fs::exists(f.dir / "restored" / "a.txt")) << c.what;
+    const Json lines = lines_since(f, lines_before);
+    ASSERT_GE(lines.size(), 2u) << c.what;
+    EXPECT_EQ(lines[1], (Json{f.job, run, "error", "Restauration échouée : " + message})) << c.what;
+    for (const auto& notification : f.app.shell().notifications()) {
+      EXPECT_FALSE(notification.title.starts_with("Restauration")) << c.what;
+    }
+  }
 }
 
 // The lines of a restore whose job is deleted while it runs are kept, without the job.

@@ -176,6 +176,14 @@ function RecentRestores({ runs }: { runs: RestoreRun[] }) {
             <span className="tabular text-xs text-muted">
               {`${formatRelative(run.finished_at ?? run.started_at)} · ${restoreRunCounts(run)}`}
             </span>
+            {run.status !== 'success' && run.error_message ? (
+              <span
+                className="selectable truncate text-xs text-danger-ink"
+                title={run.error_message}
+              >
+                {run.error_message}
+              </span>
+            ) : null}
           </li>
         ))}
       </ul>
@@ -239,7 +247,8 @@ function SelectedPoint({ point, onRestored }: { point: RestorePoint; onRestored(
     onRestored();
     for (const message of restoreOutcomeMessages(outcome)) {
       if (message.kind === 'success') notify.success(message.title, message.description);
-      else notify.warning(message.title, message.description);
+      else if (message.kind === 'warning') notify.warning(message.title, message.description);
+      else notify.error(message.title, message.description);
     }
   }
 

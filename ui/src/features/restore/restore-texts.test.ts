@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { RestoreRun } from '@/lib/types';
+import type { RestoreRun, VerificationReport } from '@/lib/types';
 import {
   restoreOutcomeMessages,
   restoreRunCounts,
@@ -54,35 +54,85 @@ describe('restore texts', () => {
       '0 fichier(s) altéré(s) et 1 introuvable(s) sur 3.',
     ],
   ])('verification %j', (counts, text) => {
-    expect(verificationSummary({ run_id: 1, corrupted_samples: [], ...counts })).toBe(text);
+    const report = {
+      run_id: 1,
+      corrupted_samples: [],
+      replaced: 0,
+      ...counts,
+    } as VerificationReport;
+    expect(verificationSummary(report)).toBe(text);
   });
 
-  it('tells the result, then each kind of loss', () => {
-    expect(restoreOutcomeMessages(run({})).map((m) => m.title)).toEqual(['Restauration terminée']);
-    const messages = restoreOutcomeMessages(
-      run({ files_restored: 6, files_missing: 2, files_corrupted: 1, files_failed: 1 }),
-    );
-    expect(messages).toEqual([
+  const done = (description: string) => ({
+    kind: 'success',
+    title: 'Restauration terminée',
+    description,
+  });
+  const lost = (title: string, description: string) => ({ kind: 'warning', title, description });
+  const failed = (description: string) => ({
+    kind: 'error',
+    title: 'Restauration échouée',
+    description,
+  });
+  it.each([
+    ['everything back', {}, [done('10 fichier(s) restauré(s) · 2,0 Ko')]],
+    [
+      'some kept in place',
+      { files_restored: 7, files_skipped: 3 },
+      [done('7 fichier(s) restauré(s) · 2,0 Ko · 3 conservé(s)')],
+    ],
+    [
+      'only kept in place',
+      { files_restored: 0, files_skipped: 10, bytes_restored: 0 },
+      [done('10 fichier(s) existant(s) conservé(s)')],
+    ],
+    [
+      'one altered copy',
+      { files_restored: 9, files_corrupted: 1 },
+      [
+        done('9 fichier(s) restauré(s) · 2,0 Ko'),
+        lost("1 fichier n'a pas pu être restauré", '1 altéré(s). Le journal en donne le détail.'),
+      ],
+    ],
+    [
+      'every kind of loss',
+      { files_restored: 6, files_missing: 2, files_corrupted: 1, files_failed: 1 },
+      [
+        done('6 fichier(s) restauré(s) · 2,0 Ko'),
+        lost(
+          "4 fichiers n'ont pas pu être restaurés",
+          '2 introuvable(s), 1 altéré(s), 1 non écrit(s) dans le dossier choisi. Le journal en donne le détail.',
+        ),
+      ],
+    ],
+    [
+      'every stored copy altered',
       {
-        kind: 'success',
-        title: 'Restauration terminée',
-        description: '6 fichier(s) restauré(s) · 2,0 Ko',
+        status: 'failed',
+        files_restored: 0,
+        files_failed: 10,
+        bytes_restored: 0,
+        error_message:
+          'Non restauré : /media/usb/a.txt (le fichier sauvegardé ne correspond plus à son empreinte)',
       },
-      {
-        kind: 'warning',
-        title: "Certains fichiers n'ont pas pu être restaurés",
-        description: '2 introuvable(s), 1 altéré(s). Le journal en donne le détail.',
-      },
-      {
-        kind: 'warning',
-        title: "Certains fichiers n'ont pas pu être écrits",
-        description:
-          '1 fichier(s) non écrit(s) dans le dossier choisi. Le journal en donne le détail.',
-      },
-    ]);
-    // Nothing left unwritten: no third message.
-    const plain = run({ files_corrupted: 1, files_failed: 0 });
-    expect(restoreOutcomeMessages(plain).map((m) => m.kind)).toEqual(['success', 'warning']);
+      [
+        failed(
+          'Non restauré : /media/usb/a.txt (le fichier sauvegardé ne correspond plus à son empreinte)',
+        ),
+      ],
+    ],
+    [
+      'failed without a reason',
+      { status: 'failed', files_restored: 0, files_failed: 10, bytes_restored: 0 },
+      [failed("Aucun fichier n'a pu être restauré.")],
+    ],
+    [
+      'nothing back, though told a success',
+      { files_restored: 0, files_missing: 10, bytes_restored: 0 },
+      [failed("Aucun fichier n'a pu être restauré.")],
+    ],
+  ])('after a restore: %s', (_case, overrides, messages) => {
+    expect(restoreOutcomeMessages(run(overrides as Partial<RestoreOutcome>))).toEqual(messages);
   });
 
   it.each([

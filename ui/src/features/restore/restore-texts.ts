@@ -39,33 +39,64 @@ export function restoreRunCounts(run: RestoreRun): string {
 }
 
 export interface OutcomeMessage {
-  kind: 'success' | 'warning';
+  kind: 'success' | 'warning' | 'error';
   title: string;
   description: string;
 }
 
-// What the user is told after a restore: the result, then a warning for each kind of loss.
+// Entries that did not come back: stored copies missing or altered, copies that could not be
+// written into the target folder.
+function filesNotRestored(outcome: RestoreOutcome): number {
+  return outcome.files_missing + outcome.files_corrupted + outcome.files_failed;
+}
+
+function notRestoredTitle(count: number): string {
+  return count === 1
+    ? "1 fichier n'a pas pu être restauré"
+    : `${formatCount(count)} fichiers n'ont pas pu être restaurés`;
+}
+
+// "2 introuvable(s), 1 altéré(s)": only the kinds of loss that happened.
+function notRestoredDetail(outcome: RestoreOutcome): string {
+  const parts: string[] = [];
+  if (outcome.files_missing > 0) parts.push(`${formatCount(outcome.files_missing)} introuvable(s)`);
+  if (outcome.files_corrupted > 0) parts.push(`${formatCount(outcome.files_corrupted)} altéré(s)`);
+  if (outcome.files_failed > 0)
+    parts.push(`${formatCount(outcome.files_failed)} non écrit(s) dans le dossier choisi`);
+  return `${parts.join(', ')}. Le journal en donne le détail.`;
+}
+
+// "7 fichier(s) restauré(s) · 2,0 Ko · 3 conservé(s)"; only kept files: "3 fichier(s) existant(s)
+// conservé(s)".
+function restoredDetail(outcome: RestoreOutcome): string {
+  const kept = formatCount(outcome.files_skipped);
+  if (outcome.files_restored === 0) return `${kept} fichier(s) existant(s) conservé(s)`;
+  const restored = `${formatCount(outcome.files_restored)} fichier(s) restauré(s) · ${formatBytes(outcome.bytes_restored)}`;
+  return outcome.files_skipped > 0 ? `${restored} · ${kept} conservé(s)` : restored;
+}
+
+// What the user is told after a restore. A restore that brought nothing back (no file restored,
+// none kept in place) failed, whatever its row says; otherwise its result, then how many files
+// did not come back and why.
 export function restoreOutcomeMessages(outcome: RestoreOutcome): OutcomeMessage[] {
-  const messages: OutcomeMessage[] = [
-    {
-      kind: 'success',
-      title: 'Restauration terminée',
-      description: `${formatCount(outcome.files_restored)} fichier(s) restauré(s) · ${formatBytes(outcome.bytes_restored)}`,
-    },
-  ];
-  if (outcome.files_missing > 0 || outcome.files_corrupted > 0) {
-    messages.push({
-      kind: 'warning',
-      title: "Certains fichiers n'ont pas pu être restaurés",
-      description: `${formatCount(outcome.files_missing)} introuvable(s), ${formatCount(outcome.files_corrupted)} altéré(s). Le journal en donne le détail.`,
-    });
+  if (outcome.status !== 'success' || outcome.files_restored + outcome.files_skipped === 0) {
+    return [
+      {
+        kind: 'error',
+        title: 'Restauration échouée',
+        description: outcome.error_message ?? "Aucun fichier n'a pu être restauré.",
+      },
+    ];
   }
-  const failed = outcome.files_failed;
-  if (failed > 0) {
+  const messages: OutcomeMessage[] = [
+    { kind: 'success', title: 'Restauration terminée', description: restoredDetail(outcome) },
+  ];
+  const lost = filesNotRestored(outcome);
+  if (lost > 0) {
     messages.push({
       kind: 'warning',
-      title: "Certains fichiers n'ont pas pu être écrits",
-      description: `${formatCount(failed)} fichier(s) non écrit(s) dans le dossier choisi. Le journal en donne le détail.`,
+      title: notRestoredTitle(lost),
+      description: notRestoredDetail(outcome),
     });
   }
   return messages;

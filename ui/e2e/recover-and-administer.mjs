@@ -288,6 +288,13 @@ describe('log and settings', () => {
     assert.equal(saved.run_history_limit, 102);
     assert.equal(saved.log_retention_days, 46);
     await page.getByText(/^Version [\d.]+$/).waitFor();
+    const versions = page.getByRole('switch', { name: 'Conserver les versions remplacées' });
+    assert.equal(await versions.getAttribute('aria-checked'), 'true');
+    await versions.click();
+    for (let i = 0; i < 20 && (await shell.command('get_settings')).keep_versions; i += 1) {
+      await page.waitForTimeout(50);
+    }
+    assert.equal((await shell.command('get_settings')).keep_versions, false);
 
     await page.getByRole('button', { name: 'Filtres', exact: true }).click();
     await expectNoSeriousViolations(page, 'settings: filters');

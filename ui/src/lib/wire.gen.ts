@@ -65,6 +65,7 @@ export interface AppSettings {
   launch_at_login: boolean;
   confirm_quit_while_running: boolean;
   theme: Theme;
+  keep_versions: boolean;
 }
 
 export interface ScanFilter {

@@ -34,6 +34,7 @@ export const DEFAULT_SETTINGS: AppSettings = {
   launch_at_login: false,
   confirm_quit_while_running: true,
   theme: 'system',
+  keep_versions: true,
 };
 
 // The record in the cache is read only here (at start, then every few seconds until it has been

@@ -396,6 +396,11 @@ function DataSection() {
             <NumberSettingField key={setting.key} setting={setting} />
           ))}
         </div>
+        <SettingSwitch
+          field="keep_versions"
+          label="Conserver les versions remplacées"
+          description="Quand une sauvegarde remplace ou supprime un fichier, l'ancienne version reste dans un dossier caché du support tant qu'un point de restauration la mentionne. Désactivé, la destination ne contient que la dernière copie de chaque fichier."
+        />
       </SettingsCard>
       <SettingsCard
         title="Maintenance"

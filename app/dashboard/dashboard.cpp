@@ -29,6 +29,7 @@ struct Attention {
   JobHealth health;
   std::optional<std::string> last_success_at;
   uint64_t files_failed = 0;
+  uint64_t files_overwritten = 0;
   std::optional<std::string> watch_incomplete;
   bool source_missing = false;
 };
@@ -39,27 +40,33 @@ int attention_rank(JobHealth health) {
       return 0;
     case JobHealth::failed:
       return 1;
-    case JobHealth::unavailable:
+    case JobHealth::mass_overwrite:
       return 2;
-    default:
+    case JobHealth::unavailable:
       return 3;
+    default:
+      return 4;
   }
 }
 
-std::string health_message(JobHealth health, const BackupJob& job, uint64_t files_failed,
-                           bool source_missing) {
+std::string health_message(JobHealth health, const Attention& item) {
+  const BackupJob& job = *item.job;
   switch (health) {
     case JobHealth::unavailable:
-      return source_missing ? "Le dossier source " + job.source_path +
-                                  " est introuvable : le disque est peut-être débranché."
-                            : "Le dossier " + job.destination_path +
-                                  " est introuvable : le disque est peut-être débranché.";
+      return item.source_missing ? "Le dossier source " + job.source_path +
+                                       " est introuvable : le disque est peut-être débranché."
+                                 : "Le dossier " + job.destination_path +
+                                       " est introuvable : le disque est peut-être débranché.";
     case JobHealth::never_run:
       return "Cette tâche n'a jamais été sauvegardée.";
     case JobHealth::failed:
       return "La dernière sauvegarde a échoué.";
+    case JobHealth::mass_overwrite:
+      return std::to_string(item.files_overwritten) +
+             " fichiers modifiés d'un coup : vérifiez le dossier source. Les versions précédentes "
+             "restent restaurables.";
     case JobHealth::incomplete:
-      return std::to_string(files_failed) +
+      return std::to_string(item.files_failed) +
              " fichier(s) n'ont pas pu être sauvegardés lors de la dernière exécution.";
     case JobHealth::stale:
       return "Aucune sauvegarde réussie depuis plus de " + std::to_string(kStaleDays) + " jours.";
@@ -76,10 +83,8 @@ AttentionItem attention_item(const Attention& item) {
   out.job_name = item.job->name;
   out.state = health_name(item.health);
   out.last_success_at = item.last_success_at;
-  out.message =
-      item.health == JobHealth::watch_incomplete
-          ? item.watch_incomplete.value_or("")
-          : health_message(item.health, *item.job, item.files_failed, item.source_missing);
+  out.message = item.health == JobHealth::watch_incomplete ? item.watch_incomplete.value_or("")
+                                                           : health_message(item.health, item);
   return out;
 }
 
@@ -151,7 +156,7 @@ CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<Ba
     }
     if (const JobHealth health = job_health(*facts, now); health != JobHealth::healthy) {
       review.attention.push_back({&job, health, facts->last_success_at, facts->newest_files_failed,
-                                  facts->watch_incomplete,
+                                  facts->newest_files_overwritten, facts->watch_incomplete,
                                   facts->destination_is_folder && !facts->source_is_folder});
     }
   }
@@ -201,6 +206,10 @@ void add_run(DayTotal& total, const DayRun& run) {
 
 }  // namespace
 
+bool is_mass_overwrite(uint64_t files_overwritten, uint64_t files_scanned) {
+  return files_overwritten >= kMassOverwriteMinFiles && files_overwritten > files_scanned / 2;
+}
+
 JobHealth job_health(const JobFacts& facts, Instant now) {
   if (!facts.destination_is_folder || !facts.source_is_folder) {
     return JobHealth::unavailable;
@@ -210,6 +219,10 @@ JobHealth job_health(const JobFacts& facts, Instant now) {
   }
   if (facts.newest_status == "failed") {
     return JobHealth::failed;
+  }
+  if (facts.newest_status == "success" &&
+      is_mass_overwrite(facts.newest_files_overwritten, facts.newest_files_scanned)) {
+    return JobHealth::mass_overwrite;
   }
   if (facts.newest_status == "success" && facts.newest_files_failed > 0) {
     return JobHealth::incomplete;
@@ -232,6 +245,8 @@ std::string_view health_name(JobHealth health) {
       return "never_run";
     case JobHealth::failed:
       return "failed";
+    case JobHealth::mass_overwrite:
+      return "mass_overwrite";
     case JobHealth::incomplete:
       return "incomplete";
     case JobHealth::stale:

@@ -29,6 +29,7 @@ enum class JobHealth {
   unavailable,
   never_run,
   failed,
+  mass_overwrite,
   incomplete,
   stale,
   watch_incomplete,
@@ -45,20 +46,31 @@ struct JobFacts {
   std::optional<std::string> watch_incomplete;  // why its watch cannot see every folder
   // False when the source folder is gone from the volume its last successful run read.
   bool source_is_folder = true;
+  uint64_t newest_files_overwritten = 0;  // files whose content the newest run replaced
+  uint64_t newest_files_scanned = 0;
 };
 
+// A run that replaced the content of many files under their own names, most of those it found:
+// what a program that encrypts or rewrites a whole folder leaves behind. At least
+// kMassOverwriteMinFiles, and more than half of the files scanned.
+inline constexpr uint64_t kMassOverwriteMinFiles = 50;
+bool is_mass_overwrite(uint64_t files_overwritten, uint64_t files_scanned);
+
 // Unavailable when its destination folder, or the source folder it last backed up, is not there;
-// never run without a success; failed when its newest run failed; incomplete when its newest run
-// succeeded without saving every file; stale when the newest success ended more than seven days
+// never run without a success; failed when its newest run failed; mass_overwrite when its newest
+// run succeeded and was a mass overwrite; incomplete when its newest run succeeded without saving
+// every file; stale when the newest success ended more than seven days
 // before `now`; watch_incomplete when its watch cannot see every folder of its source (a time that
 // does not read counts as recent).
 JobHealth job_health(const JobFacts& facts, Instant now);
 
-// "unavailable", "never_run", "failed", "incomplete", "stale", "watch_incomplete", "healthy".
+// "unavailable", "never_run", "failed", "mass_overwrite", "incomplete", "stale",
+// "watch_incomplete", "healthy".
 std::string_view health_name(JobHealth health);
 
 inline constexpr std::string_view kAttentionStateNames[] = {
-    "healthy", "never_run", "stale", "failed", "unavailable", "incomplete", "watch_incomplete"};
+    "healthy",    "never_run",        "stale",         "failed", "unavailable",
+    "incomplete", "watch_incomplete", "mass_overwrite"};
 inline constexpr codec::TextNames kAttentionState{"AttentionState", kAttentionStateNames};
 
 // A job that needs attention, as the overview lists it.
@@ -96,8 +108,8 @@ struct DayTotal {
 
 // The overview as of `now`: counts of jobs, watched jobs and their pending changes, running jobs,
 // the last seven days' runs, the storage overview, the jobs that need attention (never run, then
-// failed, then unavailable, then stale; newest job first within a state) and the earliest next
-// scheduled start among enabled jobs.
+// failed, then mass overwrite, then unavailable, then the others; newest job first within a state)
+// and the earliest next scheduled start among enabled jobs.
 CommandResult<Json> dashboard_overview(AppState& state, Instant now);
 
 // Per-day totals of the runs started in the last `days` local calendar days of `zone` (null: UTC)

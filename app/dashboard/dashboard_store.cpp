@@ -16,7 +16,8 @@ constexpr std::string_view kSelectLastSuccess =
     "SELECT finished_at FROM backup_runs WHERE job_id = ? AND status = 'success' "
     "ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectNewestStatus =
-    "SELECT status, files_failed FROM backup_runs WHERE job_id = ? ORDER BY id DESC LIMIT 1";
+    "SELECT status, files_failed, files_overwritten, files_scanned FROM backup_runs "
+    "WHERE job_id = ? ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectRunsSince =
     "SELECT started_at, status, files_copied, bytes_copied FROM backup_runs "
     "WHERE started_at >= ? ORDER BY started_at";
@@ -47,6 +48,8 @@ CommandResult<void> read_run_facts(const DbPool& pool, int64_t job_id, JobFacts&
              [&](Row& row) {
                facts.newest_status = row.text();
                facts.newest_files_failed = row.count();
+               facts.newest_files_overwritten = row.count();
+               facts.newest_files_scanned = row.count();
                return true;
              },
              job_id)

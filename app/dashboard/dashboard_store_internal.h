@@ -15,7 +15,7 @@
 namespace kesto::dashboard_store {
 
 // The job's newest success and newest run into facts: has_success, last_success_at,
-// newest_status and newest_files_failed.
+// newest_status, newest_files_failed, newest_files_overwritten and newest_files_scanned.
 CommandResult<void> read_run_facts(const DbPool& pool, int64_t job_id, JobFacts& facts);
 
 // Bytes copied, runs and failures of the runs started at `since` or later, into out.

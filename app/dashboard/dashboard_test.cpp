@@ -87,9 +87,43 @@ TEST(JobHealth, TheFirstStateThatAppliesWins) {
       {"stale before the watch",
        {true, true, before_now(week * 2), "success", 0, "limite"},
        JobHealth::stale},
+      {"newest run replaced most files",
+       {true, true, before_now(hours(1)), "success", 0, std::nullopt, true, 60, 100},
+       JobHealth::mass_overwrite},
+      {"mass overwrite before incomplete and stale",
+       {true, true, before_now(week * 2), "success", 3, "limite", true, 60, 100},
+       JobHealth::mass_overwrite},
+      {"a failed run after it",
+       {true, true, before_now(hours(1)), "failed", 0, std::nullopt, true, 60, 100},
+       JobHealth::failed},
+      {"a canceled run after it",
+       {true, true, before_now(hours(1)), "canceled", 0, std::nullopt, true, 60, 100},
+       JobHealth::healthy},
+      {"disk gone after it",
+       {false, true, before_now(hours(1)), "success", 0, std::nullopt, true, 60, 100},
+       JobHealth::unavailable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(health_name(job_health(c.facts, kNow)), health_name(c.expected)) << c.what;
+  }
+}
+
+TEST(JobHealth, AMassOverwriteIsFiftyFilesAndMoreThanHalfOfTheScan) {
+  struct Case {
+    uint64_t overwritten;
+    uint64_t scanned;
+    bool mass;
+  };
+  const Case cases[] = {
+      {49, 50, false},       {50, 50, true},
+      {50, 99, true},        {50, 100, false},
+      {51, 101, true},       {50, 101, false},
+      {0, 0, false},         {1'000, 1'999, true},
+      {1'000, 2'000, false}, {UINT64_MAX, UINT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_mass_overwrite(c.overwritten, c.scanned), c.mass)
+        << c.overwritten << " of " << c.scanned;
   }
 }
 
@@ -171,6 +205,51 @@ TEST(DashboardOverview, ListsTheJobsThatNeedAttentionInItsOrder) {
   EXPECT_EQ(overview["jobs_total"], 6);
   EXPECT_EQ(overview["storage"]["destinations_online"], 1);
   EXPECT_EQ(overview["storage"]["destinations_offline"], 1);
+}
+
+// Only while the mass overwrite is the job's newest run: any later run, even a canceled one, ends
+// the item.
+TEST(DashboardOverview, ListsAMassOverwriteWhileItIsTheNewestRun) {
+  TestApp app;
+  TempDir disk;
+  const auto earlier = before_now(hours(3));
+  const auto recent = before_now(hours(2));
+  const auto run = [&](int64_t job, const char* status, const std::string& at, int overwritten,
+                       int scanned) {
+    exec_sql(app.db(),
+             "INSERT INTO backup_runs (job_id, status, started_at, finished_at, "
+             "files_overwritten, files_scanned) VALUES (" +
+                 std::to_string(job) + ", '" + status + "', '" + at + "', '" + at + "', " +
+                 std::to_string(overwritten) + ", " + std::to_string(scanned) + ")");
+  };
+  const int64_t unavailable = insert_job(app, "débranchée", disk / "usb");
+  run(unavailable, "success", recent, 0, 10);
+  const int64_t mass = insert_job(app, "chiffrée", disk.path());
+  run(mass, "success", earlier, 0, 200);
+  run(mass, "success", recent, 180, 200);
+  const int64_t followed = insert_job(app, "suivie", disk.path());
+  run(followed, "success", earlier, 180, 200);
+  run(followed, "success", recent, 0, 200);
+  const int64_t canceled = insert_job(app, "interrompue", disk.path());
+  run(canceled, "success", earlier, 180, 200);
+  run(canceled, "canceled", recent, 0, 0);
+  const int64_t below = insert_job(app, "sous le seuil", disk.path());
+  run(below, "success", recent, 49, 60);
+  const int64_t failed = insert_job(app, "échouée", disk.path());
+  run(failed, "success", earlier, 0, 10);
+  run(failed, "failed", recent, 0, 0);
+
+  const Json attention = dashboard_overview(app.state(), kNow).value()["attention"];
+  ASSERT_EQ(attention.size(), 3u) << attention;
+  EXPECT_EQ(attention[0]["job_id"], failed);
+  EXPECT_EQ(attention[1], (Json{{"job_id", mass},
+                                {"job_name", "chiffrée"},
+                                {"state", "mass_overwrite"},
+                                {"last_success_at", recent},
+                                {"message",
+                                 "180 fichiers modifiés d'un coup : vérifiez le dossier source. "
+                                 "Les versions précédentes restent restaurables."}}));
+  EXPECT_EQ(attention[2]["job_id"], unavailable);
 }
 
 TEST(DashboardOverview, CountsJobsRunsOfTheLastSevenDaysAndTheNextStart) {

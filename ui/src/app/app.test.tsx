@@ -4,7 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { installFakeBridge, type FakeBridge } from '@/test/fake-bridge';
 import { job, overview, run, user, watchStatus } from '@/test/fixtures';
 import { queryClient, refreshAll } from '@/lib/queries';
-import type { Role } from '@/lib/types';
+import type { AttentionState, Role } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
 import { useBackups } from '@/stores/backup';
 import { SESSION_USER_KEY } from '@/stores/session';
@@ -136,6 +136,48 @@ describe('dashboard', () => {
     expect(screen.getByRole('button', { name: 'Nouvelle tâche' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Sauvegarder' })).toBeTruthy();
     expect(document.title).not.toBe('Photos');
+  });
+
+  it('names each attention state and leads a mass overwrite to its versions', async () => {
+    const fake = backEnd('operator');
+    const item = (job_id: number, job_name: string, state: AttentionState, message: string) => ({
+      job_id,
+      job_name,
+      state,
+      last_success_at: null,
+      message,
+    });
+    const massMessage =
+      "120 fichiers modifiés d'un coup : vérifiez le dossier source. Les versions précédentes restent restaurables.";
+    fake.handlers.dashboard_overview = () =>
+      overview({
+        jobs_total: 2,
+        attention: [
+          item(2, 'Photos', 'mass_overwrite', massMessage),
+          item(1, 'Documents', 'unavailable', 'Le dossier /media/usb est introuvable.'),
+        ],
+      });
+    fake.handlers.list_restore_points = () => [];
+    fake.handlers.list_restore_runs = () => [];
+    const router = await renderAt('/');
+    const massRow = (await screen.findByText(massMessage)).closest('li')!;
+    const offRow = screen.getByText('Le dossier /media/usb est introuvable.').closest('li')!;
+    expect(within(massRow).getByText('Modifications massives')).toBeTruthy();
+    expect(within(offRow).getByText('Dossier inaccessible')).toBeTruthy();
+    expect(
+      screen.getByText(
+        'Vérifiez le dossier source avant de sauvegarder à nouveau : les versions précédentes restent restaurables.',
+      ),
+    ).toBeTruthy();
+    // The way back from a mass overwrite is an earlier version, not the task's settings.
+    expect(within(offRow).getByRole('button', { name: 'Ouvrir Documents' })).toBeTruthy();
+    fireEvent.click(within(massRow).getByRole('button', { name: 'Restaurer Photos' }));
+    await vi.waitFor(() => expect(router.state.location.pathname).toBe('/restauration'));
+    await vi.waitFor(() =>
+      expect(
+        fake.calls.some((call) => call.command === 'list_restore_points' && call.args.jobId === 2),
+      ).toBe(true),
+    );
   });
 
   it('offers a viewer nothing that starts or changes a backup, in the page, the palette and the keys', async () => {

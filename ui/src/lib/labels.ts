@@ -61,6 +61,7 @@ export const ATTENTION_LABELS: Record<AttentionState, string> = {
   unavailable: 'Dossier inaccessible',
   incomplete: 'Sauvegarde incomplète',
   watch_incomplete: 'Surveillance incomplète',
+  mass_overwrite: 'Modifications massives',
 };
 
 export const DESTINATION_KIND_LABELS: Record<DestinationKind, string> = {

@@ -5,6 +5,7 @@ import {
   CircleX,
   Clock3,
   EyeOff,
+  FileWarning,
   Unplug,
   type LucideIcon,
 } from 'lucide-react';
@@ -21,6 +22,7 @@ export const HEALTH: Record<AttentionState, { tone: Tone; icon: LucideIcon }> = 
   unavailable: { tone: 'stale', icon: Unplug },
   incomplete: { tone: 'warning', icon: CircleAlert },
   watch_incomplete: { tone: 'warning', icon: EyeOff },
+  mass_overwrite: { tone: 'danger', icon: FileWarning },
 };
 
 export function HealthBadge({ state }: { state: AttentionState }) {

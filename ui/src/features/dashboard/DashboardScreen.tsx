@@ -21,6 +21,7 @@ import type { BackupJobView, LogLevel } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
 import { isJobRunning, useBackups, useRunningJobs } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
+import { askTaskFor } from '@/stores/ui';
 import { ActivityChart } from './ActivityChart';
 import { FirstJobPage } from './FirstJobPage';
 import { LastRunCard, PriorityCard } from './JobCards';
@@ -139,18 +140,32 @@ function AttentionCard() {
                 </p>
               </div>
               <HealthBadge state={item.state} />
-              <Button
-                size="sm"
-                aria-label={`Ouvrir ${item.job_name}`}
-                onClick={() =>
-                  void navigate({
-                    to: '/taches/$taskId/modifier',
-                    params: { taskId: item.job_id },
-                  })
-                }
-              >
-                Ouvrir
-              </Button>
+              {item.state === 'mass_overwrite' ? (
+                // What was there before is in the earlier versions: the way back is the restore.
+                <Button
+                  size="sm"
+                  aria-label={`Restaurer ${item.job_name}`}
+                  onClick={() => {
+                    askTaskFor('restore', item.job_id);
+                    void navigate({ to: '/restauration' });
+                  }}
+                >
+                  Restaurer
+                </Button>
+              ) : (
+                <Button
+                  size="sm"
+                  aria-label={`Ouvrir ${item.job_name}`}
+                  onClick={() =>
+                    void navigate({
+                      to: '/taches/$taskId/modifier',
+                      params: { taskId: item.job_id },
+                    })
+                  }
+                >
+                  Ouvrir
+                </Button>
+              )}
             </li>
           );
         })}
@@ -313,7 +328,10 @@ export function DashboardScreen() {
       <ActivityChart />
       {job ? (
         <div className="grid gap-4 [grid-template-columns:repeat(auto-fit,minmax(300px,1fr))]">
-          <PriorityCard job={job} />
+          <PriorityCard
+            job={job}
+            attention={overview?.attention.find((item) => item.job_id === job.id)?.state}
+          />
           <LastRunCard job={runningJob ?? job} />
         </div>
       ) : null}

@@ -16,7 +16,7 @@ import {
 } from '@/lib/formats';
 import { BACKUP_TYPE_LABELS, RUN_STATUS_LABELS, TRIGGER_LABELS } from '@/lib/labels';
 import { useLatestRun, useWatch } from '@/lib/queries';
-import type { BackupJobView, RunStatus } from '@/lib/types';
+import type { AttentionState, BackupJobView, RunStatus } from '@/lib/types';
 import { isJobRunning, useBackups } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
 
@@ -37,7 +37,24 @@ function Path({ path }: { path: string }) {
   );
 }
 
-export function PriorityCard({ job }: { job: BackupJobView }) {
+// A run that changed most of the source at once may have saved a damaged folder: the next run
+// should wait until the user has looked at it.
+function priorityAdvice(attention: AttentionState | undefined, pending: number): string {
+  if (attention === 'mass_overwrite') {
+    return 'Vérifiez le dossier source avant de sauvegarder à nouveau : les versions précédentes restent restaurables.';
+  }
+  return pending > 0
+    ? `${formatCount(pending)} fichier(s) modifié(s) attendent d'être copiés.`
+    : 'Lancez une sauvegarde pour mettre cette tâche à jour.';
+}
+
+export function PriorityCard({
+  job,
+  attention,
+}: {
+  job: BackupJobView;
+  attention?: AttentionState;
+}) {
   const running = useBackups((state) => isJobRunning(state, job));
   const watch = useWatch()[job.id];
   const busy = useBackups((state) => state.busyJobId === job.id);
@@ -48,11 +65,7 @@ export function PriorityCard({ job }: { job: BackupJobView }) {
     <Card className="flex flex-col gap-3 p-4">
       <div>
         <h2 className="text-[15px] font-semibold">Action prioritaire</h2>
-        <p className="text-[13px] text-muted">
-          {pending > 0
-            ? `${formatCount(pending)} fichier(s) modifié(s) attendent d'être copiés.`
-            : 'Lancez une sauvegarde pour mettre cette tâche à jour.'}
-        </p>
+        <p className="text-[13px] text-muted">{priorityAdvice(attention, pending)}</p>
       </div>
       <div className="flex min-w-0 items-center gap-2">
         <p className="truncate font-semibold">{job.name}</p>

@@ -21,6 +21,7 @@
 #include "core/scan.h"
 #include "core/scan_internal.h"
 #include "core/text_internal.h"
+#include "core/versions.h"
 #include "core/walk_internal.h"
 
 namespace kesto {
@@ -45,6 +46,10 @@ constexpr std::string_view kUnholdableNameText =
     "point ou espace final)";
 constexpr std::string_view kNameTakenText =
     "un autre élément de la source est déjà sauvegardé sous le nom {}";
+constexpr std::string_view kReservedNameText =
+    "ce nom est réservé aux versions conservées de la sauvegarde";
+constexpr std::string_view kNotKeptText =
+    "la version précédente n'a pas pu être conservée : la copie sauvegardée n'est pas remplacée";
 
 tl::unexpected<EngineError> cancelled() {
   return tl::make_unexpected(EngineError{EngineError::Cancelled{}});
@@ -54,11 +59,19 @@ size_t depth_of(std::string_view relative) {
   return static_cast<size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
 }
 
-// Regular files of the store, temporary ones left aside.
+// The version area at the store's root, which no walk of the user's files enters.
+bool is_version_area(const TreeEntry& entry) {
+  return entry.type == TreeEntry::Type::folder && entry.relative.native() == kVersionFolder;
+}
+
+// Regular files of the store, temporary ones and the version area left aside.
 uint64_t count_stored_files(const fs::path& store) {
   uint64_t count = 0;
   internal::walk_tree(store, {.follow_links = false, .one_file_system = true},
                       [&](const TreeEntry& entry) {
+                        if (is_version_area(entry)) {
+                          return Visit::skip;
+                        }
                         if (entry.type == TreeEntry::Type::file &&
                             !entry.relative.native().ends_with(kPartSuffix)) {
                           ++count;
@@ -104,10 +117,15 @@ const BaseEntry* comparable(const BaseEntry* base, const SourceFile& file) {
                                                                                        : nullptr;
 }
 
-// Whether a file that may match its base entry must be read again to tell: when its time moved,
-// or when every file is read again.
-bool needs_digest(const BackupRequest& request, const BaseEntry& base, Instant modified) {
-  return request.always_rehash || !mtime_equal(base.modified_at, modified);
+// Whether a file that may match its base entry must be read again to tell: when its modification
+// time, its change time or its inode moved (a rewrite that puts the old modification time back
+// still moves the change time), when the base did not record them, or when every file is read
+// again.
+bool needs_digest(const BackupRequest& request, const BaseEntry& base, const SourceFile& file) {
+  return request.always_rehash ||
+         !mtime_equal(base.modified_at, file.modified_at.value_or(now_utc())) ||
+         !base.meta.known() || base.meta.changed_ns != file.meta.changed_ns ||
+         base.meta.inode != file.meta.inode;
 }
 
 // What the mirror pass found to delete, in the store's walk order.
@@ -141,7 +159,8 @@ class BackupRun {
         progress_(progress),
         failures_(failures),
         env_(env),
-        rules_(name_rules(store_.fd())) {
+        rules_(name_rules(store_.fd())),
+        versions_(store_.fd()) {
     if (request_.catalog_refers_to_base) {
       catalog_.refer_to(request_.base);
     }
@@ -190,7 +209,7 @@ class BackupRun {
     if (error) {
       return tl::make_unexpected(std::move(*error));
     }
-    if (auto allowed = allow_deletions(sweep.doomed.size()); !allowed) {
+    if (auto allowed = allow_deletions(sweep.doomed.size() + displaced_); !allowed) {
       return allowed;
     }
     files_left_ = sweep.left;
@@ -204,6 +223,10 @@ class BackupRun {
     }
     remove_emptied_folders(sweep);
     store_.forget();
+    swept_ = true;
+    if (auto copied = copy_deferred(); !copied) {
+      return copied;
+    }
     progress_.store(counters_);
     return {};
   }
@@ -235,6 +258,9 @@ class BackupRun {
     std::optional<EngineError> error;
     internal::walk_tree(store_.path(), {.follow_links = false, .one_file_system = true},
                         [&](const TreeEntry& entry) {
+                          if (is_version_area(entry)) {
+                            return Visit::skip;
+                          }
                           if (entry.type != TreeEntry::Type::file ||
                               !entry.relative.native().ends_with(kPartSuffix)) {
                             return Visit::go_on;
@@ -277,7 +303,10 @@ class BackupRun {
   BackupOutcome finish() && {
     progress_.bytes_total.store(counters_.bytes_total);
     catalog_.sort();
-    return BackupOutcome{counters_, std::move(catalog_), now_utc(), std::nullopt, std::nullopt, 0};
+    BackupOutcome outcome{counters_, std::move(catalog_), now_utc(), std::nullopt, std::nullopt, 0};
+    outcome.files_overwritten = overwritten_;
+    outcome.files_displaced = displaced_;
+    return outcome;
   }
 
   const RunCounters& counters() const { return counters_; }
@@ -307,7 +336,7 @@ class BackupRun {
     if (const BaseEntry* same = comparable(base, file)) {
       // Possibly unchanged: its digest decides, read again only when its time moved.
       Digest digest = same->hash_blake3;
-      if (needs_digest(request_, *same, modified)) {
+      if (needs_digest(request_, *same, file)) {
         auto computed =
             ahead.digest ? std::move(*ahead.digest) : digest_file(file.path, cancel_, env_);
         if (!computed) {
@@ -315,10 +344,12 @@ class BackupRun {
         }
         digest = Digest(*computed);
       }
-      if (digest == same->hash_blake3 && is_intact(name, file.size, modified)) {
+      if (digest == same->hash_blake3 && is_intact(name, file.size, modified) &&
+          store_holds(name, digest)) {
         counters_.files_skipped += 1;
+        follow_permissions(name, file.meta);
         catalog_.add_unchanged(request_.base.index_of(*same), name, file.size, modified, digest,
-                               same->version);
+                               same->version, file.meta);
         return {};
       }
     }
@@ -331,7 +362,18 @@ class BackupRun {
                                        const BaseEntry* base, Instant modified,
                                        std::optional<internal::ReadContent> content) {
     const auto [parent, leaf] = internal::split_parent(name);
-    auto folder = store_.folder(parent, /*create=*/true, InTheWay::replace_files);
+    auto folder = store_.folder(parent, /*create=*/true);
+    if (!folder && folder.error().value() == ENOTDIR) {
+      // A file of the store stands where the source now has a folder.
+      if (defers_displacing()) {
+        deferred_.push_back({file, name, base, modified});
+        return {};
+      }
+      if (const std::error_code error = displace_files_on_way(parent)) {
+        return copy_failed(file, name, FileError{FileError::Kind::io, error, true});
+      }
+      folder = store_.folder(parent, /*create=*/true);
+    }
     if (!folder) {
       return copy_failed(file, name, FileError{FileError::Kind::io, folder.error(), true});
     }
@@ -383,23 +425,235 @@ class BackupRun {
   }
 
   // A complete copy goes in place over the stored one and into the catalogue.
+  // The content it replaces goes into the version area first when a kept point lists it; a folder
+  // standing at its name is displaced.
   tl::expected<void, EngineError> place(internal::StagedCopy staged, const SourceFile& file,
                                         const std::string& name, const BaseEntry* base,
                                         Instant modified) {
-    if (auto done = staged.commit(/*replace_folder=*/true); !done) {
+    const Digest digest(staged.digest());
+    const std::optional<BaseEntry> held = held_at(staged.folder(), staged.name(), name);
+    const bool replaces = held && !held->hash_blake3.empty() && held->hash_blake3 != digest;
+    bool moved = false;
+    if (replaces && request_.keep_versions) {
+      if (const std::error_code error =
+              keep_replaced(staged.folder(), staged.name(), *held, moved)) {
+        failures_.record(
+            (store_.path() / name).native(),
+            std::string(kNotKeptText) + " (" + internal::write_error_text(error) + ")");
+        if (internal::is_destination_failure(error)) {
+          return tl::make_unexpected(EngineError{EngineError::Io{store_.path() / name, error}});
+        }
+        return {};
+      }
+    }
+    if (auto done = commit(staged, name); !done) {
+      if (moved) {
+        versions_.put_back(staged.folder(), staged.name(), held->hash_blake3);
+      }
+      if (done.error().error.value() == EISDIR && defers_displacing()) {
+        deferred_.push_back({file, name, base, modified});
+        return {};
+      }
       return copy_failed(file, name, done.error());
+    }
+    if (replaces) {
+      overwritten_ += 1;
     }
     counters_.files_copied += 1;
     counters_.bytes_copied += staged.bytes();
-    const Digest digest(staged.digest());
     int64_t version = 1;
     if (base != nullptr) {
       version = digest == base->hash_blake3 ? base->version : base->version + 1;
     }
     const Instant copied_time =
         internal::modification_time(staged.source_stat()).value_or(modified);
-    catalog_.add(name, staged.bytes(), copied_time, digest, version);
+    catalog_.add(name, staged.bytes(), copied_time, digest, version,
+                 file_meta_of(staged.source_stat()));
     return {};
+  }
+
+  // Renames the copy into place. A folder of the store standing at its name (the source's folder
+  // became a file) goes first, its stored copies displaced; a mirror run leaves that to its pass
+  // (EISDIR).
+  tl::expected<void, FileError> commit(internal::StagedCopy& staged, const std::string& name) {
+    auto done = staged.commit(/*replace_folder=*/false);
+    if (done || done.error().error.value() != EISDIR || defers_displacing()) {
+      return done;
+    }
+    if (const std::error_code error = displace_tree(name)) {
+      return tl::make_unexpected(FileError{FileError::Kind::io, error, true});
+    }
+    return staged.commit(/*replace_folder=*/true);
+  }
+
+  // What the store holds at name (in folder, as leaf), as the newest kept point that lists it
+  // recorded it. Older points are asked only when a file is there.
+  std::optional<BaseEntry> held_at(int folder, const std::string& leaf, const std::string& name) {
+    const BaseCatalog& newest = request_.base_is_newest ? request_.base : request_.held;
+    if (const BaseEntry* entry = newest.find(name)) {
+      return *entry;
+    }
+    struct stat st {};
+    if (!request_.older_held || ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::nullopt;
+    }
+    return request_.older_held(name);
+  }
+
+  std::optional<BaseEntry> held_at(const std::string& name) {
+    const BaseCatalog& newest = request_.base_is_newest ? request_.base : request_.held;
+    if (const BaseEntry* entry = newest.find(name)) {
+      return *entry;
+    }
+    return request_.older_held ? request_.older_held(name) : std::nullopt;
+  }
+
+  // Whether the file leaf of folder holds the content held recorded: its size and time say so,
+  // or else its digest. (A run killed after replacing it leaves another content there.)
+  bool holds_content(int folder, const std::string& leaf, const BaseEntry& held) {
+    struct stat st {};
+    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      return false;
+    }
+    const auto stored_time = internal::modification_time(st);
+    if (static_cast<uint64_t>(st.st_size) == held.file_size && stored_time &&
+        internal::stored_time_matches(*stored_time, held.modified_at, granularity_)) {
+      return true;
+    }
+    const internal::Fd in(::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) {
+      return false;
+    }
+    const auto digest = internal::hash_descriptor(in.get(), cancel_, env_);
+    return digest && Digest(*digest) == held.hash_blake3;
+  }
+
+  // Keeps the content about to be replaced in the version area, unless it is there already or
+  // the file no longer holds it.
+  std::error_code keep_replaced(int folder, const std::string& leaf, const BaseEntry& held,
+                                bool& moved) {
+    if (versions_.holds(held.hash_blake3) || !holds_content(folder, leaf, held)) {
+      return {};
+    }
+    return versions_.keep(folder, leaf, held.hash_blake3, moved);
+  }
+
+  // A stored copy that must leave its place: into the version area when versions are kept and a
+  // kept point lists its content, removed otherwise.
+  std::error_code retire(internal::RootFolder& root, const std::string& relative) {
+    const auto [parent, leaf_view] = internal::split_parent(relative);
+    const std::string leaf(leaf_view);
+    const auto folder = root.folder(parent, /*create=*/false);
+    if (!folder) {
+      return folder.error();
+    }
+    if (request_.keep_versions) {
+      const auto held = held_at(relative);
+      if (held && !held->hash_blake3.empty() &&
+          (versions_.holds(held->hash_blake3) || holds_content(*folder, leaf, *held))) {
+        return versions_.take(*folder, leaf, held->hash_blake3);
+      }
+    }
+    return ::unlinkat(*folder, leaf.c_str(), 0) == 0 ? std::error_code{} : internal::last_error();
+  }
+
+  // A mirror run copies the files whose place a stored file or folder of another kind holds after
+  // its pass, which removes that one (or stops first, when it would remove too much): counted and
+  // guarded with every other deletion.
+  bool defers_displacing() const { return request_.type == BackupType::mirror && !swept_; }
+
+  tl::expected<void, EngineError> copy_deferred() {
+    for (Deferred& waiting : std::exchange(deferred_, {})) {
+      if (cancel_.load()) {
+        return cancelled();
+      }
+      if (auto done = copy(waiting.file, waiting.name, waiting.base, waiting.modified, {}); !done) {
+        return done;
+      }
+      progress_.store(counters_);
+    }
+    return read_back();
+  }
+
+  // A second view of the store, for displacing while a copy holds a folder of store_ open.
+  internal::RootFolder& aside() {
+    if (!aside_) {
+      auto opened = internal::RootFolder::open(store_.path());
+      if (!opened) {
+        throw std::system_error(opened.error());
+      }
+      aside_.emplace(std::move(*opened));
+    }
+    return *aside_;
+  }
+
+  void count_displaced() {
+    displaced_ += 1;
+    if (request_.type == BackupType::mirror) {
+      counters_.files_deleted += 1;
+    }
+  }
+
+  // The regular files of the store on the way to folder `parent` (the source's file became a
+  // folder) leave their place.
+  std::error_code displace_files_on_way(std::string_view parent) {
+    for (size_t end = parent.find('/');; end = parent.find('/', end + 1)) {
+      const std::string prefix(parent.substr(0, end));
+      const auto [above, leaf] = internal::split_parent(prefix);
+      const auto folder = store_.folder(above, /*create=*/false);
+      struct stat st {};
+      if (!folder || ::fstatat(*folder, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {};  // nothing more on the way: the folders are made from here
+      }
+      if (S_ISREG(st.st_mode)) {
+        store_.forget();
+        if (const std::error_code error = retire(aside(), prefix)) {
+          return error;
+        }
+        aside().forget();
+        count_displaced();
+        return {};
+      }
+      if (!S_ISDIR(st.st_mode) || end == std::string_view::npos) {
+        return {};
+      }
+    }
+  }
+
+  // The stored copies below folder `name` (the source's folder became a file) leave their place,
+  // then the folder goes.
+  std::error_code displace_tree(const std::string& name) {
+    std::vector<std::string> files;
+    internal::walk_tree(store_.path() / name, {.follow_links = false, .one_file_system = true},
+                        [&](const TreeEntry& entry) {
+                          if (entry.type == TreeEntry::Type::file) {
+                            files.push_back(name + "/" + entry.relative.native());
+                          }
+                          return Visit::go_on;
+                        });
+    internal::RootFolder& root = aside();
+    for (const std::string& relative : files) {
+      const bool temporary = relative.ends_with(kPartSuffix);
+      if (const std::error_code error = retire(root, relative)) {
+        return error;
+      }
+      if (!temporary) {
+        count_displaced();
+      }
+    }
+    root.forget();
+    return {};
+  }
+
+  // A permission change alone: the stored copy takes the source's bits, nothing is copied.
+  void follow_permissions(const std::string& name, const FileMeta& meta) {
+    if (!meta.known() || (last_stored_mode_ & 0777) == (meta.mode & 0777)) {
+      return;
+    }
+    const auto [parent, leaf] = internal::split_parent(name);
+    if (const auto folder = store_.folder(parent, /*create=*/false)) {
+      ::fchmodat(*folder, std::string(leaf).c_str(), meta.mode & 0777, 0);
+    }
   }
 
   tl::expected<void, EngineError> copy_failed(const SourceFile& file, const std::string& name,
@@ -443,6 +697,10 @@ class BackupRun {
     const bool kept_as_is = file.slash_path == file.relative.native();
     if (!name) {
       failures_.record(file.path.native(), kRefusedNameText);
+      return std::nullopt;
+    }
+    if (in_version_area(*name)) {
+      failures_.record(file.path.native(), kReservedNameText);
       return std::nullopt;
     }
     if (rules_.windows_names && !holds_on_windows(*name)) {
@@ -543,8 +801,27 @@ class BackupRun {
       return false;
     }
     const auto stored_time = internal::modification_time(st);
+    last_stored_mode_ = st.st_mode;
     return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size && stored_time &&
            internal::stored_time_matches(*stored_time, modified, granularity_);
+  }
+
+  // Whether what the store holds at name is this content, as far as the restore points tell. The
+  // base tells it when it is the newest point; otherwise (a differential's base is older) the
+  // newest point that lists the path does: a content that came back to what the base lists may
+  // meet another one of the same size and time in the store.
+  bool store_holds(const std::string& name, const Digest& digest) {
+    if (request_.base_is_newest) {
+      return true;
+    }
+    if (const BaseEntry* newest = request_.held.find(name)) {
+      return newest->hash_blake3 == digest;
+    }
+    if (!request_.older_held) {
+      return request_.held.empty();  // no point tells: the caller gave none
+    }
+    const auto older = request_.older_held(name);
+    return older && older->hash_blake3 == digest;
   }
 
   // One entry of the store during the mirror pass: files to delete are noted, folders remembered
@@ -557,6 +834,9 @@ class BackupRun {
     }
     if (entry.other_volume) {
       failures_.record(entry.path.native(), kOtherVolumeText);
+      return Visit::skip;
+    }
+    if (is_version_area(entry)) {
       return Visit::skip;
     }
     const std::string& relative = entry.relative.native();
@@ -589,7 +869,8 @@ class BackupRun {
   }
 
   tl::expected<void, EngineError> remove_swept(const std::string& relative, bool temporary) {
-    if (const std::error_code failed = remove_file(relative)) {
+    if (const std::error_code failed =
+            temporary ? remove_file(relative) : retire(store_, relative)) {
       const fs::path path = store_.path() / relative;
       if (internal::is_destination_failure(failed)) {
         return tl::make_unexpected(EngineError{EngineError::Io{path, failed}});
@@ -711,6 +992,20 @@ class BackupRun {
   // files folded, each with the name that claimed it.
   const NameRules rules_;
   std::unordered_map<std::string, std::string> folded_;
+  // The contents this run replaces or removes, while a kept point lists them.
+  VersionArea versions_;
+  std::optional<internal::RootFolder> aside_;
+  uint64_t overwritten_ = 0;
+  uint64_t displaced_ = 0;
+  struct Deferred {
+    SourceFile file;
+    std::string name;
+    const BaseEntry* base;
+    Instant modified;
+  };
+  std::vector<Deferred> deferred_;  // a mirror's copies that wait for its pass
+  bool swept_ = false;
+  mode_t last_stored_mode_ = 0;  // of the stored copy is_intact() looked at last
 };
 
 // What the walk found, in its order: an accepted file or a failure line.
@@ -836,8 +1131,7 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
       }
       found.ahead.base = base_of(request, *found.ahead.name);
       if (const BaseEntry* base = comparable(found.ahead.base, file)) {
-        if (needs_digest(request, *base, file.modified_at.value_or(now_utc())) &&
-            ++to_read % 2 == 0) {
+        if (needs_digest(request, *base, file) && ++to_read % 2 == 0) {
           found.ahead.digest = internal::digest_source(file.path.native(), at, cancel, env);
         }
         return true;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,26 @@ struct BackupRequest {
   // than copies, which halves a no-change run's memory: the caller then keeps `base`, unchanged,
   // until its last read of the catalogue.
   bool catalog_refers_to_base = false;
+
+  // Whether the contents this run replaces or removes go into the store's version area while a
+  // kept restore point lists them (versions.h). Off, the store holds only the latest copies.
+  bool keep_versions = false;
+  // What the store holds at each path, as the job's newest kept restore point that lists the path
+  // recorded it; a content found there is kept before it is replaced or removed. Looked up in
+  // `base` when base_is_newest (the base run is the newest kept point), else in `held` (the
+  // newest kept point's catalogue), then for the paths these do not list through older_held.
+  bool base_is_newest = false;
+  BaseCatalog held;
+  std::function<std::optional<BaseEntry>(std::string_view path)> older_held;
 };
+
+// A run in which at least this many files, and more than half of those it holds, changed content
+// under the same names looks like a mass overwrite (a program encrypting the folder, a sync gone
+// wrong): it is told, and nothing is blocked.
+inline constexpr uint64_t kMassOverwrite = 50;
+inline bool is_mass_overwrite(uint64_t overwritten, uint64_t scanned) {
+  return overwritten >= kMassOverwrite && overwritten > scanned / 2;
+}
 
 // The fewest deletions that a mirror run asks to be confirmed.
 inline constexpr uint64_t kMassDeletion = 20;
@@ -97,6 +118,11 @@ struct BackupOutcome {
   std::optional<VolumeId> destination_volume;
   // Files of the store that a mirror run left because no catalogue of the job lists them.
   uint64_t files_left = 0;
+  // Files whose content changed under the same name since the newest kept restore point.
+  uint64_t files_overwritten = 0;
+  // Stored copies that a folder of the same name replaced, or that lay in a folder a file of the
+  // same name replaced (a mirror also counts them in files_deleted).
+  uint64_t files_displaced = 0;
 };
 
 // Per-file problems become lines of failures and the run goes on. A mirror run deletes from the

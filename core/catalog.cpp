@@ -190,31 +190,32 @@ void Catalog::note_order(std::string_view path) {
 }
 
 void Catalog::add_record(std::string_view path, uint64_t size, Instant modified,
-                         const Digest& digest, int64_t version) {
+                         const Digest& digest, int64_t version, const FileMeta& meta) {
   if (!order_.empty()) {
     if (records_.size() >= kBaseMark) {
       throw std::length_error("catalogue too large");
     }
     order_.push_back(static_cast<uint32_t>(records_.size()));
   }
-  records_.push_back(
-      Record{paths_.size(), size, modified, version, static_cast<uint32_t>(path.size()), digest});
+  records_.push_back(Record{paths_.size(), size, modified, version,
+                            static_cast<uint32_t>(path.size()), digest, meta});
   paths_.append(path);
 }
 
 void Catalog::add(std::string_view path, uint64_t size, Instant modified, const Digest& digest,
-                  int64_t version) {
+                  int64_t version, const FileMeta& meta) {
   note_order(path);
-  add_record(path, size, modified, digest, version);
+  add_record(path, size, modified, digest, version, meta);
 }
 
 void Catalog::add_unchanged(uint32_t base_index, std::string_view path, uint64_t size,
-                            Instant modified, const Digest& digest, int64_t version) {
+                            Instant modified, const Digest& digest, int64_t version,
+                            const FileMeta& meta) {
   note_order(path);
   if (base_ == nullptr || base_index >= kBaseMark || base_index >= base_->size() ||
-      base_->entry(base_index) != BaseEntry{size, modified, digest, version} ||
+      base_->entry(base_index) != BaseEntry{size, modified, digest, version, meta} ||
       base_->path_of(base_index) != path) {
-    add_record(path, size, modified, digest, version);
+    add_record(path, size, modified, digest, version, meta);
     return;
   }
   if (order_.empty()) {
@@ -272,12 +273,12 @@ CatalogRow Catalog::row(size_t index) const {
       const uint32_t in_base = held & ~kBaseMark;
       const BaseEntry& entry = base_->entry(in_base);
       return CatalogRow{base_->path_of(in_base), entry.file_size, entry.modified_at,
-                        &entry.hash_blake3, entry.version};
+                        &entry.hash_blake3,      entry.version,   entry.meta};
     }
   }
   const Record& record = records_[held];
-  return CatalogRow{path_of(record), record.file_size, record.modified_at, &record.hash_blake3,
-                    record.version};
+  return CatalogRow{path_of(record),     record.file_size, record.modified_at,
+                    &record.hash_blake3, record.version,   record.meta};
 }
 
 size_t Catalog::index_of(std::string_view path) const {
@@ -314,7 +315,7 @@ CatalogEntry Catalog::at(std::string_view path) const {
   }
   const CatalogRow found = row(index);
   return CatalogEntry{std::string(found.file_path), found.file_size, found.modified_at,
-                      *found.hash_blake3, found.version};
+                      *found.hash_blake3,           found.version,   found.meta};
 }
 
 bool Catalog::operator==(const Catalog& other) const {
@@ -339,7 +340,7 @@ bool Catalog::operator==(const Catalog& other) const {
     const CatalogRow b = other.row(theirs[i]);
     if (a.file_path != b.file_path || a.file_size != b.file_size ||
         a.modified_at != b.modified_at || a.version != b.version ||
-        *a.hash_blake3 != *b.hash_blake3) {
+        *a.hash_blake3 != *b.hash_blake3 || a.meta != b.meta) {
       return false;
     }
   }
@@ -349,7 +350,8 @@ bool Catalog::operator==(const Catalog& other) const {
 Catalog::Iterator::value_type Catalog::Iterator::operator*() const {
   const CatalogRow found = catalog_->row(index_);
   std::string path(found.file_path);
-  CatalogEntry entry{path, found.file_size, found.modified_at, *found.hash_blake3, found.version};
+  CatalogEntry entry{path,          found.file_size, found.modified_at, *found.hash_blake3,
+                     found.version, found.meta};
   return {std::move(path), std::move(entry)};
 }
 

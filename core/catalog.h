@@ -45,12 +45,27 @@ class Digest {
 
 std::ostream& operator<<(std::ostream& out, const Digest& digest);
 
+// What a change check and a faithful restore need of a file beyond its size, time and digest.
+// Zero stands for unknown: entries written before these were recorded have none, and their files
+// are read again once.
+struct FileMeta {
+  uint32_t mode = 0;       // the file's st_mode (type and permission bits); 0: unknown
+  int64_t changed_ns = 0;  // status-change time (ctime), nanoseconds since 1970
+  uint64_t inode = 0;
+
+  bool known() const { return mode != 0; }
+  // The permission bits, set-id and sticky bits included.
+  uint32_t permissions() const { return mode & 07777; }
+  bool operator==(const FileMeta&) const = default;
+};
+
 // What a previous run recorded for one file; the base of the next run's decisions.
 struct BaseEntry {
   uint64_t file_size = 0;
   Instant modified_at;
   Digest hash_blake3;  // empty: matches no digest
   int64_t version = 0;
+  FileMeta meta{};
   bool operator==(const BaseEntry&) const = default;
 };
 
@@ -108,6 +123,7 @@ struct CatalogEntry {
   Instant modified_at;  // UTC; write it with format_timestamp
   Digest hash_blake3;
   int64_t version = 1;
+  FileMeta meta{};
   bool operator==(const CatalogEntry&) const = default;
 };
 
@@ -118,6 +134,7 @@ struct CatalogRow {
   Instant modified_at;
   const Digest* hash_blake3 = nullptr;
   int64_t version = 1;
+  FileMeta meta{};
 };
 
 // A run's catalogue: one entry per path, added in any order. sort() puts the entries in path
@@ -132,13 +149,13 @@ struct CatalogRow {
 class Catalog {
  public:
   void add(std::string_view path, uint64_t size, Instant modified, const Digest& digest,
-           int64_t version);
+           int64_t version, const FileMeta& meta = {});
   // The base that add_unchanged may refer to; before the first entry is added.
   void refer_to(const BaseCatalog& base) { base_ = &base; }
   // Adds the entry as a reference to entry base_index of the base when it is that entry exactly
-  // (same path, size, time, digest and version); as an entry of its own otherwise.
+  // (same path, size, time, digest, version and metadata); as an entry of its own otherwise.
   void add_unchanged(uint32_t base_index, std::string_view path, uint64_t size, Instant modified,
-                     const Digest& digest, int64_t version);
+                     const Digest& digest, int64_t version, const FileMeta& meta = {});
   // Whether some entry refers to the base.
   bool refers_to_base() const { return !order_.empty(); }
   void reserve(size_t entries, size_t path_bytes);
@@ -182,6 +199,7 @@ class Catalog {
     int64_t version;
     uint32_t path_size;
     Digest hash_blake3;
+    FileMeta meta;
   };
   // In order_, the mark of an index into the base rather than into records_.
   static constexpr uint32_t kBaseMark = 0x80000000U;
@@ -191,7 +209,7 @@ class Catalog {
   }
   std::string_view path_at(size_t index) const;
   void add_record(std::string_view path, uint64_t size, Instant modified, const Digest& digest,
-                  int64_t version);
+                  int64_t version, const FileMeta& meta);
   void note_order(std::string_view path);
   // The index of path, or size() (linear while unsorted).
   size_t index_of(std::string_view path) const;

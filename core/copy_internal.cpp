@@ -398,8 +398,9 @@ tl::expected<void, FileError> StagedCopy::commit(bool replace_folder) {
 std::optional<FileError> StagedCopy::seal(Fd out, bool sparse, bool verify,
                                           const StageOptions& options,
                                           const std::atomic<bool>& cancel, Env& env) {
-  ::fchmod(out.get(), source_stat_.st_mode & 0777);
-  const struct timespec times[2] = {{0, UTIME_OMIT}, source_stat_.st_mtim};
+  ::fchmod(out.get(), options.permissions.value_or(source_stat_.st_mode & 0777));
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    options.modified.value_or(source_stat_.st_mtim)};
   ::futimens(out.get(), times);
   if (verify && options.read_back_later) {
     held_folder_ = Fd(::fcntl(folder_, F_DUPFD_CLOEXEC, 0));

@@ -39,6 +39,10 @@ struct StageOptions {
   // With verify: the copy is sealed but not read back yet. It stays open, its folder held, until
   // read_back_together() reads it with the others of its batch.
   bool read_back_later = false;
+  // The permission bits and modification time the copy gets instead of its source's: a restore
+  // gives each file what its catalogue entry recorded.
+  std::optional<uint32_t> permissions{};
+  std::optional<struct timespec> modified{};
 };
 
 // The source opened for a copy from a store: never through a symbolic link and without waiting on
@@ -65,6 +69,9 @@ class StagedCopy {
   const std::string& digest() const { return digest_; }
   // The source's metadata when it was opened; the copy carries its time and permission bits.
   const struct stat& source_stat() const { return source_stat_; }
+  // The folder the copy is written in, and the name commit() gives it there.
+  int folder() const { return folder_; }
+  const std::string& name() const { return name_; }
 
   // Renames the copy over its name in the folder. With replace_folder, a folder standing there
   // (a stale stored entry) is removed first; otherwise that fails with EISDIR.

@@ -17,6 +17,7 @@
 #include "core/fs_internal.h"
 #include "core/store.h"
 #include "core/text_internal.h"
+#include "core/versions.h"
 
 namespace kesto {
 namespace {
@@ -42,6 +43,7 @@ std::vector<std::string_view> significant_parts(const fs::path& path) {
 
 constexpr std::string_view kCorruptedText =
     "le fichier sauvegardé ne correspond plus à son empreinte";
+constexpr std::string_view kReplacedText = "remplacé depuis par une version plus récente";
 constexpr std::string_view kLinkInPlaceText =
     "un lien symbolique occupe cet emplacement : il n'est pas remplacé";
 
@@ -94,6 +96,18 @@ std::string keep_both_name(std::string_view file_name,
   return fitting_name(stem, " (restauré " + std::to_string(seconds) + ")", extension);
 }
 
+ContentPlaces places_of(const RestoreRequest& request, const fs::path& stored,
+                        const RestoreEntry& entry) {
+  return content_places(request.store_root, stored, entry.file_size, entry.modified_at,
+                        Digest(entry.hash_blake3));
+}
+
+// A stored content read ahead, and the place it was read from.
+struct Ahead {
+  fs::path from;
+  internal::ReadContent content;
+};
+
 // Small stored copies read whole, with their digest, on a thread of their own and in the order of
 // the entries, so that the restore's thread only creates, writes and renames while the next
 // copies are read and hashed on the other core. At most kBudget bytes and kMostWaiting entries
@@ -117,16 +131,16 @@ class ReadAhead {
 
   // The next entry's stored copy as it was read, or nothing: too large, not a regular file, not
   // readable, or the reader stopped. Called once per entry, in their order.
-  std::optional<internal::ReadContent> take() {
+  std::optional<Ahead> take() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !ready_.empty() || done_; });
     if (ready_.empty()) {
       return std::nullopt;
     }
-    std::optional<internal::ReadContent> content = std::move(ready_.front());
+    std::optional<Ahead> content = std::move(ready_.front());
     ready_.pop_front();
     if (content) {
-      in_flight_ -= content->bytes.size();
+      in_flight_ -= content->content.bytes.size();
     }
     lock.unlock();
     changed_.notify_all();
@@ -146,10 +160,10 @@ class ReadAhead {
         if (cancel_.load() || !wait_for_room(small ? entry.file_size : 0)) {
           break;
         }
-        std::optional<internal::ReadContent> content = small ? read(entry) : std::nullopt;
+        std::optional<Ahead> content = small ? read(entry) : std::nullopt;
         {
           const std::lock_guard lock(mutex_);
-          in_flight_ += content ? content->bytes.size() : 0;
+          in_flight_ += content ? content->content.bytes.size() : 0;
           ready_.push_back(std::move(content));
         }
         changed_.notify_all();
@@ -173,16 +187,25 @@ class ReadAhead {
     return !stopped_;
   }
 
-  std::optional<internal::ReadContent> read(const RestoreEntry& entry) {
+  // The content from the first place that has it.
+  std::optional<Ahead> read(const RestoreEntry& entry) {
     const auto stored = join_catalog_path(request_.store_root, entry.file_path);
     if (!stored) {
       return std::nullopt;
     }
-    auto in = internal::open_stored_copy(*stored, env_);
-    if (!in) {
-      return std::nullopt;
+    const ContentPlaces places = places_of(request_, *stored, entry);
+    for (size_t i = 0; i < places.count; ++i) {
+      auto in = internal::open_stored_copy(places.places[i], env_);
+      if (!in) {
+        continue;
+      }
+      auto content = internal::read_whole(std::move(*in), cancel_, env_);
+      if (!content) {
+        return std::nullopt;
+      }
+      return Ahead{places.places[i], std::move(*content)};
     }
-    return internal::read_whole(std::move(*in), cancel_, env_);
+    return std::nullopt;
   }
 
   const RestoreRequest& request_;
@@ -190,7 +213,7 @@ class ReadAhead {
   Env& env_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::optional<internal::ReadContent>> ready_;
+  std::deque<std::optional<Ahead>> ready_;
   uint64_t in_flight_ = 0;
   bool done_ = false;
   bool stopped_ = false;
@@ -215,8 +238,7 @@ class Restore {
 
   // Nothing, or the error that ends the whole restore: a target that is full, read-only or failing.
   // ahead: the stored copy as the reader found it, if it could.
-  tl::expected<void, EngineError> restore(const RestoreEntry& entry,
-                                          std::optional<internal::ReadContent> ahead) {
+  tl::expected<void, EngineError> restore(const RestoreEntry& entry, std::optional<Ahead> ahead) {
     // A path that the join refuses would lead out of the store and of the target.
     const auto stored = join_catalog_path(request_.store_root, entry.file_path);
     if (!stored) {
@@ -234,15 +256,10 @@ class Restore {
     if (const ProtectedFolder* folder = protected_folder_of(*relative)) {
       failures_.record((target_.path() / *relative).native(), folder->reason);
       counts_.files_failed += 1;
-    } else if (ahead) {
-      // Read from a regular file opened without following a link: it is a stored copy.
-      result = write(entry, *stored, *relative, std::move(ahead));
-    } else if (const auto st = internal::stat_path(*stored, /*follow_links=*/false);
-               !st || !S_ISREG(st->st_mode)) {
-      // A link in the store is not a stored copy: what it points at was never backed up there.
-      counts_.files_missing += 1;
     } else {
-      result = write(entry, *stored, *relative, std::nullopt);
+      // Stored copies are opened without following a link and only as regular files: a link in
+      // the store is not a stored copy, what it points at was never backed up there.
+      result = write(entry, *stored, *relative, std::move(ahead));
     }
     report_progress();
     return result;
@@ -271,8 +288,12 @@ class Restore {
   }
 
   tl::expected<void, EngineError> write(const RestoreEntry& entry, const fs::path& stored,
-                                        const std::string& relative,
-                                        std::optional<internal::ReadContent> ahead) {
+                                        const std::string& relative, std::optional<Ahead> ahead) {
+    const ContentPlaces places = places_of(request_, stored, entry);
+    if (!ahead && !places.any_file()) {
+      account(stored, places, {});
+      return {};
+    }
     const auto [parent, leaf] = internal::split_parent(relative);
     const auto folder = target_.folder(parent, /*create=*/true);
     if (!folder) {
@@ -283,7 +304,7 @@ class Restore {
         ::fstatat(*folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       switch (request_.conflict) {
         case ConflictRule::skip:
-          return skip(entry, stored, ahead);
+          return skip(entry, stored, places, ahead);
         case ConflictRule::overwrite:
           if (S_ISLNK(existing.st_mode)) {
             failures_.record((target_.path() / relative).native(), kLinkInPlaceText);
@@ -300,21 +321,73 @@ class Restore {
       }
     }
     const fs::path written = target_.path() / parent / name;
-    auto staged = stage(stored, *folder, name, std::move(ahead), target_.path() / parent);
-    if (!staged) {
-      return copy_failed(stored, written, staged.error());
-    }
-    if (request_.verify && !entry.hash_blake3.empty() && staged->digest() != entry.hash_blake3) {
-      failures_.record(stored.native(), kCorruptedText);
-      counts_.files_corrupted += 1;
+    // The content from the first place that holds it whole.
+    Unfound unfound;
+    for (size_t i = 0; i < places.count; ++i) {
+      std::optional<Ahead> read_ahead;
+      if (ahead && ahead->from == places.places[i]) {
+        read_ahead = std::move(ahead);
+        ahead.reset();
+      }
+      auto staged = stage(places.places[i], *folder, name, std::move(read_ahead), entry,
+                          target_.path() / parent);
+      if (!staged) {
+        if (staged.error().kind == FileError::Kind::io && staged.error().destination) {
+          return write_failed(written, staged.error().error);
+        }
+        if (staged.error().kind == FileError::Kind::cancelled) {
+          return copy_failed(stored, written, staged.error());
+        }
+        unfound.note(places.places[i], staged.error());
+        continue;
+      }
+      if (request_.verify && !entry.hash_blake3.empty() && staged->digest() != entry.hash_blake3) {
+        unfound.mismatched = true;
+        continue;
+      }
+      if (auto done = staged->commit(/*replace_folder=*/false); !done) {
+        return write_failed(written, done.error().error);
+      }
+      counts_.files_restored += 1;
+      counts_.bytes_restored += staged->bytes();
       return {};
     }
-    if (auto done = staged->commit(/*replace_folder=*/false); !done) {
-      return write_failed(written, done.error().error);
-    }
-    counts_.files_restored += 1;
-    counts_.bytes_restored += staged->bytes();
+    account(stored, places, unfound);
     return {};
+  }
+
+  // Why no place gave an entry's content back.
+  struct Unfound {
+    bool mismatched = false;  // a place was read whole and held another content
+    std::optional<std::pair<fs::path, FileError>> error;  // the first place that could not be read
+
+    // The reason that says most: an absent version is no news beside an unreadable copy.
+    void note(const fs::path& place, const FileError& failed) {
+      if (!error || error->second.error == std::errc::no_such_file_or_directory) {
+        error.emplace(place, failed);
+      }
+    }
+  };
+
+  // An entry whose content no place gave back: replaced since when its path holds a newer
+  // content (and no kept version has it), damaged when its copy was read and differs, missing
+  // otherwise.
+  void account(const fs::path& stored, const ContentPlaces& places, const Unfound& unfound) {
+    if (places.path_changed) {
+      failures_.record(stored.native(), kReplacedText);
+      counts_.files_missing += 1;
+    } else if (unfound.mismatched) {
+      failures_.record(stored.native(), kCorruptedText);
+      counts_.files_corrupted += 1;
+    } else {
+      // An absent copy or a link in its place is simply missing; a copy that could not be read
+      // says why.
+      if (unfound.error && unfound.error->second.error != std::errc::no_such_file_or_directory &&
+          unfound.error->second.error != std::errc::too_many_symbolic_link_levels) {
+        failures_.record(unfound.error->first.native(), failure_text(unfound.error->second));
+      }
+      counts_.files_missing += 1;
+    }
   }
 
   // The copy under its temporary name in folder (at folder_path), from the bytes read ahead or
@@ -322,7 +395,8 @@ class Restore {
   // what is checked is what is written, even if a backup replaces the stored copy meanwhile.
   tl::expected<internal::StagedCopy, FileError> stage(const fs::path& stored, int folder,
                                                       const std::string& name,
-                                                      std::optional<internal::ReadContent> ahead,
+                                                      std::optional<Ahead> ahead,
+                                                      const RestoreEntry& entry,
                                                       const fs::path& folder_path) {
     std::optional<internal::Fd> source;
     if (!ahead) {
@@ -335,29 +409,48 @@ class Restore {
     if (request_.before_part) {
       request_.before_part(folder_path / restore_part_name(name, tag_));
     }
+    // The file gets the permission bits and time its catalogue entry recorded, whatever the
+    // store keeps (a FAT or NTFS store has no bits of its own).
+    internal::StageOptions options{.part_tag = tag_};
+    if (entry.permissions) {
+      options.permissions = *entry.permissions & 07777;
+    }
+    if (entry.modified_at) {
+      const auto since = entry.modified_at->time_since_epoch();
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+      options.modified = timespec{static_cast<time_t>(seconds.count()),
+                                  static_cast<long>((since - seconds).count())};
+    }
     if (ahead) {
-      return internal::stage_content(std::move(*ahead), folder, name, /*verify=*/false, cancel_,
-                                     env_, {tag_});
+      return internal::stage_content(std::move(ahead->content), folder, name, /*verify=*/false,
+                                     cancel_, env_, options);
     }
     return internal::stage_copy(std::move(*source), folder, name, /*verify=*/false, cancel_, env_,
-                                {tag_});
+                                options);
   }
 
   // The target already holds the file: with verification the stored copy is still checked, so
   // that a damaged copy is reported as such.
   tl::expected<void, EngineError> skip(const RestoreEntry& entry, const fs::path& stored,
-                                       const std::optional<internal::ReadContent>& ahead) {
+                                       const ContentPlaces& places,
+                                       const std::optional<Ahead>& ahead) {
     if (request_.verify && !entry.hash_blake3.empty()) {
-      const auto digest = ahead ? tl::expected<std::string, FileError>(ahead->digest)
-                                : digest_stored_copy(stored, cancel_, env_);
-      if (!digest) {
-        failures_.record(stored.native(), failure_text(digest.error()));
-        counts_.files_missing += 1;
-        return {};
+      Unfound unfound;
+      bool found = false;
+      for (size_t i = 0; i < places.count && !found; ++i) {
+        const auto digest = ahead && ahead->from == places.places[i]
+                                ? tl::expected<std::string, FileError>(ahead->content.digest)
+                                : digest_stored_copy(places.places[i], cancel_, env_);
+        if (!digest) {
+          unfound.note(places.places[i], digest.error());
+        } else if (*digest != entry.hash_blake3) {
+          unfound.mismatched = true;
+        } else {
+          found = true;
+        }
       }
-      if (*digest != entry.hash_blake3) {
-        failures_.record(stored.native(), kCorruptedText);
-        counts_.files_corrupted += 1;
+      if (!found) {
+        account(stored, places, unfound);
         return {};
       }
     }

@@ -38,10 +38,15 @@ std::optional<ConflictRule> parse_conflict_rule(std::string_view text);
 std::string_view conflict_rule_name(ConflictRule rule);
 
 // One catalogue row to restore or verify.
+// Its content is looked for at its path in the store, then in the store's version area.
 struct RestoreEntry {
   std::string file_path;  // slash form, relative to the store
   uint64_t file_size = 0;
   std::string hash_blake3;  // empty: the entry has no digest
+  // What the catalogue recorded of the file, which a restored file gets; nothing for entries
+  // written before they were recorded: the stored copy's own are then used.
+  std::optional<Instant> modified_at{};
+  std::optional<uint32_t> permissions{};
 };
 
 // A folder below the target root that no restored file may land at or in (a job's store, the
@@ -75,7 +80,8 @@ std::string new_restore_part_tag();
 struct RestoreCounts {
   uint64_t files_restored = 0;
   uint64_t files_skipped = 0;    // the target existed and the rule was skip
-  uint64_t files_missing = 0;    // path refused, stored copy absent, not a file or unreadable
+  uint64_t files_missing = 0;    // path refused, stored copy absent, not a file or unreadable, or
+                                 // replaced since by a newer content (versions not kept)
   uint64_t files_corrupted = 0;  // stored copy no longer matches its digest
   uint64_t bytes_restored = 0;
   uint64_t files_failed = 0;  // could not be written into the target (a planted link, a write

@@ -191,8 +191,12 @@ class SourceWalk {
       failed_(entry.path.native(), kPartNameText);
       return Visit::go_on;
     }
-    SourceFile file{entry.path, entry.relative, std::move(slash), size,
-                    internal::modification_time(*metadata)};
+    SourceFile file{entry.path,
+                    entry.relative,
+                    std::move(slash),
+                    size,
+                    internal::modification_time(*metadata),
+                    file_meta_of(*metadata)};
     if (auto handled =
             on_file_(std::move(file), internal::FileAt{entry.parent_fd, entry.name.data()});
         !handled) {

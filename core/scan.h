@@ -77,6 +77,7 @@ struct SourceFile {
   uint64_t size = 0;
   // Modification time; nothing when the file system gives none or one before 1970.
   std::optional<Instant> modified_at;
+  FileMeta meta{};  // permission bits, change time and inode when it was listed
 };
 
 struct WalkSummary {

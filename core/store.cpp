@@ -73,13 +73,19 @@ tl::expected<BackupType, std::string> parse_backup_type(std::string_view text) {
 
 BaseEntry base_entry_from_row(int64_t file_size, std::optional<std::string_view> modified_at,
                               std::optional<std::string_view> hash_blake3, int64_t version,
-                              Instant now) {
+                              Instant now, FileMeta meta) {
   std::optional<Instant> time;
   if (modified_at) {
     time = parse_timestamp(*modified_at);
   }
   return BaseEntry{file_size < 0 ? 0 : static_cast<uint64_t>(file_size), time.value_or(now),
-                   hash_blake3 ? Digest(*hash_blake3) : Digest(), version};
+                   hash_blake3 ? Digest(*hash_blake3) : Digest(), version, meta};
+}
+
+FileMeta file_meta_of(const struct stat& st) {
+  return FileMeta{static_cast<uint32_t>(st.st_mode),
+                  static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                  static_cast<uint64_t>(st.st_ino)};
 }
 
 std::optional<std::filesystem::path> join_catalog_path(const std::filesystem::path& root,

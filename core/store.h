@@ -16,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <tl/expected.hpp>
 
 #include "core/catalog.h"
@@ -41,7 +43,10 @@ tl::expected<BackupType, std::string> parse_backup_type(std::string_view text);
 // empty digest.
 BaseEntry base_entry_from_row(int64_t file_size, std::optional<std::string_view> modified_at,
                               std::optional<std::string_view> hash_blake3, int64_t version,
-                              Instant now);
+                              Instant now, FileMeta meta = {});
+
+// The metadata of a file as a catalogue entry records it.
+FileMeta file_meta_of(const struct stat& st);
 
 // Joins a catalogue path onto root. "/" and "\" both separate parts; empty parts and "." parts
 // after the first are passed over. Refused (nothing returned) when the path is empty, or absolute

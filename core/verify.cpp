@@ -8,14 +8,16 @@
 
 #include "core/fs_internal.h"
 #include "core/store.h"
+#include "core/versions.h"
 
 namespace kesto {
 namespace {
 
-enum class Outcome : uint8_t { not_reached, refused, missing, intact, corrupted };
+enum class Outcome : uint8_t { not_reached, refused, missing, replaced, intact, corrupted };
 
-// The outcome of one entry. A copy with a digest is opened straight away: opening it refuses what
-// is absent, a link or anything but a regular file, so only copies without a digest need a stat.
+// The outcome of one entry: intact when its path or the version area holds its content. Copies
+// are opened without following a link and only as regular files, so only copies without a digest
+// need a stat of their own.
 Outcome check(const std::filesystem::path& store_root, const RestoreEntry& entry,
               const std::atomic<bool>& cancel, Env& env) {
   const auto stored = join_catalog_path(store_root, entry.file_path);
@@ -26,11 +28,20 @@ Outcome check(const std::filesystem::path& store_root, const RestoreEntry& entry
     const auto st = internal::stat_path(*stored, /*follow_links=*/false);
     return st && S_ISREG(st->st_mode) ? Outcome::intact : Outcome::missing;
   }
-  const auto digest = digest_stored_copy(*stored, cancel, env);
-  if (!digest) {
-    return Outcome::missing;
+  const ContentPlaces places = content_places(store_root, *stored, entry.file_size,
+                                              entry.modified_at, Digest(entry.hash_blake3));
+  bool mismatched = false;
+  for (size_t i = 0; i < places.count; ++i) {
+    const auto digest = digest_stored_copy(places.places[i], cancel, env);
+    if (digest && *digest == entry.hash_blake3) {
+      return Outcome::intact;
+    }
+    mismatched = mismatched || digest.has_value();
   }
-  return *digest == entry.hash_blake3 ? Outcome::intact : Outcome::corrupted;
+  if (places.path_changed) {
+    return Outcome::replaced;
+  }
+  return mismatched ? Outcome::corrupted : Outcome::missing;
 }
 
 // One reader per core, each taking the next entry: once the copies are in the page cache, hashing
@@ -99,6 +110,10 @@ VerificationReport verify_entries(const std::filesystem::path& store_root, int64
       case Outcome::refused:
       case Outcome::missing:
         report.missing += 1;
+        break;
+      case Outcome::replaced:
+        report.missing += 1;
+        report.replaced += 1;
         break;
       case Outcome::intact:
         report.intact += 1;

@@ -24,9 +24,13 @@ struct VerificationReport {
   uint64_t missing = 0;    // path refused, copy absent, not a regular file, or unreadable
   uint64_t corrupted = 0;  // stored copy's digest differs
   std::vector<std::string> corrupted_samples;  // file_path of the first 50 corrupted entries
+  // Among missing: the stored copy at the path holds a newer content and no kept version holds
+  // the entry's (versions not kept, or kept only since).
+  uint64_t replaced = 0;
 };
 
-// Every entry lands in exactly one of intact, missing and corrupted. When cancel is raised the
+// Each entry's content is looked for at its path, then in the store's version area. Every entry
+// lands in exactly one of intact, missing and corrupted. When cancel is raised the
 // counts of the entries finished so far are returned; an entry whose digest the flag stopped
 // counts as missing.
 VerificationReport verify_entries(const std::filesystem::path& store_root, int64_t run_id,

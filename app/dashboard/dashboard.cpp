@@ -12,6 +12,7 @@
 #include "app/jobs/jobs.h"
 #include "app/runs/job_volumes.h"
 #include "app/watch/watch.h"
+#include "core/backup.h"
 
 namespace kesto {
 namespace {
@@ -205,10 +206,6 @@ void add_run(DayTotal& total, const DayRun& run) {
 }
 
 }  // namespace
-
-bool is_mass_overwrite(uint64_t files_overwritten, uint64_t files_scanned) {
-  return files_overwritten >= kMassOverwriteMinFiles && files_overwritten > files_scanned / 2;
-}
 
 JobHealth job_health(const JobFacts& facts, Instant now) {
   if (!facts.destination_is_folder || !facts.source_is_folder) {

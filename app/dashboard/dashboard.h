@@ -50,11 +50,7 @@ struct JobFacts {
   uint64_t newest_files_scanned = 0;
 };
 
-// A run that replaced the content of many files under their own names, most of those it found:
-// what a program that encrypts or rewrites a whole folder leaves behind. At least
-// kMassOverwriteMinFiles, and more than half of the files scanned.
-inline constexpr uint64_t kMassOverwriteMinFiles = 50;
-bool is_mass_overwrite(uint64_t files_overwritten, uint64_t files_scanned);
+// A run is a mass overwrite by is_mass_overwrite() of the engine (core/backup.h).
 
 // Unavailable when its destination folder, or the source folder it last backed up, is not there;
 // never run without a success; failed when its newest run failed; mass_overwrite when its newest

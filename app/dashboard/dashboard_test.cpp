@@ -1,4 +1,5 @@
 #include "app/dashboard/dashboard.h"
+#include "core/backup.h"
 
 #include <gtest/gtest.h>
 

@@ -69,7 +69,8 @@ const std::pair<const char*, const char*> kExpectedColumns[] = {
       ["files_filtered", "INTEGER", 1, "0", 0],
       ["bytes_total", "INTEGER", 1, "0", 0],
       ["trigger_source", "TEXT", 1, "'manual'", 0],
-      ["files_failed", "INTEGER", 1, "0", 0]])x"},
+      ["files_failed", "INTEGER", 1, "0", 0],
+      ["files_overwritten", "INTEGER", 1, "0", 0]])x"},
     {"destinations", R"x([
       ["id", "TEXT", 0, null, 1],
       ["name", "TEXT", 1, null, 0],
@@ -85,7 +86,10 @@ const std::pair<const char*, const char*> kExpectedColumns[] = {
       ["file_size", "INTEGER", 1, null, 0],
       ["modified_at", "TEXT", 0, null, 0],
       ["hash_blake3", "TEXT", 0, null, 0],
-      ["version", "INTEGER", 1, "1", 0]])x"},
+      ["version", "INTEGER", 1, "1", 0],
+      ["file_mode", "INTEGER", 0, null, 0],
+      ["changed_ns", "INTEGER", 0, null, 0],
+      ["file_inode", "INTEGER", 0, null, 0]])x"},
     {"job_volumes", R"x([
       ["job_id", "INTEGER", 1, null, 1],
       ["side", "TEXT", 1, null, 2],
@@ -271,7 +275,8 @@ TEST(Migrations, RecordOneSuccessfulRowPerMigrationWithItsChecksum) {
       [6, "backup jobs failure streak", 1, "blob", 48, 1, 1],
       [7, "backup runs files failed", 1, "blob", 48, 1, 1],
       [8, "volume identities", 1, "blob", 48, 1, 1],
-      [9, "catalog single index", 1, "blob", 48, 1, 1]])x"));
+      [9, "catalog single index", 1, "blob", 48, 1, 1],
+      [10, "catalog file metadata", 1, "blob", 48, 1, 1]])x"));
   const Json checksums =
       query_rows(pool, "SELECT checksum FROM _schema_migrations ORDER BY version");
   for (size_t i = 0; i < compiled_migrations().size(); ++i) {

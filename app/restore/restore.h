@@ -44,7 +44,8 @@ struct RestoreFile {
   int64_t file_size = 0;
   std::optional<std::string> modified_at;
   int64_t version = 1;
-  bool available = false;  // the stored copy is a regular file now (links followed)
+  bool available = false;   // its path or the version area holds a regular file (links followed)
+  std::string hash_blake3;  // read to find it in the version area; not sent
 };
 
 // One row of restore_runs. Negative stored counters read as 0.
@@ -264,6 +265,7 @@ struct kesto::codec::Fields<kesto::VerificationReport> {
       field("missing", &VerificationReport::missing),
       field("corrupted", &VerificationReport::corrupted),
       field("corrupted_samples", &VerificationReport::corrupted_samples),
+      field("replaced", &VerificationReport::replaced),
   };
 };
 

@@ -7,6 +7,7 @@
 #include "app/restore/restore_store_internal.h"
 #include "app/text.h"
 #include "core/store.h"
+#include "core/versions.h"
 
 namespace kesto {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::string_view kSelectRunDestination =
 // capitals ("Été") is also matched as typed. path_like() is LIKE, read faster: no index serves a
 // search inside paths, so every path of the point may be read.
 constexpr std::string_view kSelectFiles =
-    "SELECT file_path, file_size, modified_at, version FROM file_catalog "
+    "SELECT file_path, file_size, modified_at, version, hash_blake3 FROM file_catalog "
     "WHERE run_id = ?1 AND (?2 IS NULL OR path_like(?2, file_path) OR path_like(?3, file_path)) "
     "ORDER BY file_path LIMIT ?4 OFFSET ?5";
 
@@ -70,6 +71,7 @@ RestoreFile decode_file(Row& row) {
   file.file_size = row.i64();
   file.modified_at = row.optional_text();
   file.version = row.i64();
+  file.hash_blake3 = row.optional_text().value_or("");
   return file;
 }
 
@@ -132,7 +134,10 @@ CommandResult<std::vector<RestoreFile>> list_restore_files(const DbPool& pool, i
   if (files && *destination) {
     for (RestoreFile& file : *files) {
       const auto stored = join_catalog_path(**destination, file.file_path);
-      file.available = stored && is_stored_file(*stored);
+      file.available =
+          stored && (is_stored_file(*stored) ||
+                     (!file.hash_blake3.empty() &&
+                      is_stored_file(version_path(**destination, Digest(file.hash_blake3)))));
     }
   }
   return files;

@@ -10,8 +10,8 @@ namespace {
 constexpr std::string_view kSelectJobOfRun = "SELECT job_id FROM backup_runs WHERE id = ?";
 
 constexpr std::string_view kSelectEntries =
-    "SELECT file_path, file_size, hash_blake3 FROM file_catalog WHERE run_id = ? "
-    "ORDER BY file_path";
+    "SELECT file_path, file_size, hash_blake3, modified_at, file_mode FROM file_catalog "
+    "WHERE run_id = ? ORDER BY file_path";
 
 constexpr std::string_view kInsertRestoreRun =
     "INSERT INTO restore_runs (job_id, source_run_id, target_path, status, started_at, "
@@ -46,6 +46,12 @@ RestoreEntry decode_entry(Row& row) {
   entry.file_path = row.text();
   entry.file_size = row.count();
   entry.hash_blake3 = row.optional_text().value_or("");
+  if (const auto modified = row.optional_text()) {
+    entry.modified_at = parse_timestamp(*modified);
+  }
+  if (const auto mode = row.optional_i64()) {
+    entry.permissions = static_cast<uint32_t>(*mode & 07777);
+  }
   return entry;
 }
 

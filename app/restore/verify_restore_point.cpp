@@ -32,7 +32,10 @@ void log_report(const DbPool& pool, int64_t job_id, const VerificationReport& re
             "Vérification : " + std::to_string(report.intact) + " intact(s), " +
                 std::to_string(report.missing) + " manquant(s), " +
                 std::to_string(report.corrupted) + " altéré(s) sur " +
-                std::to_string(report.checked) + " fichier(s).");
+                std::to_string(report.checked) + " fichier(s)." +
+                (report.replaced == 0 ? std::string()
+                                      : " Dont " + std::to_string(report.replaced) +
+                                            " remplacé(s) depuis par une version plus récente."));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <memory>
+#include <unordered_set>
 
 #include "app/app_state.h"
 #include "app/events.h"
@@ -16,6 +17,7 @@
 #include "app/settings/settings.h"
 #include "app/watch/watch.h"
 #include "core/engine_error.h"
+#include "core/versions.h"
 
 namespace kesto {
 namespace {
@@ -84,6 +86,11 @@ CommandResult<int64_t> insert_run_row(AppState& state, const BackupJob& job,
 struct Bases {
   BaseCatalog catalog;
   std::vector<std::string> earlier_stored;
+  // What the store holds: the base when it is the newest restore point, else that point's
+  // catalogue (`held`); the older points are asked path by path.
+  bool base_is_newest = false;
+  BaseCatalog held;
+  std::optional<int64_t> newest;
 };
 
 CommandResult<Bases> read_bases(const RunContext& run) {
@@ -98,6 +105,19 @@ CommandResult<Bases> read_bases(const RunContext& run) {
       return tl::unexpected(catalog.error());
     }
     bases.catalog = std::move(*catalog);
+  }
+  auto newest = runs_store::newest_point(run.state.db, run.job.id);
+  if (!newest) {
+    return tl::unexpected(newest.error());
+  }
+  bases.newest = *newest;
+  bases.base_is_newest = *base_run && *newest && **base_run == **newest;
+  if (!bases.base_is_newest && *newest) {
+    auto held = runs_store::read_base_catalog(run.state.db, **newest);
+    if (!held) {
+      return tl::unexpected(held.error());
+    }
+    bases.held = std::move(*held);
   }
   if (run.job.backup_type == BackupType::mirror) {
     auto earlier = runs_store::earlier_stored_paths(run.state.db, run.job.id, *base_run);
@@ -237,16 +257,35 @@ void log_summary(const RunContext& run, const RunCounters& counters, const Failu
   }
 }
 
+// The contents of the store's version area that no restore point of the job lists any more. The
+// area is read first: most stores keep few versions, and none without them.
+void drop_unlisted_versions(const DbPool& db, int64_t job_id, const std::string& store) {
+  const std::vector<HeldVersion> held = held_versions(store);
+  if (held.empty()) {
+    return;
+  }
+  std::unordered_set<std::string> digests;
+  for (const HeldVersion& version : held) {
+    digests.insert(version.digest.hex());
+  }
+  const auto listed = runs_store::listed_among(db, job_id, digests);
+  if (!listed) {
+    return;  // unknown: everything stays
+  }
+  sweep_versions(store, [&](const Digest& digest) { return listed->contains(digest.hex()); });
+}
+
 // After the answer: the catalogues and runs beyond what the settings keep go, then what the run
 // wrote moves from the database's journal into its file (a commit would otherwise do it once the
 // journal is large). The retention never touches the newest catalogues, so a run that starts
 // meanwhile keeps its base.
 void tidy_after_answer(const RunContext& run) {
   run.state.after_answers.spawn(
-      [db = run.state.db, job_id = run.job.id,
+      [db = run.state.db, job_id = run.job.id, store = run.job.destination_path,
        keep_catalogs = std::max<int64_t>(run.settings.catalog_retention_runs, kMinCatalogsKept),
        keep_runs = std::max<int64_t>(run.settings.run_history_limit, kMinRunsKept)] {
         runs_store::apply_retention(db, job_id, keep_catalogs, keep_runs);
+        drop_unlisted_versions(db, job_id, store);
         if (auto connection = db.acquire()) {
           (void)(*connection)->execute("PRAGMA wal_checkpoint(PASSIVE)");
         }
@@ -301,6 +340,26 @@ void record_volumes(const RunContext& run, const BackupOutcome& outcome) {
   }
 }
 
+// What the user should know of what the run replaced: many files rewritten at once (a program
+// encrypting the folder, a sync gone wrong), and stored copies that gave way to a folder or a file
+// of the same name.
+void log_changes(const RunContext& run, const BackupOutcome& outcome) {
+  const std::string_view kept =
+      run.settings.keep_versions ? " Les versions précédentes restent restaurables." : "";
+  if (is_mass_overwrite(outcome.files_overwritten, outcome.counters.files_scanned)) {
+    log_run(run, log_level::kWarning,
+            std::to_string(outcome.files_overwritten) +
+                " fichiers modifiés d'un coup : vérifiez le dossier source." + std::string(kept));
+  }
+  if (outcome.files_displaced > 0 && run.job.backup_type != BackupType::mirror) {
+    log_run(run, log_level::kInfo,
+            std::to_string(outcome.files_displaced) +
+                " fichier(s) de la sauvegarde remplacé(s) par un dossier ou un fichier du même "
+                "nom." +
+                std::string(kept));
+  }
+}
+
 CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outcome,
                                const Failures& failures) {
   save_catalog(run, outcome.catalog);
@@ -308,7 +367,9 @@ CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outco
     return tl::unexpected(marked.error());
   }
   (void)runs_store::store_files_failed(run.state.db, run.run_id, failures.total());
+  (void)runs_store::store_files_overwritten(run.state.db, run.run_id, outcome.files_overwritten);
   log_summary(run, outcome.counters, failures);
+  log_changes(run, outcome);
   record_volumes(run, outcome);
   forget_saved_changes(run, failures);
   tidy_after_answer(run);
@@ -353,6 +414,7 @@ BackupRequest make_request(const RunContext& run, BaseCatalog base) {
   request.base = std::move(base);
   request.catalog_refers_to_base = true;
   request.confirmed_deletions = run.confirmed_deletions;
+  request.keep_versions = run.settings.keep_versions;
   return request;
 }
 
@@ -381,6 +443,14 @@ CommandResult<RunView> perform_run(const RunContext& run) {
   }
   BackupRequest request = make_request(run, std::move(bases->catalog));
   request.earlier_stored = std::move(bases->earlier_stored);
+  request.base_is_newest = bases->base_is_newest;
+  request.held = std::move(bases->held);
+  if (bases->newest) {
+    request.older_held = [db = run.state.db, job_id = run.job.id,
+                          newest = *bases->newest](std::string_view path) {
+      return runs_store::held_entry(db, job_id, newest, path);
+    };
+  }
   add_last_success(run, request);
   auto progress = std::make_shared<RunProgress>();
   FailureLog failure_log;

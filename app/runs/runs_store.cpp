@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -18,6 +20,22 @@ constexpr std::string_view kLastSuccessfulFull =
     "ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kLastSuccessful =
     "SELECT id FROM backup_runs WHERE job_id = ? AND status = 'success' ORDER BY id DESC LIMIT 1";
+// A differential job that never had a full run compares with its first restore point: otherwise
+// it would copy every file at every run.
+constexpr std::string_view kFirstPoint =
+    "SELECT id FROM backup_runs r WHERE job_id = ? AND status = 'success' AND EXISTS (SELECT 1 "
+    "FROM file_catalog WHERE run_id = r.id) ORDER BY id LIMIT 1";
+constexpr std::string_view kNewestPoint =
+    "SELECT id FROM backup_runs r WHERE job_id = ? AND status = 'success' AND EXISTS (SELECT 1 "
+    "FROM file_catalog WHERE run_id = r.id) ORDER BY id DESC LIMIT 1";
+// What the newest of the job's other restore points recorded of one path.
+constexpr std::string_view kHeldEntry =
+    "SELECT file_size, modified_at, hash_blake3, version, file_mode, changed_ns, file_inode FROM "
+    "file_catalog WHERE run_id IN (SELECT id FROM backup_runs WHERE job_id = ?1 AND status = "
+    "'success' AND id <> ?2) AND file_path = ?3 ORDER BY run_id DESC LIMIT 1";
+constexpr std::string_view kJobDigests =
+    "SELECT hash_blake3 FROM file_catalog WHERE run_id IN (SELECT id FROM backup_runs WHERE "
+    "job_id = ?)";
 
 constexpr std::string_view kLastSuccessFiles =
     "SELECT files_scanned FROM backup_runs WHERE job_id = ? AND status = 'success' "
@@ -28,8 +46,8 @@ constexpr std::string_view kPreviousRunClean =
     "ORDER BY id DESC LIMIT 1";
 
 constexpr std::string_view kSelectCatalog =
-    "SELECT file_path, file_size, modified_at, hash_blake3, version FROM file_catalog "
-    "WHERE run_id = ?";
+    "SELECT file_path, file_size, modified_at, hash_blake3, version, file_mode, changed_ns, "
+    "file_inode FROM file_catalog WHERE run_id = ?";
 
 // Paths of the job's other kept restore points that the base run does not list; none when the
 // base run was itself a mirror run, which swept what came before it.
@@ -46,9 +64,9 @@ constexpr std::string_view kUpdateProgress =
     "files_deleted = ?, bytes_copied = ?, bytes_total = ? WHERE id = ?";
 
 constexpr std::string_view kInsertCatalogHead =
-    "INSERT INTO file_catalog (run_id, file_path, file_size, modified_at, hash_blake3, version) "
-    "VALUES ";
-constexpr std::string_view kCatalogRow = "(?, ?, ?, ?, ?, ?)";
+    "INSERT INTO file_catalog (run_id, file_path, file_size, modified_at, hash_blake3, version, "
+    "file_mode, changed_ns, file_inode) VALUES ";
+constexpr std::string_view kCatalogRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr size_t kCatalogRowsPerStatement = 100;
 
 constexpr std::string_view kMarkSuccess =
@@ -58,6 +76,8 @@ constexpr std::string_view kMarkSuccess =
 
 constexpr std::string_view kStoreFilesFailed =
     "UPDATE backup_runs SET files_failed = ? WHERE id = ?";
+constexpr std::string_view kStoreFilesOverwritten =
+    "UPDATE backup_runs SET files_overwritten = ? WHERE id = ?";
 
 constexpr std::string_view kMarkEndedEarly =
     "UPDATE backup_runs SET status = ?, finished_at = ?, error_message = ? WHERE id = ?";
@@ -70,7 +90,11 @@ constexpr std::string_view kCataloguesToDrop =
     "id FROM backup_runs WHERE job_id = ?1 AND status = 'success' AND backup_type = 'full' ORDER "
     "BY id DESC LIMIT 1 ) AND id NOT IN ( SELECT id FROM backup_runs r WHERE job_id = ?1 AND "
     "status = 'success' AND EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = r.id ) ORDER BY "
-    "id DESC LIMIT 1 ) AND EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = backup_runs.id )";
+    "id DESC LIMIT 1 ) AND id NOT IN ( SELECT id FROM backup_runs r WHERE job_id = ?1 AND status "
+    "= 'success' AND backup_type = 'differential' AND NOT EXISTS ( SELECT 1 FROM backup_runs WHERE "
+    "job_id = ?1 AND status = 'success' AND backup_type = 'full' ) AND EXISTS ( SELECT 1 FROM "
+    "file_catalog WHERE run_id = r.id ) ORDER BY id LIMIT 1 ) AND EXISTS ( SELECT 1 FROM "
+    "file_catalog WHERE run_id = backup_runs.id )";
 constexpr std::string_view kFirstCatalogRow = "SELECT min(id) FROM file_catalog WHERE run_id = ?";
 // A catalogue's rows were written in one transaction, so their ids follow each other: a batch is
 // a range of ids, deleted straight from the table.
@@ -85,7 +109,11 @@ constexpr std::string_view kHistoryRetention =
     "job_id = ?1 ORDER BY id DESC LIMIT ?2 ) AND id NOT IN ( SELECT id FROM backup_runs WHERE "
     "job_id = ?1 AND status = 'success' AND backup_type = 'full' ORDER BY id DESC LIMIT 1 ) AND "
     "id NOT IN ( SELECT id FROM backup_runs r WHERE job_id = ?1 AND status = 'success' AND "
-    "EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = r.id ) ORDER BY id DESC LIMIT 1 )";
+    "EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = r.id ) ORDER BY id DESC LIMIT 1 ) AND id "
+    "NOT IN ( SELECT id FROM backup_runs r WHERE job_id = ?1 AND status = 'success' AND "
+    "backup_type = 'differential' AND NOT EXISTS ( SELECT 1 FROM backup_runs WHERE job_id = ?1 AND "
+    "status = 'success' AND backup_type = 'full' ) AND EXISTS ( SELECT 1 FROM file_catalog WHERE "
+    "run_id = r.id ) ORDER BY id LIMIT 1 )";
 
 int64_t as_column(uint64_t counter) {
   return static_cast<int64_t>(std::min<uint64_t>(counter, INT64_MAX));
@@ -101,6 +129,31 @@ constexpr int64_t kRetentionBatch = 5000;
 
 int64_t first_column(Row& row) {
   return row.i64();
+}
+
+// The permission bits, change time and inode a catalogue row recorded; unknown for rows written
+// before they were.
+FileMeta stored_meta(std::optional<int64_t> mode, std::optional<int64_t> changed,
+                     std::optional<int64_t> inode) {
+  if (!mode) {
+    return {};
+  }
+  return FileMeta{static_cast<uint32_t>(*mode & 07777) | S_IFREG, changed.value_or(0),
+                  static_cast<uint64_t>(inode.value_or(0))};
+}
+
+BaseEntry base_entry_of(Row& row) {
+  const int64_t size = row.i64();
+  const auto modified = row.optional_text();
+  const auto digest = row.optional_text();
+  const int64_t version = row.i64();
+  const auto mode = row.optional_i64();
+  const auto changed = row.optional_i64();
+  const FileMeta meta = stored_meta(mode, changed, row.optional_i64());
+  const auto view = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  };
+  return base_entry_from_row(size, view(modified), view(digest), version, now_utc(), meta);
 }
 
 // Runs a change on a connection that waits `wait` for another writer rather than failing.
@@ -151,7 +204,14 @@ DbResult<void> insert_catalog_rows(Connection& connection, int64_t run_id, const
         .bind_unowned(index + 3, texts[2 * i])
         .bind_unowned(index + 4, texts[2 * i + 1])
         .bind(index + 5, row.version);
-    index += 6;
+    if (row.meta.known()) {
+      insert->bind(index + 6, static_cast<int64_t>(row.meta.permissions()))
+          .bind(index + 7, row.meta.changed_ns)
+          .bind(index + 8, static_cast<int64_t>(row.meta.inode));
+    } else {
+      insert->bind_null(index + 6).bind_null(index + 7).bind_null(index + 8);
+    }
+    index += 9;
   }
   return insert->run();
 }
@@ -190,8 +250,54 @@ CommandResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_
   if (type == BackupType::full) {
     return std::nullopt;
   }
-  return first_integer(
-      pool, type == BackupType::differential ? kLastSuccessfulFull : kLastSuccessful, job_id);
+  if (type != BackupType::differential) {
+    return first_integer(pool, kLastSuccessful, job_id);
+  }
+  auto full = first_integer(pool, kLastSuccessfulFull, job_id);
+  if (!full || *full) {
+    return full;
+  }
+  return first_integer(pool, kFirstPoint, job_id);
+}
+
+CommandResult<std::optional<int64_t>> newest_point(const DbPool& pool, int64_t job_id) {
+  return first_integer(pool, kNewestPoint, job_id);
+}
+
+std::optional<BaseEntry> held_entry(const DbPool& pool, int64_t job_id, int64_t except_run,
+                                    std::string_view path) {
+  const auto entry = query_one(
+      pool, kHeldEntry, [](Row& row) { return base_entry_of(row); }, job_id, except_run, path);
+  return entry ? *entry : std::nullopt;
+}
+
+CommandResult<std::unordered_set<std::string>> listed_among(
+    const DbPool& pool, int64_t job_id, const std::unordered_set<std::string>& digests) {
+  std::unordered_set<std::string> listed;
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(CommandError::database(connection.error()));
+  }
+  auto select = (*connection)->prepare(kJobDigests);
+  if (!select) {
+    return tl::unexpected(CommandError::database(select.error()));
+  }
+  select->bind(1, job_id);
+  for (;;) {
+    auto row = select->step();
+    if (!row) {
+      return tl::unexpected(CommandError::database(row.error()));
+    }
+    if (!*row) {
+      return listed;
+    }
+    if (const auto digest = select->column_optional_view(0)) {
+      const std::string text(*digest);
+      if (digests.contains(text)) {
+        listed.insert(text);
+      }
+    }
+  }
 }
 
 CommandResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id) {
@@ -228,8 +334,11 @@ CommandResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id)
     }
     catalog.insert_or_assign(
         select->column_view(0),
-        base_entry_from_row(select->column_int64(1), select->column_optional_view(2),
-                            select->column_optional_view(3), select->column_int64(4), now));
+        base_entry_from_row(
+            select->column_int64(1), select->column_optional_view(2),
+            select->column_optional_view(3), select->column_int64(4), now,
+            stored_meta(select->column_optional_int64(5), select->column_optional_int64(6),
+                        select->column_optional_int64(7))));
   }
 }
 
@@ -286,6 +395,11 @@ CommandResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::st
 
 CommandResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint64_t files_failed) {
   return change_waiting(pool, kResultWait, kStoreFilesFailed, as_column(files_failed), run_id);
+}
+
+CommandResult<void> store_files_overwritten(const DbPool& pool, int64_t run_id,
+                                            uint64_t overwritten) {
+  return change_waiting(pool, kResultWait, kStoreFilesOverwritten, as_column(overwritten), run_id);
 }
 
 void apply_retention(const DbPool& pool, int64_t job_id, int64_t keep_catalogs, int64_t keep_runs) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/command_error.h"
@@ -20,9 +21,22 @@ CommandResult<int64_t> insert_run(const DbPool& pool, int64_t job_id, BackupType
                                   std::string_view trigger);
 
 // The run whose catalogue a run of this type compares with: none for full, the latest successful
-// full run for differential, the latest successful run for incremental and mirror.
+// full run for differential (without one, the job's first restore point), the latest successful
+// run for incremental and mirror.
 CommandResult<std::optional<int64_t>> choose_base_run(const DbPool& pool, int64_t job_id,
                                                       BackupType type);
+
+// The job's newest successful run that has a catalogue: what its store holds now.
+CommandResult<std::optional<int64_t>> newest_point(const DbPool& pool, int64_t job_id);
+
+// What the newest of the job's restore points other than except_run recorded of path; nothing
+// when none lists it, or when it cannot be read.
+std::optional<BaseEntry> held_entry(const DbPool& pool, int64_t job_id, int64_t except_run,
+                                    std::string_view path);
+
+// Those of digests (hexadecimal) that a catalogue of the job lists.
+CommandResult<std::unordered_set<std::string>> listed_among(
+    const DbPool& pool, int64_t job_id, const std::unordered_set<std::string>& digests);
 
 // files_scanned of the job's newest successful run; 0 when it has none.
 CommandResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id);
@@ -55,6 +69,10 @@ CommandResult<void> mark_ended_early(const DbPool& pool, int64_t run_id, std::st
 
 // The number of files the run could not save.
 CommandResult<void> store_files_failed(const DbPool& pool, int64_t run_id, uint64_t files_failed);
+
+// The number of files whose content the run found changed under the same name.
+CommandResult<void> store_files_overwritten(const DbPool& pool, int64_t run_id,
+                                            uint64_t overwritten);
 
 // Drops the catalogues of all but the newest `keep_catalogs` successful runs, the newest
 // successful full run and the newest successful run with a catalogue, then all but the newest

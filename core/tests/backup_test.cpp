@@ -314,7 +314,7 @@ TEST_F(BackupTest, ACatalogueThatRefersToItsBaseHoldsTheRowsOfOneThatCopiesIt) {
     for (size_t i = 0; i < catalog.size(); ++i) {
       const CatalogRow row = catalog.row(i);
       out.push_back(CatalogEntry{std::string(row.file_path), row.file_size, row.modified_at,
-                                 *row.hash_blake3, row.version});
+                                 *row.hash_blake3, row.version, row.meta});
     }
     return out;
   };
@@ -346,43 +346,49 @@ TEST_F(BackupTest, ACatalogueThatRefersToItsBaseHoldsTheRowsOfOneThatCopiesIt) {
   }
 }
 
-TEST_F(BackupTest, ASameSizeRewriteIsCopiedUnlessItKeptItsExactTime) {
+// A rewrite that keeps the size is seen whatever its modification time says: a program that puts
+// the old time back (a sync tool, an editor keeping times) still moves the change time.
+TEST_F(BackupTest, ASameSizeRewriteIsCopiedEvenWithItsOldTimePutBack) {
   using namespace std::chrono_literals;
   const Instant first = Instant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 6}} + 100ms;
   const struct {
     const char* name;
     std::chrono::nanoseconds rewritten_at;  // after first
-    bool copied;
   } cases[] = {
-      {"same-second.txt", 500ms, true},  // rewritten a moment after its backup
-      {"next-second.txt", 1s, true},
-      {"same-time.txt", 0ns, false},  // nothing but the content tells it apart
+      {"same-second.txt", 500ms},  // rewritten a moment after its backup
+      {"next-second.txt", 1s},
+      {"same-time.txt", 0ns},  // its old time put back
   };
   for (const auto& c : cases) {
     write_file(src / c.name, "bravo");
     testing::set_mtime(src / c.name, first);
   }
+  write_file(src / "untouched.txt", "alpha");
   const auto full = run(BackupType::full);
   ASSERT_TRUE(full.has_value());
   for (const auto& c : cases) {
     write_file(src / c.name, "BRAVO");
     testing::set_mtime(src / c.name, first + c.rewritten_at);
   }
-  const auto next = run(BackupType::incremental, base_of(*full));
+  RecordingEnv env;
+  std::atomic<int> untouched_opened{0};
+  env.on_open = [&](const fs::path& path) {
+    untouched_opened += path.filename() == "untouched.txt" ? 1 : 0;
+  };
+  const auto next = run(BackupType::incremental, base_of(*full), RunOptions().with_env(&env));
   ASSERT_TRUE(next.has_value());
   for (const auto& c : cases) {
-    EXPECT_EQ(read_file(store / c.name), c.copied ? "BRAVO" : "bravo") << c.name;
-    EXPECT_EQ(next->catalog.at(c.name).version, c.copied ? 2 : 1) << c.name;
-    EXPECT_EQ(next->catalog.at(c.name).hash_blake3 == full->catalog.at(c.name).hash_blake3,
-              !c.copied)
-        << c.name;
+    EXPECT_EQ(read_file(store / c.name), "BRAVO") << c.name;
+    EXPECT_EQ(next->catalog.at(c.name).version, 2) << c.name;
   }
-  const auto rehashed = run(BackupType::incremental, base_of(*next), RunOptions().rehashing());
-  ASSERT_TRUE(rehashed.has_value());
-  EXPECT_EQ(rehashed->counters.files_copied, 1u);
-  EXPECT_EQ(rehashed->counters.files_skipped, 2u);
-  EXPECT_EQ(read_file(store / "same-time.txt"), "BRAVO");
-  EXPECT_EQ(rehashed->catalog.at("same-time.txt").version, 2);
+  EXPECT_EQ(next->counters.files_copied, 3u);
+  EXPECT_EQ(untouched_opened.load(), 0);
+  // Its change time moved, its content did not: read again, copied no more.
+  ::chmod((src / "untouched.txt").c_str(), 0644);
+  const auto again = run(BackupType::incremental, base_of(*next));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->counters.files_copied, 0u);
+  EXPECT_EQ(again->counters.files_skipped, 4u);
 }
 
 TEST_F(BackupTest, DifferentialKeepsComparingWithTheLastFull) {

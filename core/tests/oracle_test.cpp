@@ -223,12 +223,12 @@ Expected predict(const RunPlan& plan, const Recording* base,
     if (plan.type != BackupType::full && base != nullptr && base->contains(path)) {
       before = &base->at(path);
     }
-    const bool read = before == nullptr || before->size != file.size ||
-                      before->modified_at != file.modified_at || plan.rehash;
+    // Whatever its size and times say, a rewritten file is seen (its change time moved), so the
+    // source's own digest decides.
     const auto stored = store_before.find(path);
     const bool intact = stored != store_before.end() && stored->second.size == file.size &&
                         stored->second.modified_at == file.modified_at;
-    if (before != nullptr && (read ? digest : before->digest) == before->digest && intact) {
+    if (before != nullptr && digest == before->digest && intact) {
       expected.counters.files_skipped += 1;
       expected.catalogue[path] = {file.size, file.modified_at, before->digest, before->version};
       continue;
@@ -266,8 +266,8 @@ const PastRun* base_for(BackupType type, const std::vector<PastRun>& history) {
 BaseCatalog base_catalog_of(const BackupOutcome& outcome) {
   BaseCatalog base;
   for (const auto& [path, entry] : outcome.catalog) {
-    base.emplace(path,
-                 BaseEntry{entry.file_size, entry.modified_at, entry.hash_blake3, entry.version});
+    base.emplace(path, BaseEntry{entry.file_size, entry.modified_at, entry.hash_blake3,
+                                 entry.version, entry.meta});
   }
   return base;
 }

@@ -24,8 +24,8 @@ inline BackupRequest backup_request(const fs::path& source, const fs::path& dest
 inline BaseCatalog base_of(const BackupOutcome& outcome) {
   BaseCatalog base;
   for (const auto& [path, entry] : outcome.catalog) {
-    base.emplace(path,
-                 BaseEntry{entry.file_size, entry.modified_at, entry.hash_blake3, entry.version});
+    base.emplace(path, BaseEntry{entry.file_size, entry.modified_at, entry.hash_blake3,
+                                 entry.version, entry.meta});
   }
   return base;
 }

@@ -21,6 +21,7 @@
 #include "app/db/db.h"
 #include "app/json.h"
 #include "app/tests/test_support.h"
+#include "core/versions.h"
 #include "shell/web/web_process_test_support.h"
 
 namespace kesto {
@@ -139,9 +140,16 @@ class CrashTest : public ::testing::Test {
     ASSERT_EQ(updated.status, 200) << updated.body;
   }
 
-  // Every stored copy is a complete version that its source file once had.
+  // Every stored copy is a complete version that its source file once had; every content kept
+  // in the store's version area, one that some source file once had.
   void expect_no_partial_copy(const fs::path& root) {
     for (const auto& [name, content] : files_below(root)) {
+      if (in_version_area(name)) {
+        EXPECT_TRUE(std::ranges::any_of(
+            versions, [&](const auto& file) { return file.second.contains(content); }))
+            << name << " is not a version any source file had";
+        continue;
+      }
       const auto known = versions.find(name);
       EXPECT_TRUE(known != versions.end() && known->second.contains(content))
           << name << " (" << content.size() << " bytes) is not a version its source had";

@@ -148,7 +148,10 @@ TEST_F(RestoreThroughTheWebShell, ConflictRulesAlteredCopiesAndRefusedTargets) {
             1);
   EXPECT_EQ(read_file(target / "a.txt"), "hello");
 
-  write_file(copies / "a.txt", "changed behind our back");
+  // Damaged on its medium: other bytes, the same size and time.
+  const auto modified = fs::last_write_time(copies / "a.txt");
+  write_file(copies / "a.txt", "HELLO");
+  fs::last_write_time(copies / "a.txt", modified);
   const auto checked = restore(scratch / "checked");
   EXPECT_EQ(checked.body["files_corrupted"], 1);
   EXPECT_EQ(checked.body["files_restored"], 2);

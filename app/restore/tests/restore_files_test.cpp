@@ -12,6 +12,7 @@ namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::damage;
 using testing::EventRecorder;
 using testing::expect_same_tree;
 using testing::FakeShell;
@@ -39,19 +40,6 @@ Json counts_of(const Json& restore) {
 Json lines_since(RestoreFixture& f, size_t before) {
   const Json all = f.logs();
   return Json(std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()));
-}
-
-// A stored copy damaged on its medium: other bytes, the same size and modification time, so that
-// it does not pass for a content that a later run put in its place.
-void damage(const fs::path& stored) {
-  std::string bytes = read_file(stored);
-  ASSERT_FALSE(bytes.empty()) << stored;
-  for (char& byte : bytes) {
-    byte = static_cast<char>(byte ^ 0x20);
-  }
-  const auto modified = fs::last_write_time(stored);
-  write_file(stored, bytes);
-  fs::last_write_time(stored, modified);
 }
 
 constexpr const char* kOutside = "Choisissez un dossier situé en dehors du support de sauvegarde.";

@@ -12,6 +12,19 @@
 
 namespace kesto::testing {
 
+// A stored copy damaged on its medium: other bytes, the same size and modification time, so that
+// it does not pass for a content that a later run put in its place.
+inline void damage(const fs::path& stored) {
+  std::string bytes = read_file(stored);
+  ASSERT_FALSE(bytes.empty()) << stored;
+  for (char& byte : bytes) {
+    byte = static_cast<char>(byte ^ 0x20);
+  }
+  const auto modified = fs::last_write_time(stored);
+  write_file(stored, bytes);
+  fs::last_write_time(stored, modified);
+}
+
 class RestoreFixture : public BackupFixture {
  public:
   using BackupFixture::BackupFixture;

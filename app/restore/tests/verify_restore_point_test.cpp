@@ -11,6 +11,7 @@ namespace kesto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::damage;
 using testing::exec_sql;
 using testing::RestoreFixture;
 using testing::write_file;
@@ -36,7 +37,8 @@ TEST(VerifyRestorePoint, AnIntactPointLogsSuccess) {
                                        {"intact", 2},
                                        {"missing", 0},
                                        {"corrupted", 0},
-                                       {"corrupted_samples", Json::array()}})
+                                       {"corrupted_samples", Json::array()},
+                                       {"replaced", 0}})
                                      .dump());
   EXPECT_EQ(f.logs().back(), (Json{f.job, run, "success",
                                    "Vérification : 2 intact(s), 0 manquant(s), 0 altéré(s) sur 2 "
@@ -53,7 +55,7 @@ TEST(VerifyRestorePoint, SixtyAlteredCopiesAreCountedAndTheFirstFiftyNamed) {
   write_file(f.source / "z" / "folder now.txt", "z");
   const int64_t run = f.back_up();
   for (int i = 10; i < 70; ++i) {
-    write_file(f.destination / numbered(i), "altered " + std::to_string(i));
+    damage(f.destination / numbered(i));
   }
   fs::remove(f.destination / "z" / "folder now.txt");
   fs::create_directory(f.destination / "z" / "folder now.txt");

@@ -14,6 +14,7 @@
 
 #include "app/runs/tests/backup_fixture.h"
 #include "core/tests/oracle_support.h"
+#include "core/versions.h"
 
 namespace kesto {
 namespace {
@@ -55,8 +56,10 @@ void generate_tree(const fs::path& root) {
 // A file: its size, and its digest as 64 lower-case hexadecimal characters.
 using Listing = std::map<std::string, std::pair<uint64_t, std::string>>;
 
+// The user's files below root: a store's version area is the application's own.
 Listing digests_of(const fs::path& root) {
-  const auto files = testing::list_files(root);
+  auto files = testing::list_files(root);
+  std::erase_if(files, [](const auto& file) { return in_version_area(file.first); });
   const auto digests = testing::b3sum(root, testing::keys_of(files));
   Listing out;
   for (const auto& [path, stat] : files) {
@@ -211,9 +214,9 @@ class TwoRuns {
 };
 
 TEST(OracleRuns, EveryTypeStoresTheSourceAndCataloguesItsDigests) {
-  // A differential job has no full run of its own to compare with, so it copies everything.
+  // A differential job without a full run of its own compares with its first restore point.
   const TypeCase cases[] = {{"full", true, false},
-                            {"differential", true, false},
+                            {"differential", true, true},
                             {"incremental", true, true},
                             {"mirror", false, true}};
   AppSettings checking;

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/runs/tests/backup_fixture.h"
+#include "core/versions.h"
 
 namespace kesto {
 namespace {
@@ -235,7 +236,11 @@ TEST(StartRun, AJobThatBecomesAMirrorSweepsWhatItStoredBefore) {
 
   const Json mirrored = f.app.answer("run_backup", {{"jobId", job}});
   EXPECT_EQ(mirrored["summary"]["files_deleted"], 2) << mirrored;
-  EXPECT_EQ(testing::list_tree(f.destination), (std::vector<std::string>{"kept.txt", "user.txt"}));
+  std::vector<std::string> tree = testing::list_tree(f.destination);
+  std::erase_if(tree, [](const std::string& path) { return in_version_area(path); });
+  EXPECT_EQ(tree, (std::vector<std::string>{"kept.txt", "user.txt"}));
+  // What it swept stays restorable while the points that list it are kept.
+  EXPECT_EQ(held_versions(f.destination).size(), 2u);
 }
 
 // A link planted in the store where the copies of a source folder should go: nothing is written
@@ -418,7 +423,9 @@ TEST(StartRun, ACatalogueThatCannotBeSavedIsAWarningAndTheRunSucceeds) {
   BackupFixture f(quiet);
   write_file(f.source / "a.txt", "a");
   const int64_t job = f.create_job("Photos", "full");
-  exec_sql(f.app.db(), "ALTER TABLE file_catalog RENAME TO file_catalog_away");
+  exec_sql(f.app.db(),
+           "CREATE TRIGGER refuse_catalogue BEFORE INSERT ON file_catalog BEGIN SELECT "
+           "RAISE(ABORT, 'file_catalog refuses rows'); END");
 
   EXPECT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
   const Json warning =
@@ -428,7 +435,7 @@ TEST(StartRun, ACatalogueThatCannotBeSavedIsAWarningAndTheRunSucceeds) {
       "locale a refusé l'opération. ("))
       << warning;
   EXPECT_NE(warning.get<std::string>().find("file_catalog"), std::string::npos) << warning;
-  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM file_catalog_away"), 0);
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM file_catalog"), 0);
 }
 
 // A run that cannot read its base catalogue never reaches the engine; its row is closed as failed

@@ -293,6 +293,7 @@ export interface VerificationReport {
   missing: number;
   corrupted: number;
   corrupted_samples: string[];
+  replaced: number;
 }
 
 export interface UserView {

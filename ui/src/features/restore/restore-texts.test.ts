@@ -53,6 +53,14 @@ describe('restore texts', () => {
       { checked: 3, intact: 3, missing: 1, corrupted: 0 },
       '0 fichier(s) altéré(s) et 1 introuvable(s) sur 3.',
     ],
+    [
+      { checked: 5, intact: 3, missing: 2, corrupted: 0, replaced: 2 },
+      '2 fichier(s) remplacé(s) depuis par une version plus récente : cette sauvegarde ne les contient plus.',
+    ],
+    [
+      { checked: 5, intact: 1, missing: 3, corrupted: 1, replaced: 2 },
+      '1 fichier(s) altéré(s) et 1 introuvable(s) sur 5. 2 fichier(s) remplacé(s) depuis par une version plus récente : cette sauvegarde ne les contient plus.',
+    ],
   ])('verification %j', (counts, text) => {
     const report = {
       run_id: 1,

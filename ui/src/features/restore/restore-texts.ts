@@ -23,11 +23,26 @@ export type RestoreOutcome = RestoreRun;
 
 export const VERIFICATION_SAMPLES = 5;
 
+// Files whose place now holds a newer content, with no kept version of theirs, are told apart
+// from damaged and missing ones: nothing went wrong with them, the store simply moved on.
 export function verificationSummary(report: VerificationReport): string {
   if (report.corrupted === 0 && report.missing === 0) {
     return `Version intacte : ${formatCount(report.checked)} fichier(s) vérifié(s).`;
   }
-  return `${formatCount(report.corrupted)} fichier(s) altéré(s) et ${formatCount(report.missing)} introuvable(s) sur ${formatCount(report.checked)}.`;
+  const replaced = report.replaced;
+  const lost = report.missing - replaced;
+  const parts: string[] = [];
+  if (report.corrupted > 0 || lost > 0) {
+    parts.push(
+      `${formatCount(report.corrupted)} fichier(s) altéré(s) et ${formatCount(lost)} introuvable(s) sur ${formatCount(report.checked)}.`,
+    );
+  }
+  if (replaced > 0) {
+    parts.push(
+      `${formatCount(replaced)} fichier(s) remplacé(s) depuis par une version plus récente : cette sauvegarde ne les contient plus.`,
+    );
+  }
+  return parts.join(' ');
 }
 
 // "3 restauré(s), 1 conservé(s), 2 introuvable(s)": the last two only when above 0.

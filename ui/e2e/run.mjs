@@ -219,7 +219,13 @@ test('a mirror that would delete most of its copies asks first, then deletes tha
       .getByTestId('status-bar')
       .getByText(/Sauvegarde terminée/)
       .waitFor({ timeout: 30_000 });
-    assert.deepEqual(filesUnder(destination), ['fichier-0.txt']);
+    // The user's files: what the mirror deleted stays restorable in the store's version area.
+    const [kept, versions] = [[], []];
+    for (const path of filesUnder(destination)) {
+      (path.startsWith('.kesto-versions/') ? versions : kept).push(path);
+    }
+    assert.deepEqual(kept, ['fichier-0.txt']);
+    assert.ok(versions.length > 0);
     await context.close();
   } finally {
     await shell.stop();

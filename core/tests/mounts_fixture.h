@@ -1,7 +1,8 @@
 // Real mounts for the engine's tests: a small ext4 disk image on a loop device that a test can
-// unplug and plug in again, and bind mounts. Each undoes itself when it goes out of scope, even
-// when the test fails. Creating one needs root and a loop device; a test that cannot have one
-// skips, saying why.
+// unplug and plug in again, bind mounts, and disks formatted for Windows (FAT, exFAT, NTFS) served
+// by their FUSE drivers. Each undoes itself when it goes out of scope, even when the test fails.
+// Creating one needs root and a loop device (and /dev/fuse with the driver for the Windows
+// formats); a test that cannot have one skips, saying why.
 #pragma once
 
 #include <fcntl.h>
@@ -14,9 +15,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 namespace kesto::testing {
 
@@ -161,6 +168,142 @@ class FatDisk {
 
   std::filesystem::path mount_point_;
   pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
+// The file systems of disks made for Windows: memory cards, USB sticks, external drives.
+enum class ForeignFileSystem { fat, exfat, ntfs };
+
+inline std::string_view foreign_name(ForeignFileSystem kind) {
+  switch (kind) {
+    case ForeignFileSystem::fat:
+      return "FAT";
+    case ForeignFileSystem::exfat:
+      return "exFAT";
+    case ForeignFileSystem::ntfs:
+      return "NTFS";
+  }
+  return "?";
+}
+
+// A disk image of 64 MiB (sparse) formatted with one of those file systems and mounted at
+// mount_point (created) through its FUSE driver, on a loop device where the driver serves a block
+// device as a plugged-in disk (exFAT, NTFS). Unmounted, and its loop device detached, at the end of
+// the scope.
+class ForeignDisk {
+ public:
+  // The disk, or why this machine cannot have one.
+  static tl::expected<ForeignDisk, std::string> make(ForeignFileSystem kind,
+                                                     const std::filesystem::path& image,
+                                                     const std::filesystem::path& mount_point) {
+    const Tools tools = tools_of(kind);
+    if (::geteuid() != 0) {
+      return tl::unexpected(std::string("mounting a disk image needs root"));
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      return tl::unexpected(std::string("no usable /dev/fuse"));
+    }
+    for (const auto& [program, package] : tools.programs) {
+      if (!quietly("command -v " + program)) {
+        return tl::unexpected(program + " is missing (scripts/setup installs " + package + ")");
+      }
+    }
+    std::filesystem::create_directories(mount_point);
+    const std::filesystem::path log = image.string() + ".log";
+    if (!logged("truncate -s 64M '" + image.string() + "' && " + tools.format + " '" +
+                    image.string() + "'",
+                log)) {
+      return tl::unexpected(tools.format + " failed: " + text_of(log));
+    }
+    ForeignDisk disk(mount_point);
+    std::string served = image.string();
+    if (tools.needs_device) {
+      if (!logged("losetup -f --show '" + image.string() + "'", log)) {
+        return tl::unexpected("no free loop device: " + text_of(log));
+      }
+      disk.device_ = text_of(log);
+      served = disk.device_;
+    }
+    if (!logged(tools.mount + " '" + served + "' '" + mount_point.string() + "'", log)) {
+      return tl::unexpected(tools.mount + " refused to mount it: " + text_of(log));
+    }
+    struct statfs st {};
+    constexpr long kFuseMagic = 0x65735546;
+    disk.mounted_ = ::statfs(mount_point.c_str(), &st) == 0 && st.f_type == kFuseMagic;
+    if (!disk.mounted_) {
+      return tl::unexpected(tools.mount + " exited without a mount at " + mount_point.string());
+    }
+    return disk;
+  }
+
+  ForeignDisk(ForeignDisk&& other) noexcept
+      : mount_point_(std::move(other.mount_point_)),
+        device_(std::move(other.device_)),
+        mounted_(other.mounted_) {
+    other.device_.clear();
+    other.mounted_ = false;
+  }
+  ForeignDisk& operator=(ForeignDisk&&) = delete;
+  ~ForeignDisk() {
+    // For a block device the driver has written everything out when umount returns; the loop
+    // device then goes, or goes as soon as the driver closes it.
+    if (mounted_ && ::umount(mount_point_.c_str()) != 0) {
+      ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+    if (!device_.empty()) {
+      quietly("losetup -d '" + device_ + "'");
+    }
+  }
+
+ private:
+  struct Tools {
+    std::vector<std::pair<std::string, std::string>> programs;  // program, its Debian package
+    std::string format;                                         // followed by the image
+    std::string mount;  // followed by the image or device, then the mount point
+    bool needs_device = false;
+  };
+
+  static Tools tools_of(ForeignFileSystem kind) {
+    switch (kind) {
+      case ForeignFileSystem::fat:
+        // fusefat writes only when asked to, and reads the image itself.
+        return {{{"mkfs.vfat", "dosfstools"}, {"fusefat", "fusefat"}},
+                "mkfs.vfat -F 32",
+                "fusefat -o rw+",
+                false};
+      case ForeignFileSystem::exfat:
+        return {{{"mkfs.exfat", "exfatprogs"}, {"mount.exfat-fuse", "exfat-fuse"}},
+                "mkfs.exfat",
+                "mount.exfat-fuse",
+                true};
+      case ForeignFileSystem::ntfs:
+        return {
+            {{"mkfs.ntfs", "ntfs-3g"}, {"ntfs-3g", "ntfs-3g"}}, "mkfs.ntfs -F -Q", "ntfs-3g", true};
+    }
+    return {};
+  }
+
+  // Runs a shell command with its output in log; true when it succeeded.
+  static bool logged(const std::string& command, const std::filesystem::path& log) {
+    return std::system((command + " >'" + log.string() + "' 2>&1 </dev/null").c_str()) == 0;
+  }
+
+  // What log holds, without its last line break.
+  static std::string text_of(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::ostringstream out;
+    out << in.rdbuf();
+    std::string text = out.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+      text.pop_back();
+    }
+    return text;
+  }
+
+  explicit ForeignDisk(std::filesystem::path mount_point) : mount_point_(std::move(mount_point)) {}
+
+  std::filesystem::path mount_point_;
+  std::string device_;  // the loop device; empty when the driver reads the image itself
   bool mounted_ = false;
 };
 

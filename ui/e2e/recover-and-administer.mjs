@@ -2,7 +2,8 @@
 // (kesto-backup-web on a temporary home, real folders). Run with:
 // node --test e2e/recover-and-administer.mjs (after npm run build and the build of kesto-backup-web).
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -136,8 +137,13 @@ describe('restore', () => {
     assert.equal(filesUnder(whole).length, 523);
     assert.equal('file_paths' in restoreBodies.at(-1).payload, false);
 
-    // A stored copy altered by hand and another one gone.
-    writeFileSync(join(destination, 'notes', 'beta.txt'), 'modifié à la main');
+    // A stored copy damaged on its medium (other bytes, the same size and time) and another one
+    // gone.
+    const damaged = join(destination, 'notes', 'beta.txt');
+    const { mtimeNs } = statSync(damaged, { bigint: true });
+    writeFileSync(damaged, Buffer.from(readFileSync(damaged).map((byte) => byte ^ 0x20)));
+    const nanoseconds = String(mtimeNs % 1_000_000_000n).padStart(9, '0');
+    execFileSync('touch', ['-m', '-d', `@${mtimeNs / 1_000_000_000n}.${nanoseconds}`, damaged]);
     rmSync(join(destination, 'fichier-007.txt'));
     await page.getByRole('button', { name: "Vérifier l'intégrité" }).click();
     await page.getByText('1 fichier(s) altéré(s) et 1 introuvable(s) sur 523.').waitFor();

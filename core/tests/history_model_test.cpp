@@ -1,13 +1,14 @@
 // Every restore point of a job gives its source back as the run found it, bytes, permission bits
 // and time, whatever the later runs replaced or removed. A model of the job (its kept points, each
-// with the source its run saw) is driven against the real engine: rounds of random changes to the
-// source, a run after each, some runs killed half-way by SIGKILL from another process, and after
-// every round each kept point is restored whole into an empty folder and compared with the model.
+// with the source its run saw) is driven against the real engine, for each backup type and for a
+// job whose type changes: rounds of random changes to the source, a run after each, some runs
+// killed half-way by SIGKILL from another process, and after every round each kept point is
+// verified, then restored whole into an empty folder and compared with the model.
 //
 // The job keeps its six newest points, not the application's thirty, so that points leave
 // retention and the version area is swept during the test. Source, store and restores lie on a
 // tmpfs, where the flush that ends each run and each restore costs nothing. KESTO_HISTORY_SEED=<n>
-// replays every type with another seed.
+// replays every case with another seed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

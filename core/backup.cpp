@@ -155,6 +155,7 @@ class BackupRun {
       : request_(request),
         store_(std::move(store)),
         granularity_(store_.time_granularity()),
+        retime_after_rename_(store_.renames_reset_times()),
         cancel_(cancel),
         progress_(progress),
         failures_(failures),
@@ -378,7 +379,8 @@ class BackupRun {
       return copy_failed(file, name, FileError{FileError::Kind::io, folder.error(), true});
     }
     const bool verify = request_.verify_after_write;
-    const internal::StageOptions options{.part_tag = {}, .read_back_later = verify};
+    internal::StageOptions options{.part_tag = {}, .read_back_later = verify};
+    options.retime_after_rename = retime_after_rename_;
     auto staged = content ? internal::stage_content(std::move(*content), *folder, std::string(leaf),
                                                     verify, cancel_, env_, options)
                           : internal::stage_copy(file.path, *folder, std::string(leaf), verify,
@@ -958,6 +960,7 @@ class BackupRun {
   const BackupRequest& request_;
   RootFolder store_;
   const std::optional<std::chrono::nanoseconds> granularity_;
+  const bool retime_after_rename_;
   const std::atomic<bool>& cancel_;
   RunProgress& progress_;
   FailureLog& failures_;

@@ -272,6 +272,12 @@ std::optional<nanoseconds> RootFolder::time_granularity() const {
   }
 }
 
+bool RootFolder::renames_reset_times() const {
+  constexpr uint64_t kFuse = 0x65735546;
+  struct statfs info {};
+  return ::fstatfs(fd_.get(), &info) == 0 && static_cast<uint64_t>(info.f_type) == kFuse;
+}
+
 void RootFolder::copy_folder_modes(const std::filesystem::path& model, mode_t always_kept) {
   const Fd model_root(::open(model.c_str(), kFolderFlags));
   if (!model_root.valid()) {

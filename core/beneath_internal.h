@@ -68,6 +68,10 @@ class RootFolder {
   // its type is not known.
   std::optional<std::chrono::nanoseconds> time_granularity() const;
 
+  // Whether a file's times must be set again after it is renamed: some user-space file systems
+  // (FAT through FUSE) give a renamed file the current time.
+  bool renames_reset_times() const;
+
  private:
   RootFolder(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   // From base (the root or a folder below it), one name of relative at a time.

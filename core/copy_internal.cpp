@@ -370,7 +370,8 @@ StagedCopy::StagedCopy(StagedCopy&& other) noexcept
       done_(std::exchange(other.done_, true)),
       out_(std::move(other.out_)),
       held_folder_(std::move(other.held_folder_)),
-      sparse_(other.sparse_) {}
+      sparse_(other.sparse_),
+      retime_(other.retime_) {}
 
 StagedCopy::~StagedCopy() {
   if (!done_) {
@@ -392,6 +393,9 @@ tl::expected<void, FileError> StagedCopy::commit(bool replace_folder) {
     }
   }
   done_ = true;
+  if (retime_) {
+    ::utimensat(folder_, name_.c_str(), retime_->data(), AT_SYMLINK_NOFOLLOW);
+  }
   return {};
 }
 
@@ -399,9 +403,14 @@ std::optional<FileError> StagedCopy::seal(Fd out, bool sparse, bool verify,
                                           const StageOptions& options,
                                           const std::atomic<bool>& cancel, Env& env) {
   ::fchmod(out.get(), options.permissions.value_or(source_stat_.st_mode & 0777));
-  const struct timespec times[2] = {{0, UTIME_OMIT},
-                                    options.modified.value_or(source_stat_.st_mtim)};
-  ::futimens(out.get(), times);
+  // Both times: a time change that leaves the access time out is lost on some file systems
+  // (exFAT through FUSE).
+  const std::array<struct timespec, 2> times = {source_stat_.st_atim,
+                                                options.modified.value_or(source_stat_.st_mtim)};
+  ::futimens(out.get(), times.data());
+  if (options.retime_after_rename) {
+    retime_ = times;
+  }
   if (verify && options.read_back_later) {
     held_folder_ = Fd(::fcntl(folder_, F_DUPFD_CLOEXEC, 0));
     if (!held_folder_.valid()) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,8 @@ struct StageOptions {
   // gives each file what its catalogue entry recorded.
   std::optional<uint32_t> permissions{};
   std::optional<struct timespec> modified{};
+  // The copy's times are set again once it is in place (RootFolder::renames_reset_times()).
+  bool retime_after_rename = false;
 };
 
 // The source opened for a copy from a store: never through a symbolic link and without waiting on
@@ -103,6 +106,8 @@ class StagedCopy {
   Fd out_;
   Fd held_folder_;
   bool sparse_ = false;
+  // The times commit() gives the copy again after the rename, where the rename loses them.
+  std::optional<std::array<struct timespec, 2>> retime_;
 };
 
 // Reads back copies staged with read_back_later, from the medium and not from the page cache,

@@ -234,7 +234,8 @@ class Restore {
         on_progress_(on_progress),
         failures_(failures),
         env_(env),
-        tag_(request.part_tag.empty() ? new_restore_part_tag() : request.part_tag) {}
+        tag_(request.part_tag.empty() ? new_restore_part_tag() : request.part_tag),
+        retime_after_rename_(target_.renames_reset_times()) {}
 
   // Nothing, or the error that ends the whole restore: a target that is full, read-only or failing.
   // ahead: the stored copy as the reader found it, if it could.
@@ -412,6 +413,7 @@ class Restore {
     // The file gets the permission bits and time its catalogue entry recorded, whatever the
     // store keeps (a FAT or NTFS store has no bits of its own).
     internal::StageOptions options{.part_tag = tag_};
+    options.retime_after_rename = retime_after_rename_;
     if (entry.permissions) {
       options.permissions = *entry.permissions & 07777;
     }
@@ -496,6 +498,7 @@ class Restore {
   FailureLog& failures_;
   Env& env_;
   const std::string tag_;
+  const bool retime_after_rename_;
   RestoreCounts counts_;
 };
 

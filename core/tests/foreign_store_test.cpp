@@ -177,6 +177,13 @@ TEST_P(ForeignStore, EveryPointGivesBackBytesBitsAndTimes) {
     }
   }
   EXPECT_FALSE(held_versions(store).empty()) << "no run replaced anything the test could check";
+  // The stored copies keep their source's times on these disks too: a run with nothing changed
+  // copies nothing (but a full one, which copies everything by its nature).
+  if (c.type != BackupType::full) {
+    auto unchanged = run_backup(job.request(src, store));
+    ASSERT_TRUE(unchanged.has_value()) << technical_text(unchanged.error());
+    EXPECT_EQ(unchanged->counters.files_copied, 0u);
+  }
   std::cout << "[          ]" << timings << " in all " << since(started) << "\n";
 }
 

@@ -272,7 +272,12 @@ void drop_unlisted_versions(const DbPool& db, int64_t job_id, const std::string&
   if (!listed) {
     return;  // unknown: everything stays
   }
-  sweep_versions(store, [&](const Digest& digest) { return listed->contains(digest.hex()); });
+  // A content that a run of the job moved in since the area was read is kept: it was not asked
+  // about.
+  sweep_versions(store, [&](const Digest& digest) {
+    const std::string hex = digest.hex();
+    return !digests.contains(hex) || listed->contains(hex);
+  });
 }
 
 // After the answer: the catalogues and runs beyond what the settings keep go, then what the run

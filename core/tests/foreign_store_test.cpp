@@ -27,14 +27,14 @@ namespace fs = std::filesystem;
 using testing::ForeignDisk;
 using testing::ForeignFileSystem;
 using testing::JobHistory;
+using testing::kChangedFrom;
+using testing::kCreatedFrom;
 using testing::put_file;
 using testing::random_content;
 using testing::random_time;
 using testing::read_state;
+using testing::run_backup;
 using testing::TempDir;
-
-const Instant kCreatedFrom = Instant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 2}};
-const Instant kChangedFrom = Instant{std::chrono::sys_days{std::chrono::year{2025} / 1 / 7}};
 
 void put(const fs::path& path, const std::string& content, Instant modified_at, mode_t mode) {
   put_file(path, content, modified_at);
@@ -85,15 +85,6 @@ void change_back(const fs::path& src, const testing::RestorePoint& first, std::m
   put_file(src / "lettre.txt", letter.content, letter.modified_at);
   put_file(src / "compta/budget 2024.ods", random_content(rng, 18000),
            random_time(rng, kChangedFrom));
-}
-
-tl::expected<BackupOutcome, EngineError> run_backup(const BackupRequest& request) {
-  const std::atomic<bool> no_cancel{false};
-  RunProgress progress;
-  FailureLog failures;
-  auto outcome = backup_folder(request, no_cancel, progress, failures);
-  EXPECT_EQ(failures.messages(), std::vector<std::string>{});
-  return outcome;
 }
 
 // The contents that an older point lists and the newest no longer lists at the same path: the

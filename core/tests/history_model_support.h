@@ -32,6 +32,20 @@
 
 namespace kesto::testing {
 
+// The times the sources of these tests are made from, and changed from.
+inline const Instant kCreatedFrom = Instant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 2}};
+inline const Instant kChangedFrom = Instant{std::chrono::sys_days{std::chrono::year{2025} / 1 / 7}};
+
+// A backup that must meet no failure line.
+inline tl::expected<BackupOutcome, EngineError> run_backup(const BackupRequest& request) {
+  const std::atomic<bool> no_cancel{false};
+  RunProgress progress;
+  FailureLog failures;
+  auto outcome = backup_folder(request, no_cancel, progress, failures);
+  EXPECT_EQ(failures.messages(), std::vector<std::string>{});
+  return outcome;
+}
+
 // A tmpfs mounted on a fresh folder of a TempDir until the end of the scope, so that the flush
 // ending every run and every restore (syncfs) costs nothing, whatever else the machine's disk is
 // doing. Where mounting is refused (not root), the folder stays an ordinary one on the disk.

@@ -39,16 +39,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::JobHistory;
+using testing::kChangedFrom;
+using testing::kCreatedFrom;
 using testing::list_files;
 using testing::put_file;
 using testing::random_content;
 using testing::random_time;
 using testing::read_state;
+using testing::run_backup;
 using testing::SourceState;
 using testing::TempDir;
 
-const Instant kCreatedFrom = Instant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 2}};
-const Instant kChangedFrom = Instant{std::chrono::sys_days{std::chrono::year{2025} / 1 / 7}};
 constexpr mode_t kModes[] = {0600, 0640, 0644, 0755, 0444, 04755};
 
 template <typename T>
@@ -262,15 +263,6 @@ class SourceEditor {
   // The last content each file held before a change, with its time.
   std::map<std::string, std::pair<std::string, Instant>> earlier_;
 };
-
-tl::expected<BackupOutcome, EngineError> run_backup(const BackupRequest& request) {
-  const std::atomic<bool> no_cancel{false};
-  RunProgress progress;
-  FailureLog failures;
-  auto outcome = backup_folder(request, no_cancel, progress, failures);
-  EXPECT_EQ(failures.messages(), std::vector<std::string>{});
-  return outcome;
-}
 
 // A run as the user sees it: a mirror that asks to confirm its deletions is confirmed.
 tl::expected<BackupOutcome, EngineError> run_confirmed(BackupRequest request) {

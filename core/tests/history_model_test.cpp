@@ -295,12 +295,16 @@ bool run_killed(const BackupRequest& request, std::chrono::microseconds delay) {
 }
 
 // A job of one type, or (no type) one whose type the user changes now and then.
+// Six kept points make points leave and the version area be swept during the test; thirty keep
+// every point of the run to the end.
 struct HistoryCase {
   std::optional<BackupType> type;
   uint64_t seed;
+  size_t kept = 6;
 
   std::string name() const {
-    return type ? std::string(backup_type_name(*type)) : std::string("changing_type");
+    return (type ? std::string(backup_type_name(*type)) : std::string("changing_type")) +
+           "_keeping_" + std::to_string(kept);
   }
 };
 
@@ -319,7 +323,6 @@ uint64_t seed_for(const HistoryCase& c) {
 class HistoryModelTest : public ::testing::TestWithParam<HistoryCase> {
  protected:
   static constexpr size_t kRounds = 30;
-  static constexpr size_t kKept = 6;
 
   TempDir dir;
   testing::MemoryDisk disk{dir / "disk"};
@@ -335,7 +338,7 @@ TEST_P(HistoryModelTest, EveryKeptPointGivesItsSourceBack) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   SourceEditor editor(src, seed);
   std::mt19937_64& rng = editor.rng();
-  JobHistory job(type.value_or(BackupType::full), kKept);
+  JobHistory job(type.value_or(BackupType::full), GetParam().kept);
   fs::create_directories(src);
   fs::create_directories(store);
   editor.create(60);
@@ -383,7 +386,11 @@ INSTANTIATE_TEST_SUITE_P(EveryType, HistoryModelTest,
                                            HistoryCase{BackupType::differential, 0x4b32},
                                            HistoryCase{BackupType::incremental, 0x4b33},
                                            HistoryCase{BackupType::mirror, 0x4b34},
-                                           HistoryCase{std::nullopt, 0x4b35}),
+                                           HistoryCase{std::nullopt, 0x4b35},
+                                           HistoryCase{BackupType::full, 0x4b41, 30},
+                                           HistoryCase{BackupType::differential, 0x4b42, 30},
+                                           HistoryCase{BackupType::incremental, 0x4b43, 30},
+                                           HistoryCase{BackupType::mirror, 0x4b44, 30}),
                          [](const auto& param_info) { return param_info.param.name(); });
 
 // Files of `count` sizes below 6000 bytes spread over ten folders, with mixed permissions.

@@ -102,8 +102,9 @@ constexpr std::string_view kDropCatalogBatch =
     "DELETE FROM file_catalog WHERE id >= ?1 AND id < ?1 + ?2 AND run_id = ?3";
 
 // Beyond the newest runs, the last successful full run stays: a differential run takes it as its
-// base (its catalogue goes with its row). So does the newest restore point: runs that found an
-// unplugged disk must never push the last real copy out.
+// base (its catalogue goes with its row). So does every run that is still a restore point: runs
+// that found an unplugged disk must never push a real copy out; the catalogue retention decides
+// when a point goes.
 constexpr std::string_view kHistoryRetention =
     "DELETE FROM backup_runs WHERE job_id = ?1 AND id NOT IN ( SELECT id FROM backup_runs WHERE "
     "job_id = ?1 ORDER BY id DESC LIMIT ?2 ) AND id NOT IN ( SELECT id FROM backup_runs WHERE "
@@ -113,7 +114,8 @@ constexpr std::string_view kHistoryRetention =
     "NOT IN ( SELECT id FROM backup_runs r WHERE job_id = ?1 AND status = 'success' AND "
     "backup_type = 'differential' AND NOT EXISTS ( SELECT 1 FROM backup_runs WHERE job_id = ?1 AND "
     "status = 'success' AND backup_type = 'full' ) AND EXISTS ( SELECT 1 FROM file_catalog WHERE "
-    "run_id = r.id ) ORDER BY id LIMIT 1 )";
+    "run_id = r.id ) ORDER BY id LIMIT 1 ) AND NOT EXISTS ( SELECT 1 FROM file_catalog WHERE "
+    "run_id = backup_runs.id )";
 
 int64_t as_column(uint64_t counter) {
   return static_cast<int64_t>(std::min<uint64_t>(counter, INT64_MAX));

@@ -214,6 +214,30 @@ TEST(StartRun, AMirrorOfASourceThatLooksUnpluggedDeletesNothing) {
   EXPECT_TRUE(fs::exists(f.destination / "b.txt"));
 }
 
+// A disk away for hours makes a failed run at every pass of the scheduler: the history limit
+// drops old failures, never a run that is still a restore point.
+TEST(StartRun, FailedRunsBeyondTheHistoryLimitPushNoRestorePointOut) {
+  AppSettings settings;
+  settings.catalog_retention_runs = 3;
+  settings.run_history_limit = 10;
+  settings.notify_on_success = false;
+  BackupFixture f(settings);
+  const int64_t job = f.create_job("Photos", "incremental");
+  for (int run = 0; run < 3; ++run) {
+    write_file(f.source / "a.txt", "version " + std::to_string(run));
+    f.app.answer("run_backup", {{"jobId", job}});
+  }
+  exec_sql(f.app.db(),
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+           "INSERT INTO backup_runs (job_id, status, started_at) SELECT 1, 'failed', 'x' FROM n");
+  write_file(f.source / "a.txt", "version 3");
+  f.app.answer("run_backup", {{"jobId", job}});
+  // The three newest points, the oldest of which is older than the ten newest runs.
+  EXPECT_EQ(query_rows(f.app.db(), "SELECT DISTINCT run_id FROM file_catalog ORDER BY run_id"),
+            (Json{{2}, {3}, {24}}));
+  EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs"), 12);
+}
+
 // A job that becomes a mirror sweeps what it stored as an incremental job and the source has
 // since lost; a file of the store that none of its restore points lists stays.
 TEST(StartRun, AJobThatBecomesAMirrorSweepsWhatItStoredBefore) {

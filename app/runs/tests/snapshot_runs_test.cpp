@@ -33,6 +33,13 @@ Tree read_tree(const fs::path& root) {
   return tree;
 }
 
+// The files of a store that are the user's: its version area left aside.
+Tree user_files(const fs::path& store) {
+  Tree tree = fs::exists(store) ? read_tree(store) : Tree{};
+  std::erase_if(tree, [](const auto& file) { return in_version_area(file.first); });
+  return tree;
+}
+
 std::string describe_difference(const Tree& want, const Tree& got) {
   std::string out;
   for (const auto& [path, expected] : want) {
@@ -128,9 +135,20 @@ TEST_P(EveryPoint, GivesBackItsSourceExactly) {
       edit(f.source, rng, round);
     }
     const Tree before = read_tree(f.source);
+    const Tree stored_before = user_files(f.destination);
     const CommandOutcome outcome = f.run(job);
     ASSERT_EQ(outcome.kind, CommandOutcome::Kind::answer) << outcome.body;
     at_run[outcome.body["id"].get<int64_t>()] = before;
+    if (GetParam() == "mirror") {
+      // The store is the source, and the run counted every file it took away.
+      const Tree stored = user_files(f.destination);
+      EXPECT_EQ(describe_difference(before, stored), "") << "round " << round;
+      uint64_t gone = 0;
+      for (const auto& [path, file] : stored_before) {
+        gone += stored.contains(path) ? 0 : 1;
+      }
+      EXPECT_EQ(outcome.body["summary"]["files_deleted"], gone) << "round " << round;
+    }
   }
   const Json points = f.app.answer("list_restore_points", {{"jobId", job}});
   ASSERT_EQ(points.size(), at_run.size());

@@ -145,8 +145,9 @@ class CrashTest : public ::testing::Test {
   void expect_no_partial_copy(const fs::path& root) {
     for (const auto& [name, content] : files_below(root)) {
       if (in_version_area(name)) {
+        const std::string& kept = content;
         EXPECT_TRUE(std::ranges::any_of(
-            versions, [&](const auto& file) { return file.second.contains(content); }))
+            versions, [&](const auto& file) { return file.second.contains(kept); }))
             << name << " is not a version any source file had";
         continue;
       }

@@ -269,14 +269,14 @@ void drop_unlisted_versions(const DbPool& db, int64_t job_id, const std::string&
     digests.insert(version.digest.hex());
   }
   const auto listed = runs_store::listed_among(db, job_id, digests);
-  if (!listed) {
-    return;  // unknown: everything stays
+  if (!listed || !*listed) {
+    return;  // unknown, or a job deleted meanwhile, whose store is left as it is: all stays
   }
   // A content that a run of the job moved in since the area was read is kept: it was not asked
   // about.
   sweep_versions(store, [&](const Digest& digest) {
     const std::string hex = digest.hex();
-    return !digests.contains(hex) || listed->contains(hex);
+    return !digests.contains(hex) || (*listed)->contains(hex);
   });
 }
 

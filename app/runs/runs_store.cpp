@@ -273,9 +273,10 @@ std::optional<BaseEntry> held_entry(const DbPool& pool, int64_t job_id, int64_t 
   return entry ? *entry : std::nullopt;
 }
 
-CommandResult<std::unordered_set<std::string>> listed_among(
+CommandResult<std::optional<std::unordered_set<std::string>>> listed_among(
     const DbPool& pool, int64_t job_id, const std::unordered_set<std::string>& digests) {
   std::unordered_set<std::string> listed;
+  bool any_point = false;
   auto connection = pool.acquire();
   if (!connection) {
     return tl::unexpected(CommandError::database(connection.error()));
@@ -291,8 +292,9 @@ CommandResult<std::unordered_set<std::string>> listed_among(
       return tl::unexpected(CommandError::database(row.error()));
     }
     if (!*row) {
-      return listed;
+      return any_point ? std::optional(std::move(listed)) : std::nullopt;
     }
+    any_point = true;
     if (const auto digest = select->column_optional_view(0)) {
       const std::string text(*digest);
       if (digests.contains(text)) {

@@ -34,8 +34,9 @@ CommandResult<std::optional<int64_t>> newest_point(const DbPool& pool, int64_t j
 std::optional<BaseEntry> held_entry(const DbPool& pool, int64_t job_id, int64_t except_run,
                                     std::string_view path);
 
-// Those of digests (hexadecimal) that a catalogue of the job lists.
-CommandResult<std::unordered_set<std::string>> listed_among(
+// Those of digests (hexadecimal) that a catalogue of the job lists; nothing when the job has no
+// restore point at all (deleted meanwhile, say).
+CommandResult<std::optional<std::unordered_set<std::string>>> listed_among(
     const DbPool& pool, int64_t job_id, const std::unordered_set<std::string>& digests);
 
 // files_scanned of the job's newest successful run; 0 when it has none.

@@ -1,3 +1,5 @@
+// The backup of one job: the checks of its two folders and volumes, then the run that decides
+// file by file whether to copy, copies into the store, and ends with its catalogue.
 #include "core/backup.h"
 
 #include <fcntl.h>

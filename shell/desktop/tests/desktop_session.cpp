@@ -341,37 +341,50 @@ DesktopSession::DesktopSession() {
   setenv("GDK_BACKEND", "x11", 1);
   unsetenv("WAYLAND_DISPLAY");
 
-  int display_pipe[2];
-  if (pipe(display_pipe) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen",
-                                                           "0", "1600x1000x24", "-nolisten", "tcp"},
-                                  Child::Env{}, root_ / "xvfb.log", display_pipe[1]);
-  close(display_pipe[1]);
-  std::string display;
-  pollfd wanted{display_pipe[0], POLLIN, 0};
-  char buffer[32];
-  while (display.find('\n') == std::string::npos && poll(&wanted, 1, 30000) > 0) {
-    const ssize_t got = read(display_pipe[0], buffer, sizeof buffer);
-    if (got <= 0) {
-      break;
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    int display_pipe[2];
+    if (pipe(display_pipe) != 0) {
+      throw std::runtime_error("pipe");
     }
-    display.append(buffer, static_cast<size_t>(got));
-  }
-  close(display_pipe[0]);
-  if (display.find('\n') == std::string::npos) {
-    throw std::runtime_error("Xvfb did not start: " + read_file(root_ / "xvfb.log"));
-  }
-  setenv("DISPLAY", (":" + first_line(display)).c_str(), 1);
+    xvfb_ =
+        std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+                                                         "1600x1000x24", "-nolisten", "tcp"},
+                                Child::Env{}, root_ / "xvfb.log", display_pipe[1]);
+    close(display_pipe[1]);
+    std::string display;
+    pollfd wanted{display_pipe[0], POLLIN, 0};
+    char buffer[32];
+    while (display.find('\n') == std::string::npos && poll(&wanted, 1, 30000) > 0) {
+      const ssize_t got = read(display_pipe[0], buffer, sizeof buffer);
+      if (got <= 0) {
+        break;
+      }
+      display.append(buffer, static_cast<size_t>(got));
+    }
+    close(display_pipe[0]);
+    if (display.find('\n') == std::string::npos) {
+      throw std::runtime_error("Xvfb did not start: " + read_file(root_ / "xvfb.log"));
+    }
+    setenv("DISPLAY", (":" + first_line(display)).c_str(), 1);
 
-  window_manager_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                            Child::Env{}, root_ / "openbox.log");
-  if (!eventually([this] {
-        return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
-               std::string::npos;
-      })) {
-    throw std::runtime_error("openbox did not start: " + read_file(root_ / "openbox.log"));
+    window_manager_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                              Child::Env{}, root_ / "openbox.log");
+    const auto managed = [this] {
+      return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+             std::string::npos;
+    };
+    if (!eventually(managed, attempt == kAttempts ? 30s : 10s)) {
+      if (attempt == kAttempts) {
+        throw std::runtime_error("openbox did not start: " + read_file(root_ / "openbox.log"));
+      }
+      // A loaded machine now and then loses the display between Xvfb and its first client:
+      // start again on a new one.
+      window_manager_.reset();
+      xvfb_.reset();
+      continue;
+    }
+    break;
   }
 
   bus_ = std::make_unique<Child>(

@@ -114,10 +114,11 @@ tl::expected<void, EngineError> BackupRun::decide(const SourceFile& file, const 
       }
       digest = Digest(*computed);
     }
-    if (digest == same->hash_blake3 && is_intact(name, file.size, modified) &&
-        store_holds(name, digest)) {
+    const auto stored_mode =
+        digest == same->hash_blake3 ? current_copy(name, file.size, modified) : std::nullopt;
+    if (stored_mode && store_holds(name, digest)) {
       counters_.files_skipped += 1;
-      follow_permissions(name, file.meta);
+      follow_permissions(name, *stored_mode, file.meta);
       catalog_.add_unchanged(request_.base.index_of(*same), name, file.size, modified, digest,
                              same->version, file.meta);
       return {};
@@ -245,8 +246,9 @@ tl::expected<void, FileError> BackupRun::commit(internal::StagedCopy& staged,
   return staged.commit(/*replace_folder=*/true);
 }
 
-void BackupRun::follow_permissions(const std::string& name, const FileMeta& meta) {
-  if (!meta.known() || (last_stored_mode_ & 0777) == (meta.mode & 0777)) {
+void BackupRun::follow_permissions(const std::string& name, mode_t stored_mode,
+                                   const FileMeta& meta) {
+  if (!meta.known() || (stored_mode & 0777) == (meta.mode & 0777)) {
     return;
   }
   const auto [parent, leaf] = internal::split_parent(name);
@@ -288,31 +290,29 @@ tl::expected<void, EngineError> BackupRun::source_failed(const SourceFile& file,
   return {};
 }
 
-bool BackupRun::is_intact(const std::string& name, uint64_t size, Instant modified) {
+std::optional<mode_t> BackupRun::current_copy(const std::string& name, uint64_t size,
+                                              Instant modified) {
   const auto [parent, leaf] = internal::split_parent(name);
   const auto folder = store_.folder(parent, /*create=*/false);
   struct stat st {};
   if (!folder || ::fstatat(*folder, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
+    return std::nullopt;
   }
   const auto stored_time = internal::modification_time(st);
-  last_stored_mode_ = st.st_mode;
-  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size && stored_time &&
-         internal::stored_time_matches(*stored_time, modified, granularity_);
+  const bool current = S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
+                       stored_time &&
+                       internal::stored_time_matches(*stored_time, modified, granularity_);
+  return current ? std::optional(st.st_mode) : std::nullopt;
 }
 
 bool BackupRun::store_holds(const std::string& name, const Digest& digest) {
   if (request_.base_is_newest) {
     return true;
   }
-  if (const BaseEntry* newest = request_.held.find(name)) {
-    return newest->hash_blake3 == digest;
+  if (const auto held = held_at(name)) {
+    return held->hash_blake3 == digest;
   }
-  if (!request_.older_held) {
-    return request_.held.empty();  // no point tells: the caller gave none
-  }
-  const auto older = request_.older_held(name);
-  return older && older->hash_blake3 == digest;
+  return !request_.older_held && request_.held.empty();  // no point tells: the caller gave none
 }
 
 }  // namespace kesto::internal

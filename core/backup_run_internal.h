@@ -193,11 +193,18 @@ class BackupRun {
   // (EISDIR).
   tl::expected<void, FileError> commit(internal::StagedCopy& staged, const std::string& name);
 
-  // What the store holds at name (in folder, as leaf), as the newest kept point that lists it
-  // recorded it. Older points are asked only when a file is there.
-  std::optional<BaseEntry> held_at(int folder, const std::string& leaf, const std::string& name);
+  // The newest kept point, which tells what the store holds at the paths it lists: the base, or
+  // the point the caller gave.
+  const BaseCatalog& newest_point() const {
+    return request_.base_is_newest ? request_.base : request_.held;
+  }
 
+  // What the store holds at name, as the newest kept point that lists it recorded it.
   std::optional<BaseEntry> held_at(const std::string& name);
+
+  // The same for a copy about to go in place (name is leaf in folder): older points are asked
+  // only when a file is there.
+  std::optional<BaseEntry> held_at(int folder, const std::string& leaf, const std::string& name);
 
   // Whether the file leaf of folder holds the content held recorded: its size and time say so,
   // or else its digest. (A run killed after replacing it leaves another content there.)
@@ -232,8 +239,9 @@ class BackupRun {
   // then the folder goes.
   std::error_code displace_tree(const std::string& name);
 
-  // A permission change alone: the stored copy takes the source's bits, nothing is copied.
-  void follow_permissions(const std::string& name, const FileMeta& meta);
+  // A permission change alone: the stored copy (of stored_mode) takes the source's bits, nothing
+  // is copied.
+  void follow_permissions(const std::string& name, mode_t stored_mode, const FileMeta& meta);
 
   tl::expected<void, EngineError> copy_failed(const SourceFile& file, const std::string& name,
                                               const FileError& error);
@@ -264,8 +272,8 @@ class BackupRun {
   // A stored copy is the current one only when it is a regular file (never a link) of the
   // source's size and modification time, to the precision the store's file system keeps: an
   // older copy of the same size (another disk at the same mount point, an older backup in the
-  // folder) is copied over.
-  bool is_intact(const std::string& name, uint64_t size, Instant modified);
+  // folder) is copied over. Answers its mode when it is current.
+  std::optional<mode_t> current_copy(const std::string& name, uint64_t size, Instant modified);
 
   // Whether what the store holds at name is this content, as far as the restore points tell. The
   // base tells it when it is the newest point; otherwise (a differential's base is older) the
@@ -354,7 +362,6 @@ class BackupRun {
   };
   std::vector<Deferred> deferred_;  // a mirror's copies that wait for its pass
   bool swept_ = false;
-  mode_t last_stored_mode_ = 0;  // of the stored copy is_intact() looked at last
 };
 
 // Walks the source on a thread of its own while this thread examines and writes the store: on two

@@ -69,27 +69,6 @@ tl::expected<Fd, std::error_code> step_into(int dir, const std::string& name, bo
   return tl::make_unexpected(error_of(ENOTDIR));
 }
 
-std::vector<std::string> names_in(int folder, std::error_code& error) {
-  std::vector<std::string> names;
-  const int fd = ::openat(folder, ".", kFolderFlags);
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (dir == nullptr) {
-    error = last_error();
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // The folders open on the way down to the parent of the last folder reached, below a root and at
 // the same places below a model, so that each next folder is reached from its nearest open
 // ancestor: a deep tree is not looked up by long paths again and again. Links are never followed
@@ -162,6 +141,27 @@ class FolderTrail {
 };
 
 }  // namespace
+
+std::vector<std::string> names_in(int folder, std::error_code& error) {
+  std::vector<std::string> names;
+  const int fd = ::openat(folder, ".", kFolderFlags);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    error = last_error();
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return names;
+}
 
 tl::expected<RootFolder, std::error_code> RootFolder::open(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), kFolderFlags));

@@ -90,6 +90,9 @@ class RootFolder {
 // "a/b/c" → {"a/b", "c"}; "c" → {"", "c"}.
 std::pair<std::string_view, std::string_view> split_parent(std::string_view relative);
 
+// The names in folder, "." and ".." left out; error is set when it cannot be listed.
+std::vector<std::string> names_in(int folder, std::error_code& error);
+
 // Removes name from folder without following links: a file or a link is unlinked, a folder is
 // emptied first. A folder of another file system is never entered (EBUSY).
 std::error_code remove_entry(int folder, const std::string& name);

@@ -8,25 +8,21 @@ namespace kesto::internal {
 
 namespace fs = std::filesystem;
 
-std::optional<BaseEntry> BackupRun::held_at(int folder, const std::string& leaf,
-                                            const std::string& name) {
-  const BaseCatalog& newest = request_.base_is_newest ? request_.base : request_.held;
-  if (const BaseEntry* entry = newest.find(name)) {
-    return *entry;
-  }
-  struct stat st {};
-  if (!request_.older_held || ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
-  }
-  return request_.older_held(name);
-}
-
 std::optional<BaseEntry> BackupRun::held_at(const std::string& name) {
-  const BaseCatalog& newest = request_.base_is_newest ? request_.base : request_.held;
-  if (const BaseEntry* entry = newest.find(name)) {
+  if (const BaseEntry* entry = newest_point().find(name)) {
     return *entry;
   }
   return request_.older_held ? request_.older_held(name) : std::nullopt;
+}
+
+std::optional<BaseEntry> BackupRun::held_at(int folder, const std::string& leaf,
+                                            const std::string& name) {
+  struct stat st {};
+  if (newest_point().find(name) == nullptr &&
+      ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;  // nothing there to keep
+  }
+  return held_at(name);
 }
 
 bool BackupRun::holds_content(int folder, const std::string& leaf, const BaseEntry& held) {

@@ -370,25 +370,27 @@ class Restore {
     }
   };
 
-  // An entry whose content no place gave back: replaced since when its path holds a newer
-  // content (and no kept version has it), damaged when its copy was read and differs, missing
-  // otherwise.
+  // An entry whose content no place gave back, counted and told by ContentPlaces::absence().
   void account(const fs::path& stored, const ContentPlaces& places, const Unfound& unfound) {
-    if (places.path_changed) {
-      failures_.record(stored.native(), kReplacedText);
-      counts_.files_missing += 1;
-    } else if (unfound.mismatched) {
-      failures_.record(stored.native(), kCorruptedText);
-      counts_.files_corrupted += 1;
-    } else {
-      // An absent copy or a link in its place is simply missing; a copy that could not be read
-      // says why.
-      if (unfound.error && unfound.error->second.error != std::errc::no_such_file_or_directory &&
-          unfound.error->second.error != std::errc::too_many_symbolic_link_levels) {
-        failures_.record(unfound.error->first.native(), failure_text(unfound.error->second));
-      }
-      counts_.files_missing += 1;
+    switch (places.absence(unfound.mismatched)) {
+      case ContentPlaces::Absence::replaced:
+        failures_.record(stored.native(), kReplacedText);
+        counts_.files_missing += 1;
+        return;
+      case ContentPlaces::Absence::damaged:
+        failures_.record(stored.native(), kCorruptedText);
+        counts_.files_corrupted += 1;
+        return;
+      case ContentPlaces::Absence::missing:
+        break;
     }
+    // An absent copy or a link in its place is simply missing; a copy that could not be read says
+    // why.
+    if (unfound.error && unfound.error->second.error != std::errc::no_such_file_or_directory &&
+        unfound.error->second.error != std::errc::too_many_symbolic_link_levels) {
+      failures_.record(unfound.error->first.native(), failure_text(unfound.error->second));
+    }
+    counts_.files_missing += 1;
   }
 
   // The copy under its temporary name in folder (at folder_path), from the bytes read ahead or

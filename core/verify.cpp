@@ -38,10 +38,15 @@ Outcome check(const std::filesystem::path& store_root, const RestoreEntry& entry
     }
     mismatched = mismatched || digest.has_value();
   }
-  if (places.path_changed) {
-    return Outcome::replaced;
+  switch (places.absence(mismatched)) {
+    case ContentPlaces::Absence::replaced:
+      return Outcome::replaced;
+    case ContentPlaces::Absence::damaged:
+      return Outcome::corrupted;
+    case ContentPlaces::Absence::missing:
+      break;
   }
-  return mismatched ? Outcome::corrupted : Outcome::missing;
+  return Outcome::missing;
 }
 
 // One reader per core, each taking the next entry: once the copies are in the page cache, hashing

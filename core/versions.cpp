@@ -1,6 +1,5 @@
 #include "core/versions.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <string>
@@ -33,37 +32,6 @@ Fd open_folder(int folder, const char* name, bool create) {
   return fd;
 }
 
-// The names in an open folder, "." and ".." left out, each with its type when the listing gives
-// one; the folder's descriptor stays open.
-std::vector<std::pair<std::string, unsigned char>> entries_of(int folder) {
-  std::vector<std::pair<std::string, unsigned char>> names;
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return names;
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name, entry->d_type);
-    }
-  }
-  ::closedir(dir);
-  return names;
-}
-
-bool is_folder_entry(int folder, const std::string& name, unsigned char type) {
-  if (type != DT_UNKNOWN) {
-    return type == DT_DIR;
-  }
-  struct stat st {};
-  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A content's name: 64 lower-case hexadecimal characters, beginning with its shard's two.
 std::optional<Digest> digest_named(std::string_view shard, std::string_view name) {
   if (name.size() != 2 * Digest::kSize || !name.starts_with(shard) ||
@@ -73,19 +41,50 @@ std::optional<Digest> digest_named(std::string_view shard, std::string_view name
   return Digest(name);
 }
 
-// Removes a file or, emptied first, a folder that has no business in the area.
-void remove_stray(int folder, const std::string& name, unsigned char type) {
-  if (is_folder_entry(folder, name, type)) {
-    const Fd inner(::openat(folder, name.c_str(), kFolderFlags));
-    if (inner.valid()) {
-      for (const auto& [child, child_type] : entries_of(inner.get())) {
-        remove_stray(inner.get(), child, child_type);
-      }
-    }
-    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+// One entry of a shard folder of the area: the folder, its name there, what it is, and the
+// digest its name gives (none for a name that is no content's).
+struct AreaEntry {
+  int folder;
+  const std::string& name;
+  const struct stat& st;
+  std::optional<Digest> digest;
+};
+
+// Hands every entry of every shard folder of the area of store_root to visit, and every other
+// entry at the area's top to stray. Nothing when the area does not exist; the first failure to
+// list goes to error.
+void visit_area(const fs::path& store_root, const std::function<void(const AreaEntry&)>& visit,
+                const std::function<void(int area, const std::string& name)>& stray,
+                std::error_code& error) {
+  const Fd root(::open(store_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    error = last_error();
     return;
   }
-  ::unlinkat(folder, name.c_str(), 0);
+  const Fd area = open_folder(root.get(), std::string(kVersionFolder).c_str(), false);
+  if (!area.valid()) {
+    if (errno != ENOENT) {
+      error = last_error();
+    }
+    return;
+  }
+  std::error_code listing;
+  for (const std::string& shard : internal::names_in(area.get(), listing)) {
+    const Fd folder(::openat(area.get(), shard.c_str(), kFolderFlags));
+    if (!folder.valid()) {
+      stray(area.get(), shard);
+      continue;
+    }
+    for (const std::string& name : internal::names_in(folder.get(), listing)) {
+      struct stat st {};
+      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        visit(AreaEntry{folder.get(), name, st, digest_named(shard, name)});
+      }
+    }
+  }
+  if (listing && !error) {
+    error = listing;
+  }
 }
 
 }  // namespace
@@ -120,6 +119,13 @@ ContentPlaces content_places(const fs::path& store_root, const fs::path& stored,
   found.places[0] = version_path(store_root, digest);
   found.places[1] = stored;
   return found;
+}
+
+ContentPlaces::Absence ContentPlaces::absence(bool read_another) const {
+  if (path_changed) {
+    return Absence::replaced;
+  }
+  return read_another ? Absence::damaged : Absence::missing;
 }
 
 bool ContentPlaces::any_file() const {
@@ -202,31 +208,15 @@ std::error_code VersionArea::take(int folder, const std::string& name, const Dig
 
 std::vector<HeldVersion> held_versions(const fs::path& store_root) {
   std::vector<HeldVersion> held;
-  const Fd root(::open(store_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) {
-    return held;
-  }
-  const Fd area = open_folder(root.get(), std::string(kVersionFolder).c_str(), false);
-  if (!area.valid()) {
-    return held;
-  }
-  for (const auto& [shard, type] : entries_of(area.get())) {
-    if (!is_folder_entry(area.get(), shard, type)) {
-      continue;
-    }
-    const Fd folder(::openat(area.get(), shard.c_str(), kFolderFlags));
-    if (!folder.valid()) {
-      continue;
-    }
-    for (const auto& [name, name_type] : entries_of(folder.get())) {
-      struct stat st {};
-      const auto digest = digest_named(shard, name);
-      if (digest && ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode)) {
-        held.push_back({*digest, static_cast<uint64_t>(st.st_blocks) * 512});
-      }
-    }
-  }
+  std::error_code ignored;
+  visit_area(
+      store_root,
+      [&](const AreaEntry& entry) {
+        if (entry.digest && S_ISREG(entry.st.st_mode)) {
+          held.push_back({*entry.digest, static_cast<uint64_t>(entry.st.st_blocks) * 512});
+        }
+      },
+      [](int, const std::string&) {}, ignored);
   return held;
 }
 
@@ -238,53 +228,28 @@ VersionSweep sweep_versions(const fs::path& store_root,
       sweep.error = error;
     }
   };
-  const Fd root(::open(store_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) {
-    note(last_error());
-    return sweep;
-  }
-  const std::string area_name(kVersionFolder);
-  const Fd area = open_folder(root.get(), area_name.c_str(), false);
-  if (!area.valid()) {
-    if (errno != ENOENT) {
-      note(last_error());
-    }
-    return sweep;
-  }
-  for (const auto& [shard, type] : entries_of(area.get())) {
-    if (!is_folder_entry(area.get(), shard, type)) {
-      remove_stray(area.get(), shard, type);
-      continue;
-    }
-    const Fd folder(::openat(area.get(), shard.c_str(), kFolderFlags));
-    if (!folder.valid()) {
-      note(last_error());
-      continue;
-    }
-    for (const auto& [name, name_type] : entries_of(folder.get())) {
-      struct stat st {};
-      const auto digest = digest_named(shard, name);
-      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      if (digest && S_ISREG(st.st_mode) && listed(*digest)) {
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        remove_stray(folder.get(), name, name_type);
-        continue;
-      }
-      if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
-        note(last_error());
-        continue;
-      }
-      sweep.removed += 1;
-      // A content still linked at its path frees nothing.
-      if (st.st_nlink <= 1) {
-        sweep.bytes_freed += static_cast<uint64_t>(st.st_blocks) * 512;
-      }
-    }
-  }
+  visit_area(
+      store_root,
+      [&](const AreaEntry& entry) {
+        if (!S_ISREG(entry.st.st_mode)) {
+          note(internal::remove_entry(entry.folder, entry.name));
+          return;
+        }
+        if (entry.digest && listed(*entry.digest)) {
+          return;
+        }
+        if (::unlinkat(entry.folder, entry.name.c_str(), 0) != 0) {
+          note(last_error());
+          return;
+        }
+        sweep.removed += 1;
+        // A content still linked at its path frees nothing.
+        if (entry.st.st_nlink <= 1) {
+          sweep.bytes_freed += static_cast<uint64_t>(entry.st.st_blocks) * 512;
+        }
+      },
+      [&](int area, const std::string& name) { note(internal::remove_entry(area, name)); },
+      sweep.error);
   // The folders stay, even empty: a run of the job may be linking into them at this moment.
   return sweep;
 }

@@ -38,6 +38,12 @@ struct ContentPlaces {
 
   // Whether any place holds a regular file.
   bool any_file() const;
+
+  // Why no place gave the entry's content back, once each was tried (read_another: one was read
+  // whole and held another content): replaced since when the path holds a newer content, damaged
+  // when a copy was read and differs, missing otherwise.
+  enum class Absence { replaced, damaged, missing };
+  Absence absence(bool read_another) const;
 };
 ContentPlaces content_places(const std::filesystem::path& store_root,
                              const std::filesystem::path& stored, uint64_t size,

@@ -11,6 +11,8 @@
 #include "app/destinations/destinations.h"
 #include "app/jobs/jobs.h"
 #include "app/runs/job_volumes.h"
+#include "app/runs/runs.h"
+#include "app/settings/settings.h"
 #include "app/watch/watch.h"
 #include "core/backup.h"
 
@@ -33,6 +35,7 @@ struct Attention {
   uint64_t files_overwritten = 0;
   std::optional<std::string> watch_incomplete;
   bool source_missing = false;
+  bool versions_kept = true;
 };
 
 int attention_rank(JobHealth health) {
@@ -63,9 +66,7 @@ std::string health_message(JobHealth health, const Attention& item) {
     case JobHealth::failed:
       return "La dernière sauvegarde a échoué.";
     case JobHealth::mass_overwrite:
-      return std::to_string(item.files_overwritten) +
-             " fichiers modifiés d'un coup : vérifiez le dossier source. Les versions précédentes "
-             "restent restaurables.";
+      return mass_overwrite_text(item.files_overwritten, item.versions_kept);
     case JobHealth::incomplete:
       return std::to_string(item.files_failed) +
              " fichier(s) n'ont pas pu être sauvegardés lors de la dernière exécution.";
@@ -142,6 +143,7 @@ struct JobReview {
 CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<BackupJob>& jobs,
                                      Instant now) {
   JobReview review;
+  const bool versions_kept = current_settings(state).keep_versions;
   for (const auto& job : jobs) {
     const DbPool& pool = state.db;
     auto facts = read_facts(pool, job);
@@ -158,7 +160,8 @@ CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<Ba
     if (const JobHealth health = job_health(*facts, now); health != JobHealth::healthy) {
       review.attention.push_back({&job, health, facts->last_success_at, facts->newest_files_failed,
                                   facts->newest_files_overwritten, facts->watch_incomplete,
-                                  facts->destination_is_folder && !facts->source_is_folder});
+                                  facts->destination_is_folder && !facts->source_is_folder,
+                                  versions_kept});
     }
   }
   std::stable_sort(review.attention.begin(), review.attention.end(),

@@ -251,6 +251,11 @@ TEST(DashboardOverview, ListsAMassOverwriteWhileItIsTheNewestRun) {
                                  "180 fichiers modifiés d'un coup : vérifiez le dossier source. "
                                  "Les versions précédentes restent restaurables."}}));
   EXPECT_EQ(attention[2]["job_id"], unavailable);
+
+  // A store that keeps no versions has none to restore: the message does not promise them.
+  app.answer("update_settings", {{"payload", {{"keep_versions", false}}}});
+  EXPECT_EQ(dashboard_overview(app.state(), kNow).value()["attention"][1]["message"],
+            "180 fichiers modifiés d'un coup : vérifiez le dossier source.");
 }
 
 TEST(DashboardOverview, CountsJobsRunsOfTheLastSevenDaysAndTheNextStart) {

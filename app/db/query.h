@@ -35,6 +35,10 @@ class Row {
   std::string_view view() { return statement_.column_view(column_++); }
   std::optional<int64_t> optional_i64() { return statement_.column_optional_int64(column_++); }
   std::optional<std::string> optional_text() { return statement_.column_optional_text(column_++); }
+  // Valid until the next row, as view().
+  std::optional<std::string_view> optional_view() {
+    return statement_.column_optional_view(column_++);
+  }
   void skip(int columns = 1) { column_ += columns; }
 
  private:

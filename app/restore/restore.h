@@ -44,7 +44,7 @@ struct RestoreFile {
   int64_t file_size = 0;
   std::optional<std::string> modified_at;
   int64_t version = 1;
-  bool available = false;   // its path or the version area holds a regular file (links followed)
+  bool available = false;   // its path or the version area holds a regular file
   std::string hash_blake3;  // read to find it in the version area; not sent
 };
 

@@ -47,11 +47,6 @@ int64_t rows_wanted(std::optional<uint32_t> limit, Limits limits) {
   return std::clamp<uint32_t>(limit.value_or(limits.fallback), 1, limits.most);
 }
 
-bool is_stored_file(const fs::path& path) {
-  std::error_code ignored;
-  return fs::is_regular_file(path, ignored);
-}
-
 RestorePoint decode_point(Row& row) {
   RestorePoint point;
   point.run_id = row.i64();
@@ -134,10 +129,9 @@ CommandResult<std::vector<RestoreFile>> list_restore_files(const DbPool& pool, i
   if (files && *destination) {
     for (RestoreFile& file : *files) {
       const auto stored = join_catalog_path(**destination, file.file_path);
-      file.available =
-          stored && (is_stored_file(*stored) ||
-                     (!file.hash_blake3.empty() &&
-                      is_stored_file(version_path(**destination, Digest(file.hash_blake3)))));
+      file.available = stored && content_places(**destination, *stored, 0, std::nullopt,
+                                                Digest(file.hash_blake3))
+                                     .any_file();
     }
   }
   return files;

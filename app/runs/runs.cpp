@@ -25,6 +25,9 @@ namespace {
 using EngineResult = tl::expected<BackupOutcome, EngineError>;
 
 constexpr int64_t kMinCatalogsKept = 2;
+
+// Said of what a run replaced while the store keeps the earlier contents.
+constexpr std::string_view kVersionsKeptText = " Les versions précédentes restent restaurables.";
 constexpr int64_t kMinRunsKept = 10;
 
 struct RunContext {
@@ -349,12 +352,10 @@ void record_volumes(const RunContext& run, const BackupOutcome& outcome) {
 // encrypting the folder, a sync gone wrong), and stored copies that gave way to a folder or a file
 // of the same name.
 void log_changes(const RunContext& run, const BackupOutcome& outcome) {
-  const std::string_view kept =
-      run.settings.keep_versions ? " Les versions précédentes restent restaurables." : "";
+  const std::string_view kept = run.settings.keep_versions ? kVersionsKeptText : "";
   if (is_mass_overwrite(outcome.files_overwritten, outcome.counters.files_scanned)) {
     log_run(run, log_level::kWarning,
-            std::to_string(outcome.files_overwritten) +
-                " fichiers modifiés d'un coup : vérifiez le dossier source." + std::string(kept));
+            mass_overwrite_text(outcome.files_overwritten, run.settings.keep_versions));
   }
   if (outcome.files_displaced > 0 && run.job.backup_type != BackupType::mirror) {
     log_run(run, log_level::kInfo,
@@ -479,6 +480,11 @@ CommandResult<RunView> perform_run(const RunContext& run) {
 }
 
 }  // namespace
+
+std::string mass_overwrite_text(uint64_t files, bool versions_kept) {
+  return std::to_string(files) + " fichiers modifiés d'un coup : vérifiez le dossier source." +
+         std::string(versions_kept ? kVersionsKeptText : "");
+}
 
 std::string_view trigger_name(TriggerSource trigger) {
   switch (trigger) {

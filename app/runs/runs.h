@@ -30,6 +30,10 @@ enum class TriggerSource { manual, schedule, watch };
 // "manual", "schedule", "watch": the stored form.
 std::string_view trigger_name(TriggerSource trigger);
 
+// What the log and the dashboard say of a run that changed `files` files at once; the earlier
+// versions are said restorable only when the store keeps them.
+std::string mass_overwrite_text(uint64_t files, bool versions_kept);
+
 // The screens' names for the texts of a run.
 inline constexpr std::string_view kRunStatusNames[] = {"running", "success", "failed", "canceled"};
 inline constexpr codec::TextNames kRunStatus{"RunStatus", kRunStatusNames};

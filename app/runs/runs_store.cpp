@@ -109,13 +109,7 @@ constexpr std::string_view kHistoryRetention =
     "DELETE FROM backup_runs WHERE job_id = ?1 AND id NOT IN ( SELECT id FROM backup_runs WHERE "
     "job_id = ?1 ORDER BY id DESC LIMIT ?2 ) AND id NOT IN ( SELECT id FROM backup_runs WHERE "
     "job_id = ?1 AND status = 'success' AND backup_type = 'full' ORDER BY id DESC LIMIT 1 ) AND "
-    "id NOT IN ( SELECT id FROM backup_runs r WHERE job_id = ?1 AND status = 'success' AND "
-    "EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = r.id ) ORDER BY id DESC LIMIT 1 ) AND id "
-    "NOT IN ( SELECT id FROM backup_runs r WHERE job_id = ?1 AND status = 'success' AND "
-    "backup_type = 'differential' AND NOT EXISTS ( SELECT 1 FROM backup_runs WHERE job_id = ?1 AND "
-    "status = 'success' AND backup_type = 'full' ) AND EXISTS ( SELECT 1 FROM file_catalog WHERE "
-    "run_id = r.id ) ORDER BY id LIMIT 1 ) AND NOT EXISTS ( SELECT 1 FROM file_catalog WHERE "
-    "run_id = backup_runs.id )";
+    "NOT EXISTS ( SELECT 1 FROM file_catalog WHERE run_id = backup_runs.id )";
 
 int64_t as_column(uint64_t counter) {
   return static_cast<int64_t>(std::min<uint64_t>(counter, INT64_MAX));
@@ -133,29 +127,23 @@ int64_t first_column(Row& row) {
   return row.i64();
 }
 
-// The permission bits, change time and inode a catalogue row recorded; unknown for rows written
-// before they were.
-FileMeta stored_meta(std::optional<int64_t> mode, std::optional<int64_t> changed,
-                     std::optional<int64_t> inode) {
-  if (!mode) {
-    return {};
-  }
-  return FileMeta{static_cast<uint32_t>(*mode & 07777) | S_IFREG, changed.value_or(0),
-                  static_cast<uint64_t>(inode.value_or(0))};
-}
-
-BaseEntry base_entry_of(Row& row) {
+// A base entry from the columns file_size, modified_at, hash_blake3, version, file_mode,
+// changed_ns, file_inode, in that order; rows written before the last three were kept have none,
+// and their metadata reads as unknown. A missing time reads as now.
+BaseEntry base_entry_of(Row& row, Instant now) {
   const int64_t size = row.i64();
-  const auto modified = row.optional_text();
-  const auto digest = row.optional_text();
+  const auto modified = row.optional_view();
+  const auto digest = row.optional_view();
   const int64_t version = row.i64();
   const auto mode = row.optional_i64();
   const auto changed = row.optional_i64();
-  const FileMeta meta = stored_meta(mode, changed, row.optional_i64());
-  const auto view = [](const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-  };
-  return base_entry_from_row(size, view(modified), view(digest), version, now_utc(), meta);
+  const auto inode = row.optional_i64();
+  FileMeta meta;
+  if (mode) {
+    meta = FileMeta{static_cast<uint32_t>(*mode & 07777) | S_IFREG, changed.value_or(0),
+                    static_cast<uint64_t>(inode.value_or(0))};
+  }
+  return base_entry_from_row(size, modified, digest, version, now, meta);
 }
 
 // Runs a change on a connection that waits `wait` for another writer rather than failing.
@@ -269,39 +257,30 @@ CommandResult<std::optional<int64_t>> newest_point(const DbPool& pool, int64_t j
 std::optional<BaseEntry> held_entry(const DbPool& pool, int64_t job_id, int64_t except_run,
                                     std::string_view path) {
   const auto entry = query_one(
-      pool, kHeldEntry, [](Row& row) { return base_entry_of(row); }, job_id, except_run, path);
+      pool, kHeldEntry, [](Row& row) { return base_entry_of(row, now_utc()); }, job_id, except_run,
+      path);
   return entry ? *entry : std::nullopt;
 }
 
 CommandResult<std::optional<std::unordered_set<std::string>>> listed_among(
     const DbPool& pool, int64_t job_id, const std::unordered_set<std::string>& digests) {
-  std::unordered_set<std::string> listed;
-  bool any_point = false;
   auto connection = pool.acquire();
   if (!connection) {
     return tl::unexpected(CommandError::database(connection.error()));
   }
-  auto select = (*connection)->prepare(kJobDigests);
-  if (!select) {
-    return tl::unexpected(CommandError::database(select.error()));
-  }
-  select->bind(1, job_id);
-  for (;;) {
-    auto row = select->step();
-    if (!row) {
-      return tl::unexpected(CommandError::database(row.error()));
-    }
-    if (!*row) {
-      return any_point ? std::optional(std::move(listed)) : std::nullopt;
-    }
-    any_point = true;
-    if (const auto digest = select->column_optional_view(0)) {
-      const std::string text(*digest);
-      if (digests.contains(text)) {
-        listed.insert(text);
-      }
-    }
-  }
+  std::unordered_set<std::string> listed;
+  bool any_point = false;
+  return for_each_row(
+             **connection, kJobDigests,
+             [&](Row& row) {
+               any_point = true;
+               if (std::string digest(row.view()); digests.contains(digest)) {
+                 listed.insert(std::move(digest));
+               }
+               return true;
+             },
+             job_id)
+      .map([&] { return any_point ? std::optional(std::move(listed)) : std::nullopt; });
 }
 
 CommandResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id) {
@@ -320,30 +299,18 @@ CommandResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id)
   if (!connection) {
     return tl::unexpected(CommandError::database(connection.error()));
   }
-  auto select = (*connection)->prepare(kSelectCatalog);
-  if (!select) {
-    return tl::unexpected(CommandError::database(select.error()));
-  }
-  select->bind(1, run_id);
   const Instant now = now_utc();
   BaseCatalog catalog;
   catalog.reserve(count_rows(**connection, run_id));
-  for (;;) {
-    auto row = select->step();
-    if (!row) {
-      return tl::unexpected(CommandError::database(row.error()));
-    }
-    if (!*row) {
-      return catalog;
-    }
-    catalog.insert_or_assign(
-        select->column_view(0),
-        base_entry_from_row(
-            select->column_int64(1), select->column_optional_view(2),
-            select->column_optional_view(3), select->column_int64(4), now,
-            stored_meta(select->column_optional_int64(5), select->column_optional_int64(6),
-                        select->column_optional_int64(7))));
-  }
+  return for_each_row(
+             **connection, kSelectCatalog,
+             [&](Row& row) {
+               const std::string_view path = row.view();
+               catalog.insert_or_assign(path, base_entry_of(row, now));
+               return true;
+             },
+             run_id)
+      .map([&] { return std::move(catalog); });
 }
 
 CommandResult<std::vector<std::string>> earlier_stored_paths(const DbPool& pool, int64_t job_id,

@@ -19,6 +19,7 @@ import { useLatestRun, useWatch } from '@/lib/queries';
 import type { AttentionState, BackupJobView, RunStatus } from '@/lib/types';
 import { isJobRunning, useBackups } from '@/stores/backup';
 import { useRights } from '@/stores/rights';
+import { useSettings } from '@/stores/settings';
 
 const STATUS_TONES: Record<RunStatus, Tone> = {
   running: 'accent',
@@ -38,10 +39,16 @@ function Path({ path }: { path: string }) {
 }
 
 // A run that changed most of the source at once may have saved a damaged folder: the next run
-// should wait until the user has looked at it.
-function priorityAdvice(attention: AttentionState | undefined, pending: number): string {
+// should wait until the user has looked at it. The earlier versions are restorable only while the
+// store keeps them.
+function priorityAdvice(
+  attention: AttentionState | undefined,
+  pending: number,
+  versionsKept: boolean,
+): string {
   if (attention === 'mass_overwrite') {
-    return 'Vérifiez le dossier source avant de sauvegarder à nouveau : les versions précédentes restent restaurables.';
+    const check = 'Vérifiez le dossier source avant de sauvegarder à nouveau';
+    return versionsKept ? `${check} : les versions précédentes restent restaurables.` : `${check}.`;
   }
   return pending > 0
     ? `${formatCount(pending)} fichier(s) modifié(s) attendent d'être copiés.`
@@ -61,11 +68,12 @@ export function PriorityCard({
   const rights = useRights();
   const pending = watch?.pending_files ?? 0;
   const watching = watch?.running ?? job.is_watching;
+  const versionsKept = useSettings((view) => view.settings.keep_versions);
   return (
     <Card className="flex flex-col gap-3 p-4">
       <div>
         <h2 className="text-[15px] font-semibold">Action prioritaire</h2>
-        <p className="text-[13px] text-muted">{priorityAdvice(attention, pending)}</p>
+        <p className="text-[13px] text-muted">{priorityAdvice(attention, pending, versionsKept)}</p>
       </div>
       <div className="flex min-w-0 items-center gap-2">
         <p className="truncate font-semibold">{job.name}</p>

@@ -36,16 +36,6 @@ namespace kesto::testing {
 inline const Instant kCreatedFrom = Instant{std::chrono::sys_days{std::chrono::year{2024} / 5 / 2}};
 inline const Instant kChangedFrom = Instant{std::chrono::sys_days{std::chrono::year{2025} / 1 / 7}};
 
-// A backup that must meet no failure line.
-inline tl::expected<BackupOutcome, EngineError> run_backup(const BackupRequest& request) {
-  const std::atomic<bool> no_cancel{false};
-  RunProgress progress;
-  FailureLog failures;
-  auto outcome = backup_folder(request, no_cancel, progress, failures);
-  EXPECT_EQ(failures.messages(), std::vector<std::string>{});
-  return outcome;
-}
-
 // A tmpfs mounted on a fresh folder of a TempDir until the end of the scope, so that the flush
 // ending every run and every restore (syncfs) costs nothing, whatever else the machine's disk is
 // doing. Where mounting is refused (not root), the folder stays an ordinary one on the disk.
@@ -68,6 +58,15 @@ class MemoryDisk {
  private:
   fs::path folder_;
   bool mounted_ = false;
+};
+
+// A memory disk holding a job's source, its store and a restore target.
+struct HistoryDisks {
+  TempDir dir;
+  MemoryDisk disk{dir / "disk"};
+  fs::path src = disk / "source";
+  fs::path store = disk / "store";
+  fs::path target = disk / "restored";
 };
 
 struct SourceFile {

@@ -320,15 +320,10 @@ uint64_t seed_for(const HistoryCase& c) {
   return chosen != nullptr ? std::strtoull(chosen, nullptr, 0) : c.seed;
 }
 
-class HistoryModelTest : public ::testing::TestWithParam<HistoryCase> {
+class HistoryModelTest : public ::testing::TestWithParam<HistoryCase>,
+                         protected testing::HistoryDisks {
  protected:
   static constexpr size_t kRounds = 30;
-
-  TempDir dir;
-  testing::MemoryDisk disk{dir / "disk"};
-  fs::path src = disk / "source";
-  fs::path store = disk / "store";
-  fs::path target = disk / "restored";
 };
 
 TEST_P(HistoryModelTest, EveryKeptPointGivesItsSourceBack) {
@@ -404,7 +399,7 @@ void make_files(const fs::path& root, const std::string& prefix, size_t count,
   }
 }
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public ::testing::Test, protected testing::HistoryDisks {
  protected:
   HistoryTest() { fs::create_directories(store); }
 
@@ -445,12 +440,6 @@ class HistoryTest : public ::testing::Test {
     }
     return bytes;
   }
-
-  TempDir dir;
-  testing::MemoryDisk disk{dir / "disk"};
-  fs::path src = disk / "source";
-  fs::path store = disk / "store";
-  fs::path target = disk / "restored";
 };
 
 TEST_F(HistoryTest, MassOverwriteKeepsThePointBefore) {

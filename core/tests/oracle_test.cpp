@@ -316,12 +316,7 @@ class OracleBackupTest : public ::testing::Test {
     request.verify_after_write = plan.verify;
     request.always_rehash = plan.rehash;
     request.base = std::move(base);
-    const std::atomic<bool> no_cancel{false};
-    RunProgress progress;
-    FailureLog failures;
-    auto outcome = backup_folder(request, no_cancel, progress, failures);
-    EXPECT_EQ(failures.messages(), std::vector<std::string>{});
-    return outcome;
+    return testing::run_backup(request);
   }
 
   // Exactly the source's files, each with its size, time, version and the digest the oracle

@@ -1,7 +1,12 @@
 // Backup requests and bases for the engine's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/backup.h"
 
@@ -28,6 +33,16 @@ inline BaseCatalog base_of(const BackupOutcome& outcome) {
                                  entry.version, entry.meta});
   }
   return base;
+}
+
+// A backup that must meet no failure line.
+inline tl::expected<BackupOutcome, EngineError> run_backup(const BackupRequest& request) {
+  const std::atomic<bool> no_cancel{false};
+  RunProgress progress;
+  FailureLog failures;
+  auto outcome = backup_folder(request, no_cancel, progress, failures);
+  EXPECT_EQ(failures.messages(), std::vector<std::string>{});
+  return outcome;
 }
 
 }  // namespace kesto::testing

@@ -1,6 +1,9 @@
 // The overview and the activity series: reads of backup_runs and the health of each job.
 #include "app/dashboard/dashboard.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -36,6 +39,9 @@ struct Attention {
   std::optional<std::string> watch_incomplete;
   bool source_missing = false;
   bool versions_kept = true;
+  std::optional<std::string> error;  // of the newest run
+  uint64_t files_filtered = 0;
+  bool destination_to_make = false;
 };
 
 int attention_rank(JobHealth health) {
@@ -62,9 +68,19 @@ std::string health_message(JobHealth health, const Attention& item) {
                                  : "Le dossier " + job.destination_path +
                                        " est introuvable : le disque est peut-être débranché.";
     case JobHealth::never_run:
-      return "Cette tâche n'a jamais été sauvegardée.";
+      return item.destination_to_make
+                 ? "Cette tâche n'a jamais été sauvegardée. Le dossier " + job.destination_path +
+                       " sera créé par la première sauvegarde."
+                 : std::string("Cette tâche n'a jamais été sauvegardée.");
     case JobHealth::failed:
-      return "La dernière sauvegarde a échoué.";
+      return item.error ? "La dernière sauvegarde a échoué : " + *item.error
+                        : std::string("La dernière sauvegarde a échoué.");
+    case JobHealth::nothing_saved:
+      return item.files_filtered > 0
+                 ? "Le filtre de cette tâche exclut ses " + std::to_string(item.files_filtered) +
+                       " fichier(s) : aucune sauvegarde n'est faite."
+                 : std::string(
+                       "Le dossier source ne contient aucun fichier : rien n'est sauvegardé.");
     case JobHealth::mass_overwrite:
       return mass_overwrite_text(item.files_overwritten, item.versions_kept);
     case JobHealth::incomplete:
@@ -101,6 +117,17 @@ CommandResult<JobFacts> read_facts(const DbPool& pool, const BackupJob& job) {
   facts.source_is_folder = !volumes.source || folder_available(job.source_path, volumes.source);
   if (auto runs = dashboard_store::read_run_facts(pool, job.id, facts); !runs) {
     return tl::unexpected(runs.error());
+  }
+  // Before its first run, a folder that does not exist yet is not missing while the folder above
+  // it is there: that run makes it.
+  if (!facts.destination_is_folder && !volumes.destination && !facts.newest_status) {
+    const std::filesystem::path destination(job.destination_path);
+    struct stat st {};
+    facts.destination_to_make =
+        destination.has_relative_path() &&
+        folder_available(destination.parent_path().string(), std::nullopt) &&
+        ::lstat(job.destination_path.c_str(), &st) != 0 && errno == ENOENT;
+    facts.destination_is_folder = facts.destination_to_make;
   }
   return facts;
 }
@@ -161,7 +188,8 @@ CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<Ba
       review.attention.push_back({&job, health, facts->last_success_at, facts->newest_files_failed,
                                   facts->newest_files_overwritten, facts->watch_incomplete,
                                   facts->destination_is_folder && !facts->source_is_folder,
-                                  versions_kept});
+                                  versions_kept, facts->newest_error, facts->newest_files_filtered,
+                                  facts->destination_to_make});
     }
   }
   std::stable_sort(review.attention.begin(), review.attention.end(),
@@ -214,11 +242,11 @@ JobHealth job_health(const JobFacts& facts, Instant now) {
   if (!facts.destination_is_folder || !facts.source_is_folder) {
     return JobHealth::unavailable;
   }
-  if (!facts.has_success) {
-    return JobHealth::never_run;
-  }
   if (facts.newest_status == "failed") {
     return JobHealth::failed;
+  }
+  if (!facts.has_success) {
+    return JobHealth::never_run;
   }
   if (facts.newest_status == "success" &&
       is_mass_overwrite(facts.newest_files_overwritten, facts.newest_files_scanned)) {
@@ -226,6 +254,9 @@ JobHealth job_health(const JobFacts& facts, Instant now) {
   }
   if (facts.newest_status == "success" && facts.newest_files_failed > 0) {
     return JobHealth::incomplete;
+  }
+  if (facts.newest_status == "success" && facts.newest_kept_nothing) {
+    return JobHealth::nothing_saved;
   }
   const auto ended = facts.last_success_at ? parse_timestamp(*facts.last_success_at) : std::nullopt;
   if (ended && now - *ended > kWeek) {
@@ -249,6 +280,8 @@ std::string_view health_name(JobHealth health) {
       return "mass_overwrite";
     case JobHealth::incomplete:
       return "incomplete";
+    case JobHealth::nothing_saved:
+      return "nothing_saved";
     case JobHealth::stale:
       return "stale";
     case JobHealth::watch_incomplete:

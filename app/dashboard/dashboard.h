@@ -31,6 +31,7 @@ enum class JobHealth {
   failed,
   mass_overwrite,
   incomplete,
+  nothing_saved,
   stale,
   watch_incomplete,
   healthy
@@ -48,25 +49,34 @@ struct JobFacts {
   bool source_is_folder = true;
   uint64_t newest_files_overwritten = 0;  // files whose content the newest run replaced
   uint64_t newest_files_scanned = 0;
+  uint64_t newest_files_filtered = 0;  // files its filter refused
+  bool newest_kept_nothing = false;    // it found no file to keep
+  std::optional<std::string> newest_error =
+      std::nullopt;  // the message of the newest run, when it has one
+  // The destination folder does not exist yet but the folder above it does: the first run makes
+  // it (destination_is_folder is then true).
+  bool destination_to_make = false;
 };
 
 // A run is a mass overwrite by is_mass_overwrite() of the engine (core/backup.h).
 
 // Unavailable when its destination folder, or the source folder it last backed up, is not there;
-// never run without a success; failed when its newest run failed; mass_overwrite when its newest
-// run succeeded and was a mass overwrite; incomplete when its newest run succeeded without saving
-// every file; stale when the newest success ended more than seven days
+// failed when its newest run failed (its very first included); never run without a success;
+// mass_overwrite when its newest run succeeded and was a mass overwrite; incomplete when its newest
+// run succeeded without saving every file; nothing_saved when its newest run succeeded with no file
+// to keep (its filter refuses them all, or its source is empty), so that it makes no restore point;
+// stale when the newest success ended more than seven days
 // before `now`; watch_incomplete when its watch cannot see every folder of its source (a time that
 // does not read counts as recent).
 JobHealth job_health(const JobFacts& facts, Instant now);
 
-// "unavailable", "never_run", "failed", "mass_overwrite", "incomplete", "stale",
+// "unavailable", "never_run", "failed", "mass_overwrite", "incomplete", "nothing_saved", "stale",
 // "watch_incomplete", "healthy".
 std::string_view health_name(JobHealth health);
 
 inline constexpr std::string_view kAttentionStateNames[] = {
-    "healthy",    "never_run",        "stale",         "failed", "unavailable",
-    "incomplete", "watch_incomplete", "mass_overwrite"};
+    "healthy",    "never_run",        "stale",          "failed",       "unavailable",
+    "incomplete", "watch_incomplete", "mass_overwrite", "nothing_saved"};
 inline constexpr codec::TextNames kAttentionState{"AttentionState", kAttentionStateNames};
 
 // A job that needs attention, as the overview lists it.

@@ -16,8 +16,8 @@ constexpr std::string_view kSelectLastSuccess =
     "SELECT finished_at FROM backup_runs WHERE job_id = ? AND status = 'success' "
     "ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectNewestStatus =
-    "SELECT status, files_failed, files_overwritten, files_scanned FROM backup_runs "
-    "WHERE job_id = ? ORDER BY id DESC LIMIT 1";
+    "SELECT status, files_failed, files_overwritten, files_scanned, files_filtered, error_message "
+    "FROM backup_runs WHERE job_id = ? ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectRunsSince =
     "SELECT started_at, status, files_copied, bytes_copied FROM backup_runs "
     "WHERE started_at >= ? ORDER BY started_at";
@@ -50,6 +50,9 @@ CommandResult<void> read_run_facts(const DbPool& pool, int64_t job_id, JobFacts&
                facts.newest_files_failed = row.count();
                facts.newest_files_overwritten = row.count();
                facts.newest_files_scanned = row.count();
+               facts.newest_files_filtered = row.count();
+               facts.newest_kept_nothing = facts.newest_files_scanned == 0;
+               facts.newest_error = row.optional_text();
                return true;
              },
              job_id)

@@ -48,6 +48,9 @@ TEST(JobHealth, TheFirstStateThatAppliesWins) {
        JobHealth::unavailable},
       {"only run failed",
        {true, false, std::nullopt, "failed", 0, std::nullopt},
+       JobHealth::failed},
+      {"first run still going",
+       {true, false, std::nullopt, "running", 0, std::nullopt},
        JobHealth::never_run},
       {"no run at all",
        {true, false, std::nullopt, std::nullopt, 0, std::nullopt},
@@ -103,6 +106,15 @@ TEST(JobHealth, TheFirstStateThatAppliesWins) {
       {"disk gone after it",
        {false, true, before_now(hours(1)), "success", 0, std::nullopt, true, 60, 100},
        JobHealth::unavailable},
+      {"every file filtered out",
+       {true, true, before_now(hours(1)), "success", 0, std::nullopt, true, 0, 0, 12, true},
+       JobHealth::nothing_saved},
+      {"an empty source",
+       {true, true, before_now(hours(1)), "success", 0, std::nullopt, true, 0, 0, 0, true},
+       JobHealth::nothing_saved},
+      {"a later failure first",
+       {true, true, before_now(hours(1)), "failed", 0, std::nullopt, true, 0, 0, 12, true},
+       JobHealth::failed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(health_name(job_health(c.facts, kNow)), health_name(c.expected)) << c.what;
@@ -141,10 +153,10 @@ int64_t insert_job(TestApp& app, const std::string& name, const fs::path& destin
 void insert_run(TestApp& app, int64_t job, const std::string& status, const std::string& started,
                 const std::string& finished, int64_t bytes_copied = 0) {
   exec_sql(app.db(),
-           "INSERT INTO backup_runs (job_id, status, started_at, finished_at, bytes_copied) "
-           "VALUES (" +
+           "INSERT INTO backup_runs (job_id, status, started_at, finished_at, bytes_copied, "
+           "files_scanned) VALUES (" +
                std::to_string(job) + ", '" + status + "', '" + started + "', '" + finished + "', " +
-               std::to_string(bytes_copied) + ")");
+               std::to_string(bytes_copied) + ", 1)");
 }
 
 TEST(DashboardOverview, ListsTheJobsThatNeedAttentionInItsOrder) {
@@ -163,7 +175,8 @@ TEST(DashboardOverview, ListsTheJobsThatNeedAttentionInItsOrder) {
   insert_run(app, stale, "success", old, old);
   const int64_t healthy = insert_job(app, "à jour", disk.path());
   insert_run(app, healthy, "success", recent, recent);
-  const int64_t never_second = insert_job(app, "jamais 2", disk.path());
+  // Its folder does not exist yet, the folder above it does: the first run makes it.
+  const int64_t never_second = insert_job(app, "jamais 2", disk / "nouveau");
 
   const Json overview = dashboard_overview(app.state(), kNow).value();
   std::vector<std::string> keys;
@@ -179,7 +192,8 @@ TEST(DashboardOverview, ListsTheJobsThatNeedAttentionInItsOrder) {
        {"job_name", "jamais 2"},
        {"state", "never_run"},
        {"last_success_at", nullptr},
-       {"message", "Cette tâche n'a jamais été sauvegardée."}},
+       {"message", "Cette tâche n'a jamais été sauvegardée. Le dossier " +
+                       (disk / "nouveau").string() + " sera créé par la première sauvegarde."}},
       {{"job_id", never_first},
        {"job_name", "jamais 1"},
        {"state", "never_run"},
@@ -205,7 +219,7 @@ TEST(DashboardOverview, ListsTheJobsThatNeedAttentionInItsOrder) {
   EXPECT_EQ(overview["attention"], expected);
   EXPECT_EQ(overview["jobs_total"], 6);
   EXPECT_EQ(overview["storage"]["destinations_online"], 1);
-  EXPECT_EQ(overview["storage"]["destinations_offline"], 1);
+  EXPECT_EQ(overview["storage"]["destinations_offline"], 2);  // usb, and nouveau not made yet
 }
 
 // Only while the mass overwrite is the job's newest run: any later run, even a canceled one, ends

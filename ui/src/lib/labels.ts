@@ -62,6 +62,7 @@ export const ATTENTION_LABELS: Record<AttentionState, string> = {
   incomplete: 'Sauvegarde incomplète',
   watch_incomplete: 'Surveillance incomplète',
   mass_overwrite: 'Modifications massives',
+  nothing_saved: 'Rien à sauvegarder',
 };
 
 export const DESTINATION_KIND_LABELS: Record<DestinationKind, string> = {

@@ -6,6 +6,7 @@ import {
   Clock3,
   EyeOff,
   FileWarning,
+  FolderX,
   Unplug,
   type LucideIcon,
 } from 'lucide-react';
@@ -23,6 +24,7 @@ export const HEALTH: Record<AttentionState, { tone: Tone; icon: LucideIcon }> = 
   incomplete: { tone: 'warning', icon: CircleAlert },
   watch_incomplete: { tone: 'warning', icon: EyeOff },
   mass_overwrite: { tone: 'danger', icon: FileWarning },
+  nothing_saved: { tone: 'warning', icon: FolderX },
 };
 
 export function HealthBadge({ state }: { state: AttentionState }) {

@@ -21,6 +21,13 @@ constexpr const char* kNotFound =
 constexpr const char* kNotAnswering =
     "Dossier indisponible : il ne répond pas. Le disque ou le partage réseau est peut-être "
     "bloqué ; réessayez dans un moment.";
+constexpr const char* kFull =
+    "Le disque de ce dossier est plein : la sauvegarde ne pourra rien y écrire.";
+constexpr const char* kFailing =
+    "Le disque de ce dossier renvoie des erreurs d'écriture : il est peut-être défectueux ou mal "
+    "branché.";
+constexpr const char* kDisconnected =
+    "Dossier indisponible : le disque ou le partage réseau a été déconnecté.";
 constexpr const char* kOtherVolume =
     "Dossier introuvable sur son disque : le disque est peut-être débranché (seul son point de "
     "montage vide est présent).";
@@ -38,21 +45,41 @@ int open_probe(const std::string& probe) {
                 0644);
 }
 
-// Whether an empty probe file could be created in `folder`. Whatever happened, the probe is
-// removed afterwards.
-bool probe_write(const std::string& folder) {
+// The error met creating an empty probe file in `folder`, 0 when it could be created. Whatever
+// happened, the probe is removed afterwards.
+int probe_write(const std::string& folder) {
   const std::string probe = (std::filesystem::path(folder) / kWriteProbeName).string();
   int fd = open_probe(probe);
   if (fd < 0 && errno == ELOOP) {
     ::unlink(probe.c_str());
     fd = open_probe(probe);
   }
-  const bool created = fd >= 0;
-  if (created) {
+  const int error = fd >= 0 ? 0 : errno;
+  if (fd >= 0) {
     ::close(fd);
   }
   ::unlink(probe.c_str());
-  return created;
+  return error;
+}
+
+// Why nothing can be written in a folder, by the error its probe met: a folder that is only
+// readable (its rights, or a read-only medium), a full disk, or a disk that fails.
+const char* write_problem(int error) {
+  switch (error) {
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      return kReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+      return kFull;
+    case ENOTCONN:
+    case ENODEV:
+    case ESTALE:
+      return kDisconnected;
+    default:
+      return kFailing;
+  }
 }
 
 // Read after the probe is gone, so the probe never counts.
@@ -72,13 +99,22 @@ std::optional<uint64_t> count_entries(const std::string& folder) {
   return count;
 }
 
-// A text with a NUL byte would name a shorter path to the system: it names nothing.
-std::optional<struct stat> metadata(const std::string& path) {
+// A text with a NUL byte would name a shorter path to the system: it names nothing (ENOENT).
+tl::expected<struct stat, int> metadata(const std::string& path) {
   struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
-    return std::nullopt;
+  if (path.find('\0') != std::string::npos) {
+    return tl::unexpected(ENOENT);
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    return tl::unexpected(errno);
   }
   return st;
+}
+
+// Why a folder cannot be looked at: missing, or on a disk or share that is gone.
+const char* lookup_problem(int error) {
+  return error == ENOTCONN || error == ENODEV || error == ESTALE || error == EIO ? kDisconnected
+                                                                                 : kNotFound;
 }
 
 double percent(uint64_t part, uint64_t whole) {
@@ -144,14 +180,16 @@ PathInspection inspect_path(std::string_view path, const VolumeSystem& volumes) 
   out.path = std::string(path);
   if (const auto first = metadata(out.path); first && S_ISDIR(first->st_mode)) {
     out.exists = true;
-    out.writable = probe_write(out.path);
+    const int write_error = probe_write(out.path);
+    out.writable = write_error == 0;
     if (!out.writable) {
-      out.problem = kReadOnly;
+      out.problem = write_problem(write_error);
     }
     out.entry_count = count_entries(out.path);
   } else {
     // Asked again: the first answer may have come from a drive that was just plugged in.
-    out.problem = metadata(out.path) ? kNotAFolder : kNotFound;
+    const auto again = metadata(out.path);
+    out.problem = again ? kNotAFolder : lookup_problem(again.error());
   }
   out.volume = find_volume(path, volumes);
   return out;

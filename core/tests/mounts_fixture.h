@@ -161,6 +161,12 @@ class FatDisk {
   // The driver stops answering, and every call into the disk waits, until resume().
   void pause() { ::kill(pid_, SIGSTOP); }
   void resume() { ::kill(pid_, SIGCONT); }
+  // The driver dies, as when the disk is pulled out: every call into it fails with ENOTCONN.
+  void vanish() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   FatDisk(std::filesystem::path mount_point, pid_t pid)

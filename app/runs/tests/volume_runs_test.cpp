@@ -7,6 +7,7 @@
 #include <future>
 #include <vector>
 
+#include "app/destinations/destinations.h"
 #include "app/runs/runs_store_internal.h"
 #include "app/runs/tests/backup_fixture.h"
 #include "core/tests/mounts_fixture.h"
@@ -164,6 +165,21 @@ TEST(HungShare, EveryCommandKeepsAnsweringWhileAShareIsPaused) {
   EXPECT_NE(inspected["problem"].get<std::string>().find("indisponible"), std::string::npos);
   EXPECT_EQ(attention_states(f.app), Json::array({"unavailable"}));
   fat->resume();
+}
+
+// A folder whose disk is gone says so, neither "introuvable" nor "en lecture seule".
+TEST(InspectPath, AFolderOnADiskThatVanishedIsSaidDisconnected) {
+  BackupFixture f;
+  auto fat = FatDisk::make(f.dir / "fat.img", f.dir / "fat");
+  if (!fat) {
+    GTEST_SKIP() << "no FUSE FAT disk here (needs /dev/fuse and fusefat)";
+  }
+  fs::create_directories(f.dir / "fat/backup");
+  fat->vanish();
+  const PathInspection inspection = inspect_path((f.dir / "fat/backup").string());
+  EXPECT_FALSE(inspection.writable);  // its attributes may still come from the kernel's cache
+  EXPECT_EQ(inspection.problem,
+            "Dossier indisponible : le disque ou le partage réseau a été déconnecté.");
 }
 
 }  // namespace

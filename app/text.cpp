@@ -8,6 +8,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <cmath>
+
 namespace kesto {
 
 std::string trim_unicode(std::string_view text) {
@@ -64,6 +67,39 @@ std::string ascii_lower(std::string text) {
     }
   }
   return text;
+}
+
+std::string french_count(uint64_t count) {
+  std::string digits = std::to_string(count);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) {
+      out += "\u202f";  // narrow no-break space, as the screens group digits
+    }
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string french_size(uint64_t bytes) {
+  const std::string no_break = "\u00a0";
+  if (bytes < 1024) {
+    return french_count(bytes) + no_break + (bytes < 2 ? "octet" : "octets");
+  }
+  constexpr std::array<const char*, 5> kUnits{"Ko", "Mo", "Go", "To", "Po"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  // Up a unit when the rounded figure would read 1024,0.
+  while (unit + 1 < kUnits.size() && std::llround(value * 10.0) >= 10240) {
+    value /= 1024.0;
+    ++unit;
+  }
+  const auto tenths = static_cast<uint64_t>(std::llround(value * 10.0));
+  std::string figure = french_count(tenths / 10);
+  if (tenths % 10 != 0) {
+    figure += "," + std::to_string(tenths % 10);
+  }
+  return figure + no_break + kUnits[unit];
 }
 
 }  // namespace kesto

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,13 @@ std::string ascii_lower(std::string text);
 
 // Number of Unicode scalar values (invalid sequences count one per replacement).
 size_t count_characters(std::string_view text);
+
+// A count with its digits grouped by three as the screens write it: "20 000" (narrow no-break
+// spaces).
+std::string french_count(uint64_t count);
+
+// A size as the screens write it: "512 octets", "820,5 Mo", "1,5 Go" (units of 1024, one decimal
+// at most, a decimal comma, a no-break space before the unit).
+std::string french_size(uint64_t bytes);
 
 }  // namespace kesto

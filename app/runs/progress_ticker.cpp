@@ -1,6 +1,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 
+#include <utility>
+
 #include "app/app_state.h"
 #include "app/events.h"
 #include "app/runs/progress_ticker_internal.h"
@@ -30,19 +32,22 @@ Json progress_payload(int64_t job_id, int64_t run_id, const RunCounters& counter
 }  // namespace
 
 ProgressTicker::ProgressTicker(AppState& state, int64_t job_id, int64_t run_id,
-                               std::shared_ptr<const RunProgress> progress)
+                               std::shared_ptr<const RunProgress> progress, WalkDone walk_done)
     : state_(state),
       job_id_(job_id),
       run_id_(run_id),
       progress_(std::move(progress)),
+      walk_done_(std::move(walk_done)),
       strand_(asio::make_strand(state.runtime.io())),
       timer_(strand_),
       last_tick_done_(last_tick_.get_future()) {}
 
 std::shared_ptr<ProgressTicker> ProgressTicker::start(AppState& state, int64_t job_id,
                                                       int64_t run_id,
-                                                      std::shared_ptr<const RunProgress> progress) {
-  auto ticker = std::make_shared<ProgressTicker>(state, job_id, run_id, std::move(progress));
+                                                      std::shared_ptr<const RunProgress> progress,
+                                                      WalkDone walk_done) {
+  auto ticker = std::make_shared<ProgressTicker>(state, job_id, run_id, std::move(progress),
+                                                 std::move(walk_done));
   ticker->tick();
   asio::post(ticker->strand_, [ticker] { ticker->schedule_next(); });
   return ticker;
@@ -64,6 +69,10 @@ void ProgressTicker::tick() {
   const RunCounters counters = read_counters(*progress_);
   (void)runs_store::store_progress(state_.db, run_id_, counters);
   state_.events.emit(event_names::kBackupProgress, progress_payload(job_id_, run_id_, counters));
+  if (walk_done_ && counters.bytes_total > 0) {
+    const WalkDone told = std::exchange(walk_done_, {});
+    told(counters);
+  }
 }
 
 // Posted by start() before stop_and_wait() can post its stop, so never called once stopping.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/app_state.h"
+#include "app/destinations/destinations.h"
 #include "app/events.h"
 #include "app/jobs/jobs.h"
 #include "app/logs/logs.h"
@@ -15,6 +16,7 @@
 #include "app/runs/progress_ticker_internal.h"
 #include "app/runs/runs_store_internal.h"
 #include "app/settings/settings.h"
+#include "app/text.h"
 #include "app/watch/watch.h"
 #include "core/engine_error.h"
 #include "core/versions.h"
@@ -391,11 +393,25 @@ CommandResult<RunView> succeed(const RunContext& run, const BackupOutcome& outco
   return std::move(**view);
 }
 
+// A run stopped by a full disk says how much it still had to copy, when its walk got to the end.
+std::string with_what_was_left(std::string message, const EngineError& error,
+                               const RunProgress& progress) {
+  const auto* io = error.get_if<EngineError::Io>();
+  const uint64_t total = progress.bytes_total.load();
+  const uint64_t copied = progress.bytes_copied.load();
+  if (io == nullptr || (io->error.value() != ENOSPC && io->error.value() != EDQUOT) ||
+      total <= copied) {
+    return message;
+  }
+  return message + " Il restait environ " + french_size(total - copied) + " à copier.";
+}
+
 CommandResult<RunView> end_early(const RunContext& run, const EngineError& error,
-                                 const Failures& failures) {
+                                 const Failures& failures, const RunProgress& progress) {
   const bool canceled = error.is<EngineError::Cancelled>();
   const std::string_view status = canceled ? "canceled" : "failed";
-  const CommandError record = CommandError::from_record(to_error_record(error));
+  CommandError record = CommandError::from_record(to_error_record(error));
+  record.message = with_what_was_left(std::move(record.message), error, progress);
   if (auto marked = runs_store::mark_ended_early(run.state.db, run.run_id, status, record.message);
       !marked) {
     return tl::unexpected(marked.error());
@@ -439,6 +455,61 @@ void add_last_success(const RunContext& run, BackupRequest& request) {
       !runs_store::previous_run_clean(run.state.db, run.job.id, run.run_id).value_or(false);
 }
 
+// Warns, once per run, when the destination's volume has less free space than the run should
+// write.
+class SpaceCheck {
+ public:
+  explicit SpaceCheck(const RunContext& run)
+      : db_(run.state.db),
+        job_id_(run.job.id),
+        run_id_(run.run_id),
+        destination_(run.job.destination_path) {}
+
+  void check(uint64_t to_write) {
+    if (to_write == 0 || warned_.exchange(true)) {
+      return;
+    }
+    const auto volume = find_volume(destination_);
+    if (!volume || volume->space.available_bytes >= to_write) {
+      warned_.store(false);
+      return;
+    }
+    write_log(db_, job_id_, run_id_, log_level::kWarning,
+              "Espace libre insuffisant sur la destination : " +
+                  french_size(volume->space.available_bytes) + " disponible(s) pour environ " +
+                  french_size(to_write) + " à écrire. La sauvegarde risque de ne pas se terminer.");
+  }
+
+ private:
+  DbPool db_;
+  int64_t job_id_;
+  int64_t run_id_;
+  std::string destination_;
+  std::atomic<bool> warned_{false};
+};
+
+// Before the run, what it should write is guessed from the job's last success: everything again
+// for a full run, as much as last time otherwise. Without one, or for a full run, the walk's total
+// tells once it is known (checked on a blocking thread: the tick that tells it must not wait on
+// the disk).
+ProgressTicker::WalkDone check_space(const RunContext& run,
+                                     const std::shared_ptr<SpaceCheck>& space) {
+  const auto last = runs_store::last_success_bytes(run.state.db, run.job.id).value_or(std::nullopt);
+  const bool full = run.job.backup_type == BackupType::full;
+  if (last) {
+    space->check(full ? last->total : last->copied);
+  }
+  if (last && !full) {
+    return {};
+  }
+  return [&state = run.state, space](const RunCounters& counters) {
+    if (counters.bytes_total > counters.bytes_copied) {
+      state.runtime.spawn_blocking(
+          [space, left = counters.bytes_total - counters.bytes_copied] { space->check(left); });
+    }
+  };
+}
+
 CommandResult<RunView> perform_run(const RunContext& run) {
   log_run(run, log_level::kInfo,
           "Sauvegarde " + std::string(backup_type_name(run.job.backup_type)) + " démarrée (" +
@@ -460,7 +531,9 @@ CommandResult<RunView> perform_run(const RunContext& run) {
   add_last_success(run, request);
   auto progress = std::make_shared<RunProgress>();
   FailureLog failure_log;
-  auto ticker = ProgressTicker::start(run.state, run.job.id, run.run_id, progress);
+  auto space = std::make_shared<SpaceCheck>(run);
+  auto ticker =
+      ProgressTicker::start(run.state, run.job.id, run.run_id, progress, check_space(run, space));
   auto result = run_engine(request, *run.cancel, *progress, failure_log);
   ticker->stop_and_wait();
   // The catalogue written below may still read the base; otherwise its memory goes first.
@@ -473,7 +546,7 @@ CommandResult<RunView> perform_run(const RunContext& run) {
   }
   const Failures failures{failure_log.messages(), failure_log.subjects(), failure_log.overflow()};
   if (!*result) {
-    return end_early(run, result->error(), failures);
+    return end_early(run, result->error(), failures, *progress);
   }
   return saved_nothing(**result, failures) ? fail_nothing_saved(run, **result, failures)
                                            : succeed(run, **result, failures);

@@ -37,6 +37,9 @@ constexpr std::string_view kJobDigests =
     "SELECT hash_blake3 FROM file_catalog WHERE run_id IN (SELECT id FROM backup_runs WHERE "
     "job_id = ?)";
 
+constexpr std::string_view kLastSuccessBytes =
+    "SELECT bytes_total, bytes_copied FROM backup_runs WHERE job_id = ? AND status = 'success' "
+    "ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kLastSuccessFiles =
     "SELECT files_scanned FROM backup_runs WHERE job_id = ? AND status = 'success' "
     "ORDER BY id DESC LIMIT 1";
@@ -287,6 +290,15 @@ CommandResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id) {
   return first_integer(pool, kLastSuccessFiles, job_id).map([](std::optional<int64_t> files) {
     return static_cast<uint64_t>(std::max<int64_t>(files.value_or(0), 0));
   });
+}
+
+CommandResult<std::optional<SuccessBytes>> last_success_bytes(const DbPool& pool, int64_t job_id) {
+  return query_one(
+      pool, kLastSuccessBytes,
+      [](Row& row) {
+        return SuccessBytes{row.count(), row.count()};
+      },
+      job_id);
 }
 
 CommandResult<bool> previous_run_clean(const DbPool& pool, int64_t job_id, int64_t run_id) {

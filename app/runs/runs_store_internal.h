@@ -41,6 +41,12 @@ CommandResult<std::optional<std::unordered_set<std::string>>> listed_among(
 
 // files_scanned of the job's newest successful run; 0 when it has none.
 CommandResult<uint64_t> last_success_files(const DbPool& pool, int64_t job_id);
+// What the job's last successful run found and wrote, or nothing without one.
+struct SuccessBytes {
+  uint64_t total = 0;
+  uint64_t copied = 0;
+};
+CommandResult<std::optional<SuccessBytes>> last_success_bytes(const DbPool& pool, int64_t job_id);
 
 // Whether the job's run before run_id succeeded without a failed file: it then left no unfinished
 // copy in the store. False when there is none.

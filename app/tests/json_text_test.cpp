@@ -61,5 +61,29 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndLowerCasesFully) {
   EXPECT_EQ(count_characters("a\xff"), 2u);
 }
 
+TEST(Text, WritesCountsAndSizesAsTheScreensDo) {
+  const std::pair<uint64_t, const char*> counts[] = {{0, "0"},
+                                                     {999, "999"},
+                                                     {1000, "1\u202f000"},
+                                                     {20000, "20\u202f000"},
+                                                     {1234567, "1\u202f234\u202f567"}};
+  for (const auto& [count, text] : counts) {
+    EXPECT_EQ(french_count(count), text) << count;
+  }
+  const std::pair<uint64_t, const char*> sizes[] = {
+      {0, "0\u00a0octet"},
+      {1, "1\u00a0octet"},
+      {512, "512\u00a0octets"},
+      {1024, "1\u00a0Ko"},
+      {1536, "1,5\u00a0Ko"},
+      {1023 * 1024 + 512, "1\u202f023,5\u00a0Ko"},
+      {1024 * 1024 - 1, "1\u00a0Mo"},  // never "1024 Ko"
+      {uint64_t{3} << 30, "3\u00a0Go"},
+  };
+  for (const auto& [bytes, text] : sizes) {
+    EXPECT_EQ(french_size(bytes), text) << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace kesto

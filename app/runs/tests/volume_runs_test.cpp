@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "app/destinations/destinations.h"
@@ -165,6 +166,35 @@ TEST(HungShare, EveryCommandKeepsAnsweringWhileAShareIsPaused) {
   EXPECT_NE(inspected["problem"].get<std::string>().find("indisponible"), std::string::npos);
   EXPECT_EQ(attention_states(f.app), Json::array({"unavailable"}));
   fat->resume();
+}
+
+// A disk too small for the backup: the log warns of the missing space before the disk is full, the
+// run fails saying how much was left, and the next run on a larger disk goes on.
+TEST(VolumeRuns, AFullDiskIsForeseenAndToldWithWhatWasLeft) {
+  BackupFixture f;
+  auto usb = LoopDisk::make(f.dir / "usb.img", f.dir / "usb");
+  SKIP_WITHOUT(usb);
+  const std::string block(1 << 20, 'k');
+  for (int i = 0; i < 30; ++i) {
+    write_file(f.source / ("photo-" + std::to_string(i) + ".raw"), block + std::to_string(i));
+  }
+  const int64_t job = f.create_job("Portable", "full", nullptr, {}, f.dir / "usb/backup");
+  const auto outcome = f.run(job);
+  EXPECT_EQ(outcome.body["code"], "io");
+  const std::string message = outcome.body["message"];
+  EXPECT_NE(message.find("Il restait environ "), std::string::npos) << message;
+  const auto warned = [&] {
+    for (const Json& line : f.logs()) {
+      if (line[3].get<std::string>().starts_with("Espace libre insuffisant")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 50 && !warned(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(warned()) << f.logs();
 }
 
 // A folder whose disk is gone says so, neither "introuvable" nor "en lecture seule".

@@ -34,15 +34,24 @@ inline bool quietly(const std::string& command) {
 
 class LoopDisk {
  public:
-  // An empty ext4 file system of 16 MiB in image, mounted at mount_point (created); nothing when
-  // the machine refuses.
+  // An empty ext4 file system of 16 MiB in image, named label when one is given, mounted at
+  // mount_point (created); nothing when the machine refuses.
   static std::optional<LoopDisk> make(const std::filesystem::path& image,
-                                      const std::filesystem::path& mount_point) {
-    std::filesystem::create_directories(mount_point);
+                                      const std::filesystem::path& mount_point,
+                                      const std::string& label = {}) {
     if (!quietly("truncate -s 16M '" + image.string() + "'") ||
-        !quietly("mkfs.ext4 -q -F '" + image.string() + "'")) {
+        !quietly("mkfs.ext4 -q -F " + (label.empty() ? "" : "-L '" + label + "' ") + "'" +
+                 image.string() + "'")) {
       return std::nullopt;
     }
+    return plug_in(image, mount_point);
+  }
+
+  // The disk that image holds (made before) mounted at mount_point (created), as a disk plugged
+  // in again is mounted elsewhere; nothing when the machine refuses.
+  static std::optional<LoopDisk> plug_in(const std::filesystem::path& image,
+                                         const std::filesystem::path& mount_point) {
+    std::filesystem::create_directories(mount_point);
     LoopDisk disk(image, mount_point);
     if (!disk.plug()) {
       return std::nullopt;
@@ -202,6 +211,16 @@ class ForeignDisk {
   static tl::expected<ForeignDisk, std::string> make(ForeignFileSystem kind,
                                                      const std::filesystem::path& image,
                                                      const std::filesystem::path& mount_point) {
+    if (auto formatted = format(kind, image); !formatted) {
+      return tl::unexpected(formatted.error());
+    }
+    return plug_in(kind, image, mount_point);
+  }
+
+  // image formatted with kind, named label when one is given; or why it could not be.
+  static tl::expected<void, std::string> format(ForeignFileSystem kind,
+                                                const std::filesystem::path& image,
+                                                const std::string& label = {}) {
     const Tools tools = tools_of(kind);
     if (::geteuid() != 0) {
       return tl::unexpected(std::string("mounting a disk image needs root"));
@@ -214,20 +233,48 @@ class ForeignDisk {
         return tl::unexpected(program + " is missing (scripts/setup installs " + package + ")");
       }
     }
-    std::filesystem::create_directories(mount_point);
     const std::filesystem::path log = image.string() + ".log";
-    if (!logged("truncate -s 64M '" + image.string() + "' && " + tools.format + " '" +
-                    image.string() + "'",
+    const std::string named = label.empty() ? "" : " " + tools.label + " '" + label + "'";
+    const std::string renumber =
+        tools.renumber.empty() ? "" : " && " + tools.renumber + " '" + image.string() + "'";
+    if (!logged("(truncate -s 64M '" + image.string() + "' && " + tools.format + named + " '" +
+                    image.string() + "'" + renumber + ")",
                 log)) {
       return tl::unexpected(tools.format + " failed: " + text_of(log));
     }
+    return {};
+  }
+
+  // The disk that image holds (formatted before) mounted at mount_point (created), through the
+  // loop device node device when one is given (waiting a few seconds for it to be free, as a
+  // driver may hold the one it served a moment ago), else through the first free one.
+  static tl::expected<ForeignDisk, std::string> plug_in(ForeignFileSystem kind,
+                                                        const std::filesystem::path& image,
+                                                        const std::filesystem::path& mount_point,
+                                                        const std::string& device = {}) {
+    const Tools tools = tools_of(kind);
+    std::filesystem::create_directories(mount_point);
+    const std::filesystem::path log = image.string() + ".log";
     ForeignDisk disk(mount_point);
     std::string served = image.string();
     if (tools.needs_device) {
-      if (!logged("losetup -f --show '" + image.string() + "'", log)) {
-        return tl::unexpected("no free loop device: " + text_of(log));
+      if (device.empty()) {
+        if (!logged("losetup -f --show '" + image.string() + "'", log)) {
+          return tl::unexpected("no free loop device: " + text_of(log));
+        }
+        disk.device_ = text_of(log);
+      } else {
+        for (int i = 0; i < 100 && disk.device_.empty(); ++i) {
+          if (logged("losetup '" + device + "' '" + image.string() + "'", log)) {
+            disk.device_ = device;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }
+        if (disk.device_.empty()) {
+          return tl::unexpected(device + " stays taken: " + text_of(log));
+        }
       }
-      disk.device_ = text_of(log);
       served = disk.device_;
     }
     if (!logged(tools.mount + " '" + served + "' '" + mount_point.string() + "'", log)) {
@@ -241,6 +288,9 @@ class ForeignDisk {
     }
     return disk;
   }
+
+  // The loop device serving the disk; empty when the driver reads the image itself.
+  const std::string& device() const { return device_; }
 
   ForeignDisk(ForeignDisk&& other) noexcept
       : mount_point_(std::move(other.mount_point_)),
@@ -265,8 +315,12 @@ class ForeignDisk {
   struct Tools {
     std::vector<std::pair<std::string, std::string>> programs;  // program, its Debian package
     std::string format;                                         // followed by the image
+    std::string label;  // the option of format naming the file system, followed by the name
     std::string mount;  // followed by the image or device, then the mount point
     bool needs_device = false;
+    // Followed by the image, gives it a serial number of its own where format draws it from the
+    // clock's second, so that two disks formatted in one second differ as Windows' would.
+    std::string renumber;
   };
 
   static Tools tools_of(ForeignFileSystem kind) {
@@ -275,16 +329,24 @@ class ForeignDisk {
         // fusefat writes only when asked to, and reads the image itself.
         return {{{"mkfs.vfat", "dosfstools"}, {"fusefat", "fusefat"}},
                 "mkfs.vfat -F 32",
+                "-n",
                 "fusefat -o rw+",
-                false};
+                false,
+                {}};
       case ForeignFileSystem::exfat:
         return {{{"mkfs.exfat", "exfatprogs"}, {"mount.exfat-fuse", "exfat-fuse"}},
                 "mkfs.exfat",
+                "-L",
                 "mount.exfat-fuse",
-                true};
+                true,
+                {}};
       case ForeignFileSystem::ntfs:
-        return {
-            {{"mkfs.ntfs", "ntfs-3g"}, {"ntfs-3g", "ntfs-3g"}}, "mkfs.ntfs -F -Q", "ntfs-3g", true};
+        return {{{"mkfs.ntfs", "ntfs-3g"}, {"ntfs-3g", "ntfs-3g"}, {"ntfslabel", "ntfs-3g"}},
+                "mkfs.ntfs -F -Q",
+                "-L",
+                "ntfs-3g",
+                true,
+                "ntfslabel --new-serial"};
     }
     return {};
   }

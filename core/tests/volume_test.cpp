@@ -1,10 +1,12 @@
-// Disks that come and go, second names of folders and stores that hold what the job never
-// stored, on real mounts.
+// Disks that come and go (and come back elsewhere, or under another's name), mount points that
+// wait for their disk, second names of folders and stores that hold what the job never stored, on
+// real mounts.
 #include <gtest/gtest.h>
 
 #include "core/backup.h"
 #include "core/scan.h"
 #include "core/tests/engine_fixture.h"
+#include "core/tests/history_model_support.h"
 #include "core/tests/mounts_fixture.h"
 #include "core/tests/request_fixture.h"
 #include "core/volume.h"
@@ -16,8 +18,12 @@ namespace fs = std::filesystem;
 using testing::backup_request;
 using testing::base_of;
 using testing::BindMount;
+using testing::foreign_name;
+using testing::ForeignDisk;
+using testing::ForeignFileSystem;
 using testing::list_tree;
 using testing::LoopDisk;
+using testing::MemoryDisk;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -284,6 +290,163 @@ TEST(Volumes, CaseTwinsAndForbiddenNamesOnAFatDiskAreFailureLines) {
   const std::string stored = read_file(dir / "fat/backup/readme.txt");
   EXPECT_TRUE(mirror.last->catalog.contains("readme.txt") ? stored == "small letters"
                                                           : stored == "capitals");
+}
+
+// Two disks formatted alike and named alike, plugged in turn through one loop device node (or, for
+// a driver that reads its image itself, from one file) at one folder: only what their file systems
+// say of themselves tells them apart.
+class ForeignVolumes : public ::testing::TestWithParam<ForeignFileSystem> {};
+
+TEST_P(ForeignVolumes, TwinDisksOnOneDeviceNodeAreTwoVolumes) {
+  const ForeignFileSystem kind = GetParam();
+  TempDir dir;
+  for (const char* image : {"a.img", "b.img"}) {
+    if (auto formatted = ForeignDisk::format(kind, dir / image, "SAME"); !formatted) {
+      GTEST_SKIP() << "no " << foreign_name(kind) << " disk here: " << formatted.error();
+    }
+  }
+  std::string device;
+  // The identity found under the disk that image holds while it is plugged in as disk.img.
+  const auto plugged = [&](const char* image) -> tl::expected<VolumeId, std::string> {
+    fs::rename(dir / image, dir / "disk.img");
+    std::optional<VolumeId> found;
+    {
+      auto disk = ForeignDisk::plug_in(kind, dir / "disk.img", dir / "usb", device);
+      if (!disk) {
+        return tl::unexpected(disk.error());
+      }
+      device = disk->device();
+      found = volume_of(dir / "usb/backup");
+    }
+    fs::rename(dir / "disk.img", dir / image);
+    return found ? tl::expected<VolumeId, std::string>(*found)
+                 : tl::unexpected(std::string("no volume under the mount point"));
+  };
+  const auto first = plugged("a.img");
+  const auto other = first ? plugged("b.img") : first;
+  const auto again = other ? plugged("a.img") : other;
+  if (!again) {
+    GTEST_SKIP() << "no " << foreign_name(kind) << " disk here: " << again.error();
+  }
+  EXPECT_TRUE(first->key.starts_with("uuid:")) << first->text();
+  EXPECT_FALSE(first->same_volume(*other)) << first->text() << " / " << other->text();
+  EXPECT_TRUE(first->same_volume(*again)) << first->text() << " / " << again->text();
+  EXPECT_TRUE(VolumeId::parse(first->text())->same_volume(*again));
+  EXPECT_EQ(first->label, "SAME");
+  EXPECT_EQ(other->label, "SAME");
+  // A job recorded before superblocks were read holds where the disk was plugged, and still
+  // finds it there.
+  ASSERT_FALSE(again->former_key.empty());
+  EXPECT_TRUE(VolumeId::parse(again->file_system + " " + again->former_key)->same_volume(*again));
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignDisks, ForeignVolumes,
+                         ::testing::Values(ForeignFileSystem::fat, ForeignFileSystem::exfat,
+                                           ForeignFileSystem::ntfs),
+                         [](const auto& param_info) {
+                           return std::string(foreign_name(param_info.param));
+                         });
+
+TEST(Volumes, ALabelNamesAVolumeForTheScreensOnly) {
+  TempDir dir;
+  auto named = LoopDisk::make(dir / "named.img", dir / "usb", "Photos 2019");
+  auto plain = LoopDisk::make(dir / "plain.img", dir / "plain");
+  SKIP_WITHOUT(named && plain);
+  MemoryDisk memory(dir / "ram");
+  if (volume_of(dir / "ram")->file_system != "tmpfs") {
+    GTEST_SKIP() << "no memory disk here (mounting one needs root)";
+  }
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "usb/not/yet/made", "Photos 2019"},
+      {dir / "plain", "plain"},
+      {dir / "ram", "ram"},
+  };
+  for (const auto& [folder, label] : cases) {
+    const auto volume = volume_of(folder);
+    ASSERT_TRUE(volume) << folder;
+    EXPECT_EQ(volume->label, label) << folder;
+    EXPECT_EQ(volume->text(), volume->file_system + " " + volume->key) << folder;
+  }
+}
+
+TEST(Volumes, ADiskPluggedInElsewhereIsFoundThereAndNeverItsNamesake) {
+  TempDir dir;
+  auto usb = LoopDisk::make(dir / "usb.img", dir / "media/USB", "USB");
+  auto namesake = LoopDisk::make(dir / "namesake.img", dir / "media/other/USB", "USB");
+  SKIP_WITHOUT(usb && namesake);
+  const auto recorded = volume_of(dir / "media/USB/backup");
+  ASSERT_TRUE(recorded);
+  const auto stored = VolumeId::parse(recorded->text());
+  const auto here = find_mounted(*stored);
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->mount_point, (dir / "media/USB").string());
+  EXPECT_EQ(here->label, "USB");
+
+  usb->unplug();
+  EXPECT_FALSE(find_mounted(*stored));
+  auto again = LoopDisk::plug_in(dir / "usb.img", dir / "media/USB1");
+  ASSERT_TRUE(again);
+  const auto moved = find_mounted(*stored);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->mount_point, (dir / "media/USB1").string());
+  EXPECT_TRUE(moved->same_volume(*recorded));
+  const auto other = find_mounted(*volume_of(dir / "media/other/USB"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->mount_point, (dir / "media/other/USB").string());
+
+  // Keys that tell where a volume was, not which it is, are not followed.
+  MemoryDisk memory(dir / "ram");
+  ASSERT_EQ(volume_of(dir / "ram")->key, "mount:" + (dir / "ram").string());
+  EXPECT_FALSE(find_mounted(*volume_of(dir / "ram")));
+}
+
+TEST(Volumes, AFolderBeneathAnAbsentDisksMountPointIsAwaited) {
+  TempDir dir;
+  const fs::path fstab = dir / "fstab";
+  write_file(fstab,
+             "# <file system> <mount point> <type> <options> <dump> <pass>\n"
+             "UUID=1234 / ext4 errors=remount-ro 0 1\n"
+             "/dev/sda3 none swap sw 0 0\n"
+             "/swapfile swap swap defaults 0 0\n"
+             "LABEL=relative backup ext4 defaults 0 0\n"
+             "UUID=abcd " +
+                 (dir / "backup").string() + " ext4 noauto,nofail 0 2\n" + "LABEL=Photos " +
+                 (dir / "my").string() + "\\040photos exfat noauto 0 0\n" + "//nas/share " +
+                 (dir / "backup/nas").string() + "/ cifs noauto 0 0\n");
+  const fs::path media = dir / "media";
+  fs::create_directories(dir / "backup");
+  fs::create_directories(dir / "home/user");
+  fs::create_symlink(dir / "backup", dir / "home/user/backup-disk");
+  const auto awaited = [&](const fs::path& folder) {
+    return awaited_mount_point(folder, fstab, {media});
+  };
+  struct Case {
+    fs::path folder;
+    std::optional<fs::path> unplugged;  // awaited when no disk is mounted
+    std::optional<fs::path> plugged;    // and when each of them is
+  };
+  const Case cases[] = {
+      {dir / "backup", dir / "backup", std::nullopt},
+      {dir / "backup/laptop", dir / "backup", std::nullopt},
+      {dir / "home/user/backup-disk/laptop", dir / "backup", std::nullopt},
+      {dir / "backup/nas/photos", dir / "backup/nas", dir / "backup/nas"},
+      {dir / "my photos/2019", dir / "my photos", dir / "my photos"},
+      {dir / "backups/laptop", std::nullopt, std::nullopt},
+      {dir / "home/user/Backups", std::nullopt, std::nullopt},
+      {media / "alice/USB/backup", media / "alice/USB", std::nullopt},
+      {media / "STICK/backups/2024", media / "STICK/backups", std::nullopt},
+      {"/", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(awaited(c.folder), c.unplugged) << c.folder;
+  }
+  auto backup = LoopDisk::make(dir / "backup.img", dir / "backup");
+  auto usb = LoopDisk::make(dir / "usb.img", media / "alice/USB");
+  auto stick = LoopDisk::make(dir / "stick.img", media / "STICK");
+  SKIP_WITHOUT(backup && usb && stick);
+  for (const Case& c : cases) {
+    EXPECT_EQ(awaited(c.folder), c.plugged) << c.folder;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/dashboard/dashboard_store_internal.h"
 #include "app/destinations/destinations.h"
 #include "app/jobs/jobs.h"
+#include "app/runs/job_disks.h"
 #include "app/runs/job_volumes.h"
 #include "app/runs/runs.h"
 #include "app/settings/settings.h"
@@ -42,6 +43,8 @@ struct Attention {
   std::optional<std::string> error;  // of the newest run
   uint64_t files_filtered = 0;
   bool destination_to_make = false;
+  std::optional<std::string> disk_away;
+  std::optional<std::string> disk_moved;
 };
 
 int attention_rank(JobHealth health) {
@@ -89,6 +92,7 @@ std::string health_message(JobHealth health, const Attention& item) {
     case JobHealth::stale:
       return "Aucune sauvegarde réussie depuis plus de " + std::to_string(kStaleDays) + " jours.";
     case JobHealth::watch_incomplete:
+    case JobHealth::disk_moved:
     case JobHealth::healthy:
       break;
   }
@@ -103,24 +107,37 @@ AttentionItem attention_item(const Attention& item) {
   out.last_success_at = item.last_success_at;
   out.message = item.health == JobHealth::watch_incomplete ? item.watch_incomplete.value_or("")
                                                            : health_message(item.health, item);
+  if (item.health == JobHealth::unavailable && item.disk_away) {
+    out.message = *item.disk_away;
+  } else if (item.health == JobHealth::disk_moved) {
+    out.message = item.disk_moved.value_or("");
+  }
   return out;
 }
 
-CommandResult<JobFacts> read_facts(const DbPool& pool, const BackupJob& job) {
+CommandResult<JobFacts> read_facts(AppState& state, const BackupJob& given) {
+  const DbPool& pool = state.db;
   JobFacts facts;
+  // The job's folders follow a disk mounted again elsewhere; a disk that is away is named.
+  const JobDisks disks = locate_job_disks(state, given);
+  const BackupJob& job = disks.job;
   // Existing folders on the volumes that the job's last successful run found: a disk that is
   // unplugged leaves its bare mount point, which must not pass for the folder. Asked off this
   // thread with a time limit, so that a hung share makes the job unavailable instead of stalling.
   // A source is looked at once a run has recorded its volume.
   const JobVolumes volumes = read_job_volumes(pool, job.id, job.source_path, job.destination_path);
-  facts.destination_is_folder = folder_available(job.destination_path, volumes.destination);
+  facts.destination_is_folder =
+      !disks.away && folder_available(job.destination_path, disks.destination);
   facts.source_is_folder = !volumes.source || folder_available(job.source_path, volumes.source);
+  if (disks.away) {
+    facts.disk_away = disk_wait_text(*disks.away);
+  }
   if (auto runs = dashboard_store::read_run_facts(pool, job.id, facts); !runs) {
     return tl::unexpected(runs.error());
   }
   // Before its first run, a folder that does not exist yet is not missing while the folder above
   // it is there: that run makes it.
-  if (!facts.destination_is_folder && !volumes.destination && !facts.newest_status) {
+  if (!facts.destination_is_folder && !disks.destination && !disks.away && !facts.newest_status) {
     const std::filesystem::path destination(job.destination_path);
     struct stat st {};
     facts.destination_to_make =
@@ -128,6 +145,11 @@ CommandResult<JobFacts> read_facts(const DbPool& pool, const BackupJob& job) {
         folder_available(destination.parent_path().string(), std::nullopt) &&
         ::lstat(job.destination_path.c_str(), &st) != 0 && errno == ENOENT;
     facts.destination_is_folder = facts.destination_to_make;
+  }
+  if (const auto move = latest_volume_move(pool, job.id);
+      move && (!facts.last_success_at || *facts.last_success_at < move->moved_at)) {
+    facts.disk_moved =
+        "Le disque « " + move->label + " » est maintenant monté sur " + move->mount_point;
   }
   return facts;
 }
@@ -167,13 +189,13 @@ struct JobReview {
   std::optional<Instant> next_run_at;
 };
 
-CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<BackupJob>& jobs,
+CommandResult<JobReview> review_jobs(AppState& state, const std::vector<BackupJob>& jobs,
                                      Instant now) {
   JobReview review;
   const bool versions_kept = current_settings(state).keep_versions;
   for (const auto& job : jobs) {
     const DbPool& pool = state.db;
-    auto facts = read_facts(pool, job);
+    auto facts = read_facts(state, job);
     if (!facts) {
       return tl::unexpected(facts.error());
     }
@@ -189,7 +211,7 @@ CommandResult<JobReview> review_jobs(const AppState& state, const std::vector<Ba
                                   facts->newest_files_overwritten, facts->watch_incomplete,
                                   facts->destination_is_folder && !facts->source_is_folder,
                                   versions_kept, facts->newest_error, facts->newest_files_filtered,
-                                  facts->destination_to_make});
+                                  facts->destination_to_make, facts->disk_away, facts->disk_moved});
     }
   }
   std::stable_sort(review.attention.begin(), review.attention.end(),
@@ -265,6 +287,9 @@ JobHealth job_health(const JobFacts& facts, Instant now) {
   if (facts.watch_incomplete) {
     return JobHealth::watch_incomplete;
   }
+  if (facts.disk_moved) {
+    return JobHealth::disk_moved;
+  }
   return JobHealth::healthy;
 }
 
@@ -286,6 +311,8 @@ std::string_view health_name(JobHealth health) {
       return "stale";
     case JobHealth::watch_incomplete:
       return "watch_incomplete";
+    case JobHealth::disk_moved:
+      return "disk_moved";
     case JobHealth::healthy:
       break;
   }

@@ -34,6 +34,7 @@ enum class JobHealth {
   nothing_saved,
   stale,
   watch_incomplete,
+  disk_moved,
   healthy
 };
 
@@ -56,6 +57,10 @@ struct JobFacts {
   // The destination folder does not exist yet but the folder above it does: the first run makes
   // it (destination_is_folder is then true).
   bool destination_to_make = false;
+  // The disk that is away, as the screens call it, when one is.
+  std::optional<std::string> disk_away = std::nullopt;
+  // "Le disque « … » est maintenant monté sur …" while no run succeeded since the job followed it.
+  std::optional<std::string> disk_moved = std::nullopt;
 };
 
 // A run is a mass overwrite by is_mass_overwrite() of the engine (core/backup.h).
@@ -65,18 +70,18 @@ struct JobFacts {
 // mass_overwrite when its newest run succeeded and was a mass overwrite; incomplete when its newest
 // run succeeded without saving every file; nothing_saved when its newest run succeeded with no file
 // to keep (its filter refuses them all, or its source is empty), so that it makes no restore point;
-// stale when the newest success ended more than seven days
-// before `now`; watch_incomplete when its watch cannot see every folder of its source (a time that
-// does not read counts as recent).
+// stale when the newest success ended more than seven days before `now`; watch_incomplete when its
+// watch cannot see every folder of its source (a time that does not read counts as recent);
+// disk_moved when its disk came back at another mount point and no run succeeded since.
 JobHealth job_health(const JobFacts& facts, Instant now);
 
 // "unavailable", "never_run", "failed", "mass_overwrite", "incomplete", "nothing_saved", "stale",
-// "watch_incomplete", "healthy".
+// "watch_incomplete", "disk_moved", "healthy".
 std::string_view health_name(JobHealth health);
 
 inline constexpr std::string_view kAttentionStateNames[] = {
-    "healthy",    "never_run",        "stale",          "failed",       "unavailable",
-    "incomplete", "watch_incomplete", "mass_overwrite", "nothing_saved"};
+    "healthy",    "never_run",        "stale",          "failed",        "unavailable",
+    "incomplete", "watch_incomplete", "mass_overwrite", "nothing_saved", "disk_moved"};
 inline constexpr codec::TextNames kAttentionState{"AttentionState", kAttentionStateNames};
 
 // A job that needs attention, as the overview lists it.

@@ -135,6 +135,11 @@ CommandResult<BackupJob> load_job(const DbPool& pool, int64_t job_id);
 // Every job, highest id first.
 CommandResult<std::vector<BackupJob>> load_jobs(const DbPool& pool);
 
+// Points the job's source (or its destination) at `to` while it is still `from`, so that an edit
+// made meanwhile wins; true when the job changed.
+CommandResult<bool> move_job_folder(const DbPool& pool, int64_t job_id, bool destination,
+                                    const std::string& from, const std::string& to);
+
 // Refuses (invalid_input naming the other job) a destination that equals, lies inside or contains
 // the destination of a job other than `own_id`, both resolved as the folder checks resolve a
 // destination and compared by whole parts.

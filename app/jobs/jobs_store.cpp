@@ -99,6 +99,18 @@ CommandResult<int64_t> insert_job(const DbPool& pool, const JobInput& input) {
       .map([](std::optional<int64_t> id) { return id.value_or(0); });
 }
 
+CommandResult<bool> move_job_folder(const DbPool& pool, int64_t job_id, bool destination,
+                                    const std::string& from, const std::string& to) {
+  constexpr std::string_view kMoveSource =
+      "UPDATE backup_jobs SET source_path = ?, updated_at = ? WHERE id = ? AND source_path = ?";
+  constexpr std::string_view kMoveDestination =
+      "UPDATE backup_jobs SET destination_path = ?, updated_at = ? WHERE id = ? AND "
+      "destination_path = ?";
+  return execute(pool, destination ? kMoveDestination : kMoveSource, to, now_timestamp(), job_id,
+                 from)
+      .map([](int64_t changed) { return changed > 0; });
+}
+
 CommandResult<void> update_job_row(const DbPool& pool, int64_t job_id, const JobInput& input) {
   return one_job_changed(std::apply(
       [&](const auto&... shared) {

@@ -1,11 +1,13 @@
 // The restore commands: decode the arguments, call the module, encode the answer.
 #include "app/app_state.h"
 #include "app/restore/restore.h"
+#include "app/runs/job_disks.h"
 
 namespace kesto {
 
 CommandResult<std::vector<RestorePoint>> cmd_list_restore_points(
     AppState& state, const RestorePointsArguments& args) {
+  follow_job_disks(state, args.job_id);
   return list_restore_points(state.db, args.job_id, args.limit, args.offset);
 }
 

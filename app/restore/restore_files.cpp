@@ -10,6 +10,7 @@
 #include "app/logs/logs.h"
 #include "app/restore/restore.h"
 #include "app/restore/restore_store_internal.h"
+#include "app/runs/job_disks.h"
 #include "app/settings/settings.h"
 #include "app/text.h"
 #include "core/restore.h"
@@ -335,6 +336,10 @@ CommandResult<RestoreRun> restore_files(AppState& state, const RestoreFilesReque
   const auto choices = read_choices(request);
   if (!choices) {
     return tl::unexpected(choices.error());
+  }
+  // The job's folders follow its disk when it came back elsewhere.
+  if (const auto of_run = restore_store::load_job_of_run(state.db, request.run_id)) {
+    follow_job_disks(state, of_run->id);
   }
   const auto job = restore_store::load_job_of_run(state.db, request.run_id);
   if (!job) {

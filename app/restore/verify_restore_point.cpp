@@ -8,6 +8,7 @@
 #include "app/logs/logs.h"
 #include "app/restore/restore.h"
 #include "app/restore/restore_store_internal.h"
+#include "app/runs/job_disks.h"
 
 namespace kesto {
 namespace {
@@ -41,6 +42,10 @@ void log_report(const DbPool& pool, int64_t job_id, const VerificationReport& re
 }  // namespace
 
 CommandResult<VerificationReport> verify_restore_point(AppState& state, int64_t run_id) {
+  // The job's folders follow its disk when it came back elsewhere.
+  if (const auto of_run = restore_store::load_job_of_run(state.db, run_id)) {
+    follow_job_disks(state, of_run->id);
+  }
   const auto job = restore_store::load_job_of_run(state.db, run_id);
   if (!job) {
     return tl::unexpected(job.error());

@@ -12,6 +12,7 @@
 #include "app/jobs/jobs.h"
 #include "app/logs/logs.h"
 #include "app/runs/failure_streak_internal.h"
+#include "app/runs/job_disks.h"
 #include "app/runs/job_volumes.h"
 #include "app/runs/progress_ticker_internal.h"
 #include "app/runs/runs_store_internal.h"
@@ -41,6 +42,8 @@ struct RunContext {
   std::shared_ptr<std::atomic<bool>> cancel;
   uint64_t changes_before;  // the watcher's changes reported before the run started
   std::optional<uint64_t> confirmed_deletions;
+  // The volume the destination should be on when no run recorded one (a registered destination's).
+  std::optional<VolumeId> expected_destination;
 };
 
 // What the FailureLog held when the engine was done.
@@ -447,7 +450,7 @@ void add_last_success(const RunContext& run, BackupRequest& request) {
   const JobVolumes volumes =
       read_job_volumes(run.state.db, run.job.id, run.job.source_path, run.job.destination_path);
   request.source_volume = volumes.source;
-  request.destination_volume = volumes.destination;
+  request.destination_volume = volumes.destination ? volumes.destination : run.expected_destination;
   if (volumes.source) {
     request.last_run_files = runs_store::last_success_files(run.state.db, run.job.id).value_or(0);
   }
@@ -510,10 +513,33 @@ ProgressTicker::WalkDone check_space(const RunContext& run,
   };
 }
 
-CommandResult<RunView> perform_run(const RunContext& run) {
+// A run whose disk is away ends before the engine, as failed: it would fill the system disk under
+// the bare mount point.
+CommandResult<RunView> refuse_disk_away(const RunContext& run, const DiskAway& away) {
+  std::string message = "Le disque « " + away.label + " » n'est pas branché";
+  if (!away.mount_point.empty()) {
+    message += " : " + away.mount_point + " n'est qu'un point de montage vide";
+  }
+  message += ". Rien n'a été copié : branchez le disque puis relancez.";
+  const CommandError record{"volume_changed", message, std::nullopt};
+  if (auto marked = runs_store::mark_ended_early(run.state.db, run.run_id, "failed", message);
+      !marked) {
+    return tl::unexpected(marked.error());
+  }
+  log_run(run, log_level::kError, message);
+  notify_run_end(run, message, RunCounters{}, Failures{});
+  emit_finished(run, "failed", message);
+  return tl::unexpected(record);
+}
+
+CommandResult<RunView> perform_run(const RunContext& run, const std::optional<DiskAway>& away) {
   log_run(run, log_level::kInfo,
           "Sauvegarde " + std::string(backup_type_name(run.job.backup_type)) + " démarrée (" +
               std::string(trigger_label(run.trigger)) + ").");
+  // A disk whose volume is known is the engine's to check: it says which folder left its disk.
+  if (away && away->side == JobSide::destination && !run.expected_destination) {
+    return refuse_disk_away(run, *away);
+  }
   auto bases = read_bases(run);
   if (!bases) {
     return tl::unexpected(abandon_run(run, bases.error()));
@@ -588,10 +614,13 @@ CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource 
     int64_t job_id;
     ~Unregister() { runs.remove(job_id); }
   } unregister{state.runs, job_id};
-  auto job = load_job(state.db, job_id);
-  if (!job) {
-    return tl::unexpected(job.error());
+  auto loaded = load_job(state.db, job_id);
+  if (!loaded) {
+    return tl::unexpected(loaded.error());
   }
+  // Its folders follow a disk mounted again elsewhere.
+  const JobDisks disks = locate_job_disks(state, *loaded, /*held=*/true);
+  const BackupJob* job = &disks.job;
   if (!job->is_enabled && trigger != TriggerSource::manual) {
     return tl::unexpected(
         CommandError::conflict("Cette tâche est désactivée : elle ne part pas automatiquement."));
@@ -603,7 +632,9 @@ CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource 
   }
   auto answer = perform_run(
       RunContext{state, *job, *run_id, trigger, settings, std::move(cancel), change_mark(state),
-                 trigger == TriggerSource::manual ? confirmed_deletions : std::nullopt});
+                 trigger == TriggerSource::manual ? confirmed_deletions : std::nullopt,
+                 disks.destination},
+      disks.away);
   // A run of many files leaves its thread's allocator pool holding what the catalogues took; an
   // idle application gives it back.
   ::malloc_trim(0);

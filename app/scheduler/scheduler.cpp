@@ -7,6 +7,7 @@
 #include "app/events.h"
 #include "app/jobs/jobs.h"
 #include "app/logs/logs.h"
+#include "app/runs/job_disks.h"
 #include "app/runs/runs.h"
 #include "app/settings/settings.h"
 
@@ -45,7 +46,7 @@ void announce(AppState& state, const BackupJob& job) {
 
 }  // namespace
 
-void run_due_jobs(AppState& state) {
+void run_due_jobs(AppState& state, Instant now) {
   if (!current_settings(state).scheduler_enabled) {
     return;
   }
@@ -53,9 +54,8 @@ void run_due_jobs(AppState& state) {
   if (!jobs) {
     return;
   }
-  const Instant now = now_utc();
   for (const auto& job : *jobs) {
-    if (!is_due(state, job, now)) {
+    if (!is_due(state, job, now) || waits_for_disk(state, job)) {
       continue;
     }
     announce(state, job);
@@ -77,7 +77,8 @@ CommandResult<int64_t> run_due_jobs_now(AppState& state) {
   const Instant now = now_utc();
   int64_t succeeded = 0;
   for (const auto& job : *jobs) {
-    if (is_due(state, job, now) && start_run(state, job.id, TriggerSource::schedule)) {
+    if (is_due(state, job, now) && !waits_for_disk(state, job) &&
+        start_run(state, job.id, TriggerSource::schedule)) {
       ++succeeded;
     }
   }

@@ -20,14 +20,16 @@
 #include "app/codec/codec.h"
 #include "app/command_error.h"
 #include "app/json.h"
+#include "core/timestamp.h"
 
 namespace kesto {
 
 struct AppState;
 
-// One pass. Does nothing when the scheduler is switched off in the settings or the jobs cannot be
-// read. Emits scheduled-run-started before each run, and logs each run that ends with an error.
-void run_due_jobs(AppState& state);
+// One pass, as of `now`. Does nothing when the scheduler is switched off in the settings or the
+// jobs cannot be read. A due job whose disk is away waits (job_disks.h) instead of failing at every
+// pass. Emits scheduled-run-started before each run, and logs each run that ends with an error.
+void run_due_jobs(AppState& state, Instant now = now_utc());
 
 // The same selection, without event or log line; answers how many runs ended without error.
 // 0 without reading the jobs when the scheduler is switched off.

@@ -82,13 +82,11 @@ TEST(VolumeRuns, RunsOfAnUnpluggedSourceNeverPushTheRestorePointOut) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(f.run(job).body["code"], "volume_changed");
   }
-  // The dashboard names the folder that is missing: the source.
+  // The dashboard names the disk that is missing: the source's.
   const Json overview = f.app.answer("dashboard_overview");
   ASSERT_EQ(overview["attention"].size(), 1u);
   EXPECT_EQ(overview["attention"][0]["state"], "unavailable");
-  EXPECT_EQ(overview["attention"][0]["message"],
-            "Le dossier source " + (f.dir / "usb").string() +
-                " est introuvable : le disque est peut-être débranché.");
+  EXPECT_EQ(overview["attention"][0]["message"], "En attente du disque « usb »");
   // Without the recorded volume, the empty source stops the run all the same.
   exec_sql(f.app.db(), "DELETE FROM job_volumes");
   EXPECT_EQ(f.run(job).body["code"], "source_unexpectedly_empty");

@@ -63,6 +63,7 @@ export const ATTENTION_LABELS: Record<AttentionState, string> = {
   watch_incomplete: 'Surveillance incomplète',
   mass_overwrite: 'Modifications massives',
   nothing_saved: 'Rien à sauvegarder',
+  disk_moved: 'Disque déplacé',
 };
 
 export const DESTINATION_KIND_LABELS: Record<DestinationKind, string> = {

@@ -143,7 +143,7 @@ export interface AttentionItem {
   message: string;
 }
 
-export type AttentionState = "healthy" | "never_run" | "stale" | "failed" | "unavailable" | "incomplete" | "watch_incomplete" | "mass_overwrite" | "nothing_saved";
+export type AttentionState = "healthy" | "never_run" | "stale" | "failed" | "unavailable" | "incomplete" | "watch_incomplete" | "mass_overwrite" | "nothing_saved" | "disk_moved";
 
 export interface DayTotal {
   day: string;

@@ -7,6 +7,7 @@ import {
   EyeOff,
   FileWarning,
   FolderX,
+  HardDrive,
   Unplug,
   type LucideIcon,
 } from 'lucide-react';
@@ -25,6 +26,7 @@ export const HEALTH: Record<AttentionState, { tone: Tone; icon: LucideIcon }> = 
   watch_incomplete: { tone: 'warning', icon: EyeOff },
   mass_overwrite: { tone: 'danger', icon: FileWarning },
   nothing_saved: { tone: 'warning', icon: FolderX },
+  disk_moved: { tone: 'accent', icon: HardDrive },
 };
 
 export function HealthBadge({ state }: { state: AttentionState }) {

@@ -66,4 +66,17 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+std::string french_count(uint64_t value) {
+  constexpr std::string_view kNarrowNoBreakSpace = "\u202F";
+  const std::string digits = std::to_string(value);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) {
+      text += kNarrowNoBreakSpace;
+    }
+    text += digits[i];
+  }
+  return text;
+}
+
 }  // namespace kesto

@@ -135,10 +135,10 @@ TEST(RunDueJobs, AFailingJobIsAnnouncedOnceThenRemindedDailyThenItsRecovery) {
   EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs WHERE status = 'failed'"), 5);
 
   // A day after the notice, one reminder with the count, then silence again.
-  exec_sql(f.app.db(), "UPDATE backup_jobs SET failure_streak_since = '" +
-                           format_timestamp(now_utc() - std::chrono::hours(26)) +
-                           "', failure_notified_at = '" +
-                           format_timestamp(now_utc() - std::chrono::hours(24)) + "'");
+  exec_sql(f.app.db(),
+           "UPDATE backup_jobs SET failure_streak_length_ms = 7200000, "
+           "failure_notified_length_ms = 7200000, failure_streak_seen_at = '" +
+               format_timestamp(now_utc() - std::chrono::hours(24)) + "'");
   run_due_jobs(f.app.state());
   run_due_jobs(f.app.state());
   const Notices reminded{

@@ -61,5 +61,20 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndLowerCasesFully) {
   EXPECT_EQ(count_characters("a\xff"), 2u);
 }
 
+TEST(Text, FrenchCountsGroupTheirDigitsByThree) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1\u202F000"},
+      {20000, "20\u202F000"},
+      {123456, "123\u202F456"},
+      {1234567, "1\u202F234\u202F567"},
+      {UINT64_MAX, "18\u202F446\u202F744\u202F073\u202F709\u202F551\u202F615"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(french_count(value), text) << value;
+  }
+}
+
 }  // namespace
 }  // namespace kesto

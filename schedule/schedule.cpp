@@ -16,6 +16,11 @@ using LocalSeconds = date::local_seconds;
 // Where the system's time-zone database lives, as the date library reads it.
 constexpr std::string_view kZoneDatabase = "/usr/share/zoneinfo";
 
+// The months as fr-FR writes them in a short date ("01 févr. 2025").
+constexpr std::array<std::string_view, 12> kShortMonths = {"janv.", "févr.", "mars",  "avr.",
+                                                           "mai",   "juin",  "juil.", "août",
+                                                           "sept.", "oct.",  "nov.",  "déc."};
+
 constexpr std::array<std::string_view, 5> kFrequencyNames = {"manual", "hourly", "daily", "weekly",
                                                              "monthly"};
 
@@ -100,9 +105,10 @@ Seconds offset_at(const date::time_zone* zone, SysSeconds instant) {
   return zone == nullptr ? Seconds{0} : zone->get_info(instant).offset;
 }
 
-// The UTC instant of a local time: none when a change of the clocks skips it, the earlier one
-// when it occurs twice.
-std::optional<SysSeconds> to_utc(const date::time_zone* zone, LocalSeconds local) {
+// The UTC instant of a local time: the first instant after the gap when clocks going forward
+// skip it (a slot at 02:30 on the night they jump from 02:00 to 03:00 runs at 03:00, so that the
+// day, week or month keeps its run), the earlier one when it occurs twice.
+SysSeconds to_utc(const date::time_zone* zone, LocalSeconds local) {
   const SysSeconds as_utc{local.time_since_epoch()};
   if (zone == nullptr) {
     return as_utc;
@@ -110,7 +116,7 @@ std::optional<SysSeconds> to_utc(const date::time_zone* zone, LocalSeconds local
   const date::local_info info = zone->get_info(local);
   switch (info.result) {
     case date::local_info::nonexistent:
-      return std::nullopt;
+      return info.second.begin;
     case date::local_info::ambiguous:
       return std::min(as_utc - info.first.offset, as_utc - info.second.offset);
     default:
@@ -134,8 +140,8 @@ class CandidateSearch {
 
   // The candidate of a local date when it exists and is strictly later than the reference.
   std::optional<SysSeconds> accepted(date::local_days day) const {
-    const std::optional<SysSeconds> candidate = to_utc(zone_, day + time_of_day_);
-    if (candidate && *candidate > reference_.utc) {
+    const SysSeconds candidate = to_utc(zone_, day + time_of_day_);
+    if (candidate > reference_.utc) {
       return candidate;
     }
     return std::nullopt;
@@ -285,6 +291,29 @@ std::optional<Instant> next_run_after(const Schedule& schedule, Instant referenc
     // The zone's rules could not be read from the system's time-zone database.
     return std::nullopt;
   }
+}
+
+std::string french_date_time(Instant instant, const date::time_zone* zone) {
+  const SysSeconds utc = date::floor<Seconds>(instant);
+  Seconds offset{0};
+  try {
+    offset = offset_at(zone, utc);
+  } catch (const std::exception&) {
+    // The zone's rules could not be read: the time stays in UTC.
+  }
+  const auto local =
+      date::floor<std::chrono::minutes>(LocalSeconds{(utc + offset).time_since_epoch()});
+  const date::local_days day = date::floor<date::days>(local);
+  const date::year_month_day date{day};
+  const date::hh_mm_ss<std::chrono::minutes> time{local - day};
+  const auto two_digits = [](unsigned value) {
+    return std::string(value < 10 ? "0" : "") + std::to_string(value);
+  };
+  return two_digits(static_cast<unsigned>(date.day())) + " " +
+         std::string(kShortMonths[static_cast<unsigned>(date.month()) - 1]) + " " +
+         std::to_string(static_cast<int>(date.year())) + " à " +
+         two_digits(static_cast<unsigned>(time.hours().count())) + ":" +
+         two_digits(static_cast<unsigned>(time.minutes().count()));
 }
 
 const date::time_zone* local_zone() {

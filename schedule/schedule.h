@@ -1,7 +1,8 @@
-// Next due instant of a job schedule in local time, and the text form of a schedule's frequency.
-// A schedule is read on the wall clock of a time zone that the caller passes in (the application
-// passes local_zone()): a daily job at 02:00 starts at 02:00 local time, whatever the season.
-// Pure functions without state, clock, file or database; safe from any thread.
+// Next due instant of a job schedule in local time, the text form of a schedule's frequency, and
+// an instant written on the user's wall clock. A schedule is read on the wall clock of a time zone
+// that the caller passes in (the application passes local_zone()): a daily job at 02:00 starts at
+// 02:00 local time, whatever the season. Pure functions without state, clock, file or database;
+// safe from any thread.
 #pragma once
 
 #include <date/tz.h>
@@ -41,13 +42,21 @@ std::string_view frequency_name(Frequency frequency);
 tl::expected<Frequency, std::string> parse_frequency(std::string_view text);
 
 // The first instant strictly after `reference` at which `schedule` calls for a run, read in
-// `zone` (null: UTC), or nothing for a manual schedule. Local times that a daylight-saving change
-// skips give no run on that date (the search moves on); a local time that occurs twice is taken at
-// its first occurrence. A day of month beyond the end of a month falls on its last day. Callers
-// pass the end of the last successful run as `reference`, so a missed slot stays in the past (the
-// job is due) until a run succeeds. Never fails: dates beyond the range of Instant give nothing.
+// `zone` (null: UTC), or nothing for a manual schedule. A daily, weekly or monthly slot whose local
+// time the clocks skip when they go forward runs once, at the first instant after the gap (02:30
+// on that night in Paris runs at 03:00), so that its day, week or month keeps its run; a local
+// time that occurs twice when they go back runs at its first occurrence only. An hourly schedule
+// runs once every hour of elapsed time, so its minute in the skipped hour gives no extra run. A
+// day of month beyond the end of a month falls on its last day. Callers pass the end of the last
+// successful run as `reference`, so a missed slot stays in the past (the job is due) until a run
+// succeeds. Never fails: dates beyond the range of Instant give nothing.
 std::optional<Instant> next_run_after(const Schedule& schedule, Instant reference,
                                       const date::time_zone* zone);
+
+// `instant` on the wall clock of `zone` (null: UTC) as the screens write a date and time, to the
+// minute: "14 mai 2027 à 12:48", "01 févr. 2025 à 09:05". For texts that the back end writes for
+// the user (journal lines, notices), which must never show a stored UTC timestamp.
+std::string french_date_time(Instant instant, const date::time_zone* zone);
 
 // The user's time zone: the one that TZ names when it is set and names a zone of the system's
 // time-zone database (":Europe/Paris", "Europe/Paris", "/usr/share/zoneinfo/Europe/Paris"; an empty

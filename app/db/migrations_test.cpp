@@ -45,7 +45,10 @@ const std::pair<const char*, const char*> kExpectedColumns[] = {
       ["updated_at", "TEXT", 0, null, 0],
       ["failure_streak_runs", "INTEGER", 1, "0", 0],
       ["failure_streak_since", "TEXT", 0, null, 0],
-      ["failure_notified_at", "TEXT", 0, null, 0]])x"},
+      ["failure_notified_at", "TEXT", 0, null, 0],
+      ["failure_streak_seen_at", "TEXT", 0, null, 0],
+      ["failure_streak_length_ms", "INTEGER", 1, "0", 0],
+      ["failure_notified_length_ms", "INTEGER", 1, "0", 0]])x"},
     {"backup_logs", R"x([
       ["id", "INTEGER", 0, null, 1],
       ["job_id", "INTEGER", 0, null, 0],
@@ -191,6 +194,7 @@ TEST(Migrations, AreTheCompiledFilesByteForByte) {
       {"0008_volume_identities.sql", "volume identities"},
       {"0009_catalog_single_index.sql", "catalog single index"},
       {"0010_catalog_file_metadata.sql", "catalog file metadata"},
+      {"0011_failure_streak_length.sql", "failure streak length"},
   };
   ASSERT_EQ(migrations.size(), std::size(files));
   for (size_t i = 0; i < migrations.size(); ++i) {
@@ -276,7 +280,8 @@ TEST(Migrations, RecordOneSuccessfulRowPerMigrationWithItsChecksum) {
       [7, "backup runs files failed", 1, "blob", 48, 1, 1],
       [8, "volume identities", 1, "blob", 48, 1, 1],
       [9, "catalog single index", 1, "blob", 48, 1, 1],
-      [10, "catalog file metadata", 1, "blob", 48, 1, 1]])x"));
+      [10, "catalog file metadata", 1, "blob", 48, 1, 1],
+      [11, "failure streak length", 1, "blob", 48, 1, 1]])x"));
   const Json checksums =
       query_rows(pool, "SELECT checksum FROM _schema_migrations ORDER BY version");
   for (size_t i = 0; i < compiled_migrations().size(); ++i) {

@@ -174,7 +174,8 @@ CommandResult<Json> reread_view(AppState& state, int64_t job_id) {
 // A reference after now was stamped while the clock ran ahead: taken as the moment it was first
 // seen, the same at every later pass of this process (taking each pass's own now would keep the
 // next start forever an interval away), with one warning line.
-Instant instant_noticed(const DbPool& pool, int64_t job_id, const std::string& stamp, Instant now) {
+Instant instant_noticed(const DbPool& pool, int64_t job_id, const std::string& stamp,
+                        Instant stamped, Instant now) {
   static std::mutex mutex;
   static std::map<std::pair<int64_t, std::string>, Instant> noticed;
   {
@@ -185,7 +186,8 @@ Instant instant_noticed(const DbPool& pool, int64_t job_id, const std::string& s
     }
   }
   write_log(pool, job_id, std::nullopt, log_level::kWarning,
-            "La dernière sauvegarde réussie est datée du " + stamp +
+            "La dernière sauvegarde réussie est datée du " +
+                french_date_time(stamped, local_zone()) +
                 ", dans le futur : l'horloge était sans doute en avance. Cette date est prise pour "
                 "maintenant pour la planification.");
   return now;
@@ -198,7 +200,7 @@ Instant reference_instant(const DbPool& pool, const BackupJob& job) {
   const std::string taken = last_end && *last_end ? **last_end : job.created_at;
   const Instant now = now_utc();
   const Instant reference = parse_timestamp(taken).value_or(now);
-  return reference > now ? instant_noticed(pool, job.id, taken, now) : reference;
+  return reference > now ? instant_noticed(pool, job.id, taken, reference, now) : reference;
 }
 
 std::optional<Instant> next_run_at(const DbPool& pool, const BackupJob& job) {

@@ -164,11 +164,15 @@ void log_failures(const RunContext& run, const Failures& failures) {
   write_log_batch(run.state.db, run.job.id, run.run_id, log_level::kWarning, failures.messages);
 }
 
+// A success that ends no failure streak: a run the user started answers as notify_on_success
+// says; a scheduled or watch-triggered one only when the user also asked for every success, since
+// an hourly job would otherwise notify 24 times a day.
 void notify_success(const RunContext& run, const RunCounters& counters, const Failures& failures) {
-  if (!run.settings.notify_on_success) {
+  const bool asked = run.trigger == TriggerSource::manual || run.settings.notify_every_success;
+  if (!run.settings.notify_on_success || !asked) {
     return;
   }
-  const std::string copied = std::to_string(counters.files_copied);
+  const std::string copied = french_count(counters.files_copied);
   if (failures.total() == 0) {
     run.state.shell.show_notification("Sauvegarde terminée",
                                       run.job.name + " : " + copied + " fichier(s) copié(s).");
@@ -176,35 +180,7 @@ void notify_success(const RunContext& run, const RunCounters& counters, const Fa
   }
   run.state.shell.show_notification("Sauvegarde terminée avec des avertissements",
                                     run.job.name + " : " + copied + " fichier(s) copié(s), " +
-                                        std::to_string(failures.total()) + " non sauvegardé(s).");
-}
-
-std::string failure_text(const RunContext& run, const std::string& message,
-                         const failure_streak::Streak& streak, Instant now) {
-  std::string body = run.job.name + " : " + message;
-  if (streak.failed_runs > 1) {
-    body += " " + std::to_string(streak.failed_runs) + " tentatives échouées";
-    if (streak.since) {
-      body += " en " + failure_streak::french_duration(now - *streak.since);
-    }
-    body += ".";
-  }
-  return body;
-}
-
-std::string recovery_text(const RunContext& run, const failure_streak::Streak& ended,
-                          const Failures& failures, Instant now) {
-  std::string body = run.job.name + " : la sauvegarde fonctionne de nouveau";
-  if (ended.since) {
-    body += " après " + failure_streak::french_duration(now - *ended.since) + " d'échecs";
-  }
-  body += ended.failed_runs == 1
-              ? std::string(" (1 tentative échouée).")
-              : " (" + std::to_string(ended.failed_runs) + " tentatives échouées).";
-  if (failures.total() > 0) {
-    body += " " + std::to_string(failures.total()) + " fichier(s) non sauvegardé(s).";
-  }
-  return body;
+                                        french_count(failures.total()) + " non sauvegardé(s).");
 }
 
 // What the desktop is told of the end of a run (`error`: the message of a failed run, none on
@@ -221,23 +197,25 @@ void notify_run_end(const RunContext& run, const std::optional<std::string>& err
     const auto streak = failure_streak::add_failure(run.state.db, run.job.id, now);
     const bool manual = run.trigger == TriggerSource::manual;
     if (!run.settings.notify_on_failure ||
-        (streak && !failure_streak::deserves_notice(*streak, manual, now))) {
+        (streak && !failure_streak::deserves_notice(*streak, manual))) {
       return;
     }
     run.state.shell.show_notification(
         "Échec de sauvegarde",
-        failure_text(run, *error, streak.value_or(failure_streak::Streak{1, now, {}}), now));
+        failure_streak::failure_text(run.job.name, *error,
+                                     streak.value_or(failure_streak::add_run({}, now))));
     (void)failure_streak::mark_notified(run.state.db, run.job.id, now);
     return;
   }
-  const auto ended = failure_streak::end(run.state.db, run.job.id);
+  const auto ended = failure_streak::end(run.state.db, run.job.id, now);
   if (!ended || ended->failed_runs == 0) {
     notify_success(run, counters, failures);
     return;
   }
   if (ended->notified_at || run.settings.notify_on_success) {
-    run.state.shell.show_notification("Sauvegarde rétablie",
-                                      recovery_text(run, *ended, failures, now));
+    run.state.shell.show_notification(
+        "Sauvegarde rétablie",
+        failure_streak::recovery_text(run.job.name, *ended, failures.total()));
   }
 }
 

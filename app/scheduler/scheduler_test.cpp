@@ -135,10 +135,10 @@ TEST(RunDueJobs, AFailingJobIsAnnouncedOnceThenRemindedDailyThenItsRecovery) {
   EXPECT_EQ(query_value(f.app.db(), "SELECT COUNT(*) FROM backup_runs WHERE status = 'failed'"), 5);
 
   // A day after the notice, one reminder with the count, then silence again.
-  exec_sql(f.app.db(), "UPDATE backup_jobs SET failure_streak_since = '" +
-                           format_timestamp(now_utc() - std::chrono::hours(26)) +
-                           "', failure_notified_at = '" +
-                           format_timestamp(now_utc() - std::chrono::hours(24)) + "'");
+  exec_sql(f.app.db(),
+           "UPDATE backup_jobs SET failure_streak_length_ms = 7200000, "
+           "failure_notified_length_ms = 7200000, failure_streak_seen_at = '" +
+               format_timestamp(now_utc() - std::chrono::hours(24)) + "'");
   run_due_jobs(f.app.state());
   run_due_jobs(f.app.state());
   const Notices reminded{
@@ -279,12 +279,13 @@ TEST(SchedulerLoop, EndsWithTheRuntimeWhileWaiting) {
 // A success recorded while the clock ran years ahead: the job is not put off for years, its next
 // start stays put from one pass to the next, and a warning says why.
 TEST(ReferenceInstant, ASuccessStampedInTheFutureCountsAsNow) {
+  const testing::ScopedEnv paris("TZ", "Europe/Paris");
   BackupFixture f;
   write_file(f.source / "a.txt", "a");
   const int64_t job =
       f.create_job("Horaire", "incremental", {{"frequency", "hourly"}, {"hour", 0}, {"minute", 0}});
   ASSERT_EQ(f.app.answer("run_backup", {{"jobId", job}})["status"], "success");
-  exec_sql(f.app.db(), "UPDATE backup_runs SET finished_at = '2040-06-01T00:00:00+00:00'");
+  exec_sql(f.app.db(), "UPDATE backup_runs SET finished_at = '2040-01-15T00:00:00+00:00'");
   const auto stored = load_job(f.app.db(), job);
   ASSERT_TRUE(stored.has_value());
 
@@ -299,7 +300,9 @@ TEST(ReferenceInstant, ASuccessStampedInTheFutureCountsAsNow) {
   EXPECT_EQ(reference_instant(f.app.db(), *stored), first);
   EXPECT_EQ(query_value(f.app.db(),
                         "SELECT COUNT(*) FROM backup_logs WHERE level = 'warning' AND message "
-                        "LIKE 'La dernière sauvegarde réussie est datée du 2040-06-01%'"),
+                        "= 'La dernière sauvegarde réussie est datée du 15 janv. 2040 à 01:00, "
+                        "dans le futur : l''horloge était sans doute en avance. Cette date est "
+                        "prise pour maintenant pour la planification.'"),
             1);
 }
 

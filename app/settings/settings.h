@@ -38,6 +38,10 @@ struct AppSettings {
   // Contents that a run replaces or removes in a store stay in its version area while a kept
   // restore point lists them; off, the store holds only the latest copy of each file.
   bool keep_versions = true;
+  // With notify_on_success: scheduled and watch-triggered runs notify each of their successes
+  // too. Off, they notify only a success that ends a failure streak; runs the user starts always
+  // answer.
+  bool notify_every_success = false;
 
   bool operator==(const AppSettings&) const = default;
 };
@@ -90,6 +94,7 @@ struct kesto::codec::Fields<kesto::AppSettings> {
       field("confirm_quit_while_running", &AppSettings::confirm_quit_while_running).optional(),
       field("theme", &AppSettings::theme).optional().shown_as(kesto::kTheme),
       field("keep_versions", &AppSettings::keep_versions).optional(),
+      field("notify_every_success", &AppSettings::notify_every_success).optional(),
   };
 };
 

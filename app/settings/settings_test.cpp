@@ -22,7 +22,7 @@ const std::string kDefaultsJson =
     R"("notify_on_failure":true,"scheduler_enabled":true,"log_retention_days":90,)"
     R"("catalog_retention_runs":3,"run_history_limit":200,"minimize_to_tray":true,)"
     R"("start_minimized":false,"launch_at_login":false,"confirm_quit_while_running":true,)"
-    R"("theme":"system","keep_versions":true})";
+    R"("theme":"system","keep_versions":true,"notify_every_success":false})";
 
 Json stored_row(const DbPool& pool) {
   return query_rows(pool, "SELECT key, value, updated_at FROM app_settings");
@@ -60,6 +60,7 @@ TEST(SettingsJson, RefusesWrongTypes) {
       R"({"log_retention_days":"30"})",
       R"({"run_history_limit":4294967296})",
       R"({"theme":5})",
+      R"({"notify_every_success":null})",
       R"({"filters":"*.tmp"})",
       R"({"filters":{"exclude_patterns":"*.tmp"}})",
       R"({"filters":{"min_size_bytes":-5}})",

@@ -66,7 +66,10 @@ TEST(Text, WritesCountsAndSizesAsTheScreensDo) {
                                                      {999, "999"},
                                                      {1000, "1\u202f000"},
                                                      {20000, "20\u202f000"},
-                                                     {1234567, "1\u202f234\u202f567"}};
+                                                     {1234567, "1\u202f234\u202f567"},
+                                                     {UINT64_MAX,
+                                                      "18\u202f446\u202f744\u202f073\u202f709"
+                                                      "\u202f551\u202f615"}};
   for (const auto& [count, text] : counts) {
     EXPECT_EQ(french_count(count), text) << count;
   }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace kesto {
 namespace {
@@ -67,35 +69,30 @@ void check_cases(const char* zone_name, std::initializer_list<Case> cases) {
 constexpr const char* kParis = "Europe/Paris";
 
 TEST(NextRunAfter, Daily) {
-  check_cases(kParis,
-              {
-                  {"just before", make(Frequency::daily, 2, 0), "2025-06-02 01:59:59 CEST",
-                   "2025-06-02 02:00:00 CEST"},
-                  {"a nanosecond before", make(Frequency::daily, 2, 0),
-                   "2025-06-02 01:59:59.999999999 CEST", "2025-06-02 02:00:00 CEST"},
-                  {"equal is not later", make(Frequency::daily, 2, 0), "2025-06-02 02:00:00 CEST",
-                   "2025-06-03 02:00:00 CEST"},
-                  {"a nanosecond after", make(Frequency::daily, 2, 0),
-                   "2025-06-02 02:00:00.000000001 CEST", "2025-06-03 02:00:00 CEST"},
-                  {"local date ahead of the UTC date", make(Frequency::daily, 1, 0),
-                   "2025-06-02 00:30:00 CEST", "2025-06-02 01:00:00 CEST"},
-                  {"into the next year", make(Frequency::daily, 2, 0), "2025-12-31 03:00:00 CET",
-                   "2026-01-01 02:00:00 CET"},
-                  {"hour and minute clamped", make(Frequency::daily, 99, 99),
-                   "2025-06-02 12:00:00 CEST", "2025-06-02 23:59:00 CEST"},
-                  {"weekday and day of month not read", make(Frequency::daily, 2, 0, 4, 20),
-                   "2025-06-02 12:00:00 CEST", "2025-06-03 02:00:00 CEST"},
-                  {"skipped local time waits for the next day", make(Frequency::daily, 2, 30),
-                   "2025-03-30 00:00:00 CET", "2025-03-31 02:30:00 CEST"},
-                  {"same wall-clock time after clocks went forward", make(Frequency::daily, 2, 0),
-                   "2025-03-29 12:00:00 CET", "2025-03-31 02:00:00 CEST"},
-                  {"repeated local time: the first one", make(Frequency::daily, 2, 30),
-                   "2025-10-26 00:00:00 CEST", "2025-10-26 02:30:00 CEST"},
-                  {"no second run in the repeated hour", make(Frequency::daily, 2, 30),
-                   "2025-10-26 02:40:00 CEST", "2025-10-27 02:30:00 CET"},
-                  {"reference in the second reading", make(Frequency::daily, 2, 30),
-                   "2025-10-26 02:10:00 CET", "2025-10-27 02:30:00 CET"},
-              });
+  check_cases(kParis, {
+                          {"just before", make(Frequency::daily, 2, 0), "2025-06-02 01:59:59 CEST",
+                           "2025-06-02 02:00:00 CEST"},
+                          {"a nanosecond before", make(Frequency::daily, 2, 0),
+                           "2025-06-02 01:59:59.999999999 CEST", "2025-06-02 02:00:00 CEST"},
+                          {"equal is not later", make(Frequency::daily, 2, 0),
+                           "2025-06-02 02:00:00 CEST", "2025-06-03 02:00:00 CEST"},
+                          {"a nanosecond after", make(Frequency::daily, 2, 0),
+                           "2025-06-02 02:00:00.000000001 CEST", "2025-06-03 02:00:00 CEST"},
+                          {"local date ahead of the UTC date", make(Frequency::daily, 1, 0),
+                           "2025-06-02 00:30:00 CEST", "2025-06-02 01:00:00 CEST"},
+                          {"into the next year", make(Frequency::daily, 2, 0),
+                           "2025-12-31 03:00:00 CET", "2026-01-01 02:00:00 CET"},
+                          {"hour and minute clamped", make(Frequency::daily, 99, 99),
+                           "2025-06-02 12:00:00 CEST", "2025-06-02 23:59:00 CEST"},
+                          {"weekday and day of month not read", make(Frequency::daily, 2, 0, 4, 20),
+                           "2025-06-02 12:00:00 CEST", "2025-06-03 02:00:00 CEST"},
+                          {"repeated local time: the first one", make(Frequency::daily, 2, 30),
+                           "2025-10-26 00:00:00 CEST", "2025-10-26 02:30:00 CEST"},
+                          {"no second run in the repeated hour", make(Frequency::daily, 2, 30),
+                           "2025-10-26 02:40:00 CEST", "2025-10-27 02:30:00 CET"},
+                          {"reference in the second reading", make(Frequency::daily, 2, 30),
+                           "2025-10-26 02:10:00 CET", "2025-10-27 02:30:00 CET"},
+                      });
 }
 
 TEST(NextRunAfter, Hourly) {
@@ -156,8 +153,6 @@ TEST(NextRunAfter, Weekly) {
                            "2025-06-02 09:00:00 CEST", "2025-06-04 08:00:00 CEST"},
                           {"day of month not read", make(Frequency::weekly, 8, 0, 0, 31),
                            "2025-06-02 09:00:00 CEST", "2025-06-09 08:00:00 CEST"},
-                          {"skipped local time waits a week", make(Frequency::weekly, 2, 30, 6),
-                           "2025-03-29 12:00:00 CET", "2025-04-06 02:30:00 CEST"},
                           {"weekday out of range", make(Frequency::weekly, 8, 0, 7),
                            "2025-06-02 09:00:00 CEST", "none"},
                       });
@@ -187,9 +182,90 @@ TEST(NextRunAfter, Monthly) {
            "2025-06-15 12:00:00 CEST", "2025-06-30 02:00:00 CEST"},
           {"weekday not read", make(Frequency::monthly, 2, 0, 3, 20), "2025-06-15 12:00:00 CEST",
            "2025-06-20 02:00:00 CEST"},
-          {"skipped local time waits a month", make(Frequency::monthly, 2, 30, std::nullopt, 30),
-           "2025-03-01 00:00:00 CET", "2025-04-30 02:30:00 CEST"},
       });
+}
+
+// The runs of a job over the nights when clocks change, each run ending ten minutes after its
+// start (its end is the reference of the next one).
+TEST(NextRunAfter, NightsWhenClocksChangeKeepEveryPeriodAndRunOnce) {
+  struct Sequence {
+    const char* what;
+    const char* zone;
+    Schedule schedule;
+    const char* first_reference;
+    std::vector<std::string> runs;
+  };
+  // Paris jumps from 02:00 to 03:00 on 2025-03-30 and 2027-03-28, and goes back from 03:00 to
+  // 02:00 on 2025-10-26; Lord Howe jumps from 02:00 to 02:30 on 2025-10-05.
+  const Sequence sequences[] = {
+      {"daily in the gap",
+       kParis,
+       make(Frequency::daily, 2, 30),
+       "2025-03-29 00:00:00 CET",
+       {"2025-03-29 02:30:00 CET", "2025-03-30 03:00:00 CEST", "2025-03-31 02:30:00 CEST"}},
+      {"daily at the start of the gap",
+       kParis,
+       make(Frequency::daily, 2, 0),
+       "2025-03-29 12:00:00 CET",
+       {"2025-03-30 03:00:00 CEST", "2025-03-31 02:00:00 CEST"}},
+      {"daily at the end of the gap",
+       kParis,
+       make(Frequency::daily, 3, 0),
+       "2025-03-29 12:00:00 CET",
+       {"2025-03-30 03:00:00 CEST", "2025-03-31 03:00:00 CEST"}},
+      {"weekly on the Sunday of the gap",
+       kParis,
+       make(Frequency::weekly, 2, 30, 6),
+       "2025-03-22 12:00:00 CET",
+       {"2025-03-23 02:30:00 CET", "2025-03-30 03:00:00 CEST", "2025-04-06 02:30:00 CEST"}},
+      {"monthly on the day of the gap",
+       kParis,
+       make(Frequency::monthly, 2, 30, std::nullopt, 28),
+       "2027-02-01 00:00:00 CET",
+       {"2027-02-28 02:30:00 CET", "2027-03-28 03:00:00 CEST", "2027-04-28 02:30:00 CEST"}},
+      {"hourly over the gap",
+       kParis,
+       make(Frequency::hourly, 0, 15),
+       "2025-03-30 00:00:00 CET",
+       {"2025-03-30 00:15:00 CET", "2025-03-30 01:15:00 CET", "2025-03-30 03:15:00 CEST",
+        "2025-03-30 04:15:00 CEST"}},
+      {"daily in a half-hour gap",
+       "Australia/Lord_Howe",
+       make(Frequency::daily, 2, 15),
+       "2025-10-04 12:00:00 +1030",
+       {"2025-10-05 02:30:00 +11", "2025-10-06 02:15:00 +11"}},
+      {"daily in the repeated hour",
+       kParis,
+       make(Frequency::daily, 2, 30),
+       "2025-10-25 00:00:00 CEST",
+       {"2025-10-25 02:30:00 CEST", "2025-10-26 02:30:00 CEST", "2025-10-27 02:30:00 CET"}},
+      {"weekly in the repeated hour",
+       kParis,
+       make(Frequency::weekly, 2, 30, 6),
+       "2025-10-20 00:00:00 CEST",
+       {"2025-10-26 02:30:00 CEST", "2025-11-02 02:30:00 CET"}},
+      {"hourly over the repeated hour",
+       kParis,
+       make(Frequency::hourly, 0, 15),
+       "2025-10-26 01:00:00 CEST",
+       {"2025-10-26 01:15:00 CEST", "2025-10-26 02:15:00 CEST", "2025-10-26 02:15:00 CET",
+        "2025-10-26 03:15:00 CET"}},
+  };
+  for (const Sequence& sequence : sequences) {
+    SCOPED_TRACE(sequence.what);
+    const date::time_zone* zone = date::locate_zone(sequence.zone);
+    Instant reference = wall_clock(zone, sequence.first_reference);
+    std::vector<std::string> runs;
+    for (size_t i = 0; i < sequence.runs.size(); ++i) {
+      const std::optional<Instant> next = next_run_after(sequence.schedule, reference, zone);
+      runs.push_back(describe(zone, next));
+      if (!next) {
+        break;
+      }
+      reference = *next + std::chrono::minutes{10};
+    }
+    EXPECT_EQ(runs, sequence.runs);
+  }
 }
 
 TEST(NextRunAfter, ManualNeverRuns) {
@@ -219,6 +295,23 @@ TEST(NextRunAfter, EndsOfTheRangeOfInstants) {
     ASSERT_TRUE(first.has_value()) << frequency_name(frequency);
     EXPECT_GT(*first, Instant::min());
   }
+}
+
+TEST(FrenchDateTime, WritesTheWallClockOfTheZoneToTheMinute) {
+  const date::time_zone* paris = date::locate_zone(kParis);
+  const std::tuple<const date::time_zone*, const char*, const char*> cases[] = {
+      {paris, "2027-05-14 12:48:59.9 CEST", "14 mai 2027 à 12:48"},
+      {paris, "2025-02-01 09:05:00 CET", "01 févr. 2025 à 09:05"},
+      {paris, "2025-12-31 23:59:00 CET", "31 déc. 2025 à 23:59"},
+      {paris, "2025-10-26 02:30:00 CET", "26 oct. 2025 à 02:30"},
+      {date::locate_zone("Asia/Tokyo"), "2026-01-01 08:48:00 JST", "01 janv. 2026 à 08:48"},
+  };
+  for (const auto& [zone, wall, text] : cases) {
+    EXPECT_EQ(french_date_time(wall_clock(zone, wall), zone), text);
+  }
+  // Without a zone: UTC.
+  EXPECT_EQ(french_date_time(wall_clock(paris, "2027-05-14 12:48:00 CEST"), nullptr),
+            "14 mai 2027 à 10:48");
 }
 
 TEST(ParseFrequency, AcceptsTheFiveNamesTrimmedInAnyAsciiCase) {

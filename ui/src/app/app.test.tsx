@@ -8,6 +8,7 @@ import type { AttentionState, Role } from '@/lib/types';
 import { useAccounts } from '@/stores/account';
 import { useBackups } from '@/stores/backup';
 import { SESSION_USER_KEY } from '@/stores/session';
+import { DEFAULT_SETTINGS, forgetSettings, loadSettings } from '@/stores/settings';
 import { useUi } from '@/stores/ui';
 import { createAppRouter } from './router';
 
@@ -228,5 +229,45 @@ describe('dashboard', () => {
     sessionStorage.setItem(SESSION_USER_KEY, 'u-1');
     const second = await renderAt('/preferences');
     await vi.waitFor(() => expect(second.state.location.pathname).toBe('/parametres'));
+  });
+});
+
+describe('settings', () => {
+  afterEach(() => forgetSettings());
+
+  // The switch for every automatic success sits under the one for successes and waits for it.
+  it.each([
+    [true, false],
+    [false, true],
+  ])('with successes notified: %s, every success is locked: %s', async (onSuccess, locked) => {
+    const fake = backEnd('admin');
+    fake.handlers.get_settings = () => ({ ...DEFAULT_SETTINGS, notify_on_success: onSuccess });
+    fake.handlers.app_info = () => ({
+      version: '1.0.0',
+      name: 'Kesto Backup',
+      database_path: '/tmp/backup_app.sqlite3',
+      platform: 'linux',
+    });
+    fake.handlers.update_settings = ({ payload }) => payload;
+    await renderAt('/parametres');
+    await act(async () => {
+      await loadSettings();
+    });
+    const every = await screen.findByRole('switch', {
+      name: 'Aussi pour chaque sauvegarde automatique réussie',
+    });
+    const switches = screen.getAllByRole('switch').map((element) => element.id);
+    const successes = screen.getByRole('switch', { name: 'Signaler les sauvegardes réussies' });
+    expect(switches.indexOf(every.id)).toBe(switches.indexOf(successes.id) + 1);
+    expect(every.getAttribute('aria-checked')).toBe('false');
+    expect((every as HTMLButtonElement).disabled).toBe(locked);
+    if (locked) return;
+    await act(async () => {
+      fireEvent.click(every);
+    });
+    const saved = fake.calls.filter((call) => call.command === 'update_settings');
+    expect(saved.map((call) => call.args.payload)).toEqual([
+      { ...DEFAULT_SETTINGS, notify_every_success: true },
+    ]);
   });
 });

@@ -66,6 +66,7 @@ export interface AppSettings {
   confirm_quit_while_running: boolean;
   theme: Theme;
   keep_versions: boolean;
+  notify_every_success: boolean;
 }
 
 export interface ScanFilter {

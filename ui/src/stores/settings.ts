@@ -35,6 +35,7 @@ export const DEFAULT_SETTINGS: AppSettings = {
   confirm_quit_while_running: true,
   theme: 'system',
   keep_versions: true,
+  notify_every_success: false,
 };
 
 // The record in the cache is read only here (at start, then every few seconds until it has been

@@ -61,25 +61,31 @@ function SettingsCard({
   );
 }
 
-// A switch bound to one field of the settings: saved at once, put back by the store on failure.
+// A switch bound to one field of the settings: saved at once, put back by the store on failure. A
+// switch that refines another (`within`) sits indented under it and is off limits while that one
+// is off.
 function SettingSwitch({
   field,
   label,
   description,
+  within,
 }: {
   field: BooleanKey;
   label: string;
   description: string;
+  within?: BooleanKey;
 }) {
   const value = useSettings((state) => state.settings[field]);
+  const outerOn = useSettings((state) => (within ? state.settings[within] : true));
   const { changeSettings } = useRights();
   return (
     <SwitchField
       label={label}
       description={description}
       checked={value}
-      disabled={!changeSettings}
+      disabled={!changeSettings || !outerOn}
       describedBy={reservedFor(changeSettings)}
+      className={within ? 'pl-6' : undefined}
       onCheckedChange={(checked) => void saveSettings({ [field]: checked })}
     />
   );
@@ -165,7 +171,13 @@ function BackupSection() {
         <SettingSwitch
           field="notify_on_success"
           label="Signaler les sauvegardes réussies"
-          description="Une notification à la fin de chaque sauvegarde terminée."
+          description="Une notification à la fin de chaque sauvegarde lancée à la main, et au retour d'une tâche qui échouait."
+        />
+        <SettingSwitch
+          field="notify_every_success"
+          within="notify_on_success"
+          label="Aussi pour chaque sauvegarde automatique réussie"
+          description="Sauvegardes planifiées ou déclenchées par la surveillance : une tâche horaire en envoie 24 par jour."
         />
         <SettingSwitch
           field="notify_on_failure"

@@ -374,16 +374,25 @@ void RootFolder::copy_folder_modes(const std::filesystem::path& model, mode_t al
 }
 
 MediumWatch::MediumWatch(const std::filesystem::path& folder)
-    : path_(folder), fd_(::open(folder.c_str(), kFolderFlags)) {
-  if (fd_.valid()) {
-    mount_ = mount_id_of(fd_.get());
-  }
-}
+    : MediumWatch(folder, Fd(::open(folder.c_str(), kFolderFlags))) {}
 
 MediumWatch::MediumWatch(const std::filesystem::path& path, int folder)
-    : path_(path), fd_(::fcntl(folder, F_DUPFD_CLOEXEC, 0)) {
-  if (fd_.valid()) {
-    mount_ = mount_id_of(fd_.get());
+    : MediumWatch(path, Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0))) {}
+
+MediumWatch::MediumWatch(const std::filesystem::path& path, Fd fd)
+    : path_(path), fd_(std::move(fd)) {
+  struct stat st {};
+  if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
+    return;
+  }
+  mount_ = mount_id_of(fd_.get());
+  // Only a disk the system lists can be seen leaving it (a container may list none).
+  if (::major(st.st_dev) != 0) {
+    device_ = "/sys/dev/block/" + std::to_string(::major(st.st_dev)) + ":" +
+              std::to_string(::minor(st.st_dev));
+    if (::access(device_.c_str(), F_OK) != 0) {
+      device_.clear();
+    }
   }
 }
 
@@ -393,8 +402,7 @@ std::optional<std::error_code> MediumWatch::gone() const {
   }
   // Asked of the file system itself: a FUSE driver that ended leaves attributes cached.
   struct statfs info {};
-  struct stat st {};
-  if (::fstatfs(fd_.get(), &info) != 0 || ::fstat(fd_.get(), &st) != 0) {
+  if (::fstatfs(fd_.get(), &info) != 0) {
     return last_error();
   }
   // Unmounted, even lazily as the desktop does when a disk is pulled out: the path now leads to
@@ -404,10 +412,7 @@ std::optional<std::error_code> MediumWatch::gone() const {
   }
   // A disk's file system outlives its device until it is unmounted, answering every read of
   // what it has not cached with an input/output error.
-  const std::string device = "/sys/dev/block/" + std::to_string(::major(st.st_dev)) + ":" +
-                             std::to_string(::minor(st.st_dev));
-  if (::major(st.st_dev) != 0 && ::access("/sys/dev/block", F_OK) == 0 &&
-      ::access(device.c_str(), F_OK) != 0) {
+  if (!device_.empty() && ::access(device_.c_str(), F_OK) != 0) {
     return error_of(ENODEV);
   }
   return std::nullopt;

@@ -103,9 +103,12 @@ class MediumWatch {
   std::optional<std::error_code> gone() const;
 
  private:
+  MediumWatch(const std::filesystem::path& path, Fd fd);
+
   std::filesystem::path path_;
   Fd fd_;
   std::optional<uint64_t> mount_;
+  std::string device_;  // the disk's entry under /sys/dev/block, when the system lists it
 };
 
 // "a/b/c" → {"a/b", "c"}; "c" → {"", "c"}.

@@ -66,13 +66,33 @@ tl::expected<void, EngineError> BackupRun::settle() {
 tl::expected<void, EngineError> BackupRun::flush(const fs::path& source) {
   store_.copy_folder_modes(source, S_IRWXU);
   if (const std::error_code error = store_.sync()) {
-    return tl::make_unexpected(EngineError{EngineError::Io{store_.path(), error}});
+    return destination_failed(store_.path(), error);
   }
   return {};
 }
 
 void BackupRun::publish_total(uint64_t bytes) {
   progress_.bytes_total.store(bytes);
+}
+
+Catalog BackupRun::placed() && {
+  catalog_.sort();
+  return std::move(catalog_);
+}
+
+std::optional<EngineError> BackupRun::source_gone(const fs::path& subject) const {
+  const auto error = source_watch_.gone();
+  if (!error) {
+    return std::nullopt;
+  }
+  return EngineError{EngineError::Io{subject, *error, EngineError::Io::Side::source, true}};
+}
+
+tl::unexpected<EngineError> BackupRun::destination_failed(const fs::path& path,
+                                                          std::error_code error) const {
+  const bool gone = error.value() == EIO && store_watch_.gone();
+  return tl::make_unexpected(
+      EngineError{EngineError::Io{path, error, EngineError::Io::Side::destination, gone}});
 }
 
 BackupOutcome BackupRun::finish() && {
@@ -103,7 +123,7 @@ tl::expected<void, EngineError> BackupRun::decide(const SourceFile& file, const 
   counters_.bytes_total += file.size;
   const BaseEntry* base = ahead.base;
   const Instant modified = file.modified_at.value_or(now_utc());
-  if (const BaseEntry* same = comparable(base, file)) {
+  if (const BaseEntry* same = comparable(known_entry(ahead), file)) {
     // Possibly unchanged: its digest decides, read again only when its time moved.
     Digest digest = same->hash_blake3;
     if (needs_digest(request_, *same, file)) {
@@ -119,8 +139,12 @@ tl::expected<void, EngineError> BackupRun::decide(const SourceFile& file, const 
     if (stored_mode && store_holds(name, digest)) {
       counters_.files_skipped += 1;
       follow_permissions(name, *stored_mode, file.meta);
-      catalog_.add_unchanged(request_.base.index_of(*same), name, file.size, modified, digest,
-                             same->version, file.meta);
+      if (same == ahead.placed) {
+        catalog_.add(name, file.size, modified, digest, same->version, file.meta);
+      } else {
+        catalog_.add_unchanged(request_.base.index_of(*same), name, file.size, modified, digest,
+                               same->version, file.meta);
+      }
       return {};
     }
   }
@@ -204,7 +228,7 @@ tl::expected<void, EngineError> BackupRun::place(internal::StagedCopy staged,
       failures_.record((store_.path() / name).native(),
                        std::string(kNotKeptText) + " (" + internal::write_error_text(error) + ")");
       if (internal::is_destination_failure(error)) {
-        return tl::make_unexpected(EngineError{EngineError::Io{store_.path() / name, error}});
+        return destination_failed(store_.path() / name, error);
       }
       return {};
     }
@@ -273,7 +297,7 @@ tl::expected<void, EngineError> BackupRun::copy_failed(const SourceFile& file,
     return source_failed(file, error);
   }
   if (internal::is_destination_failure(error.error)) {
-    return tl::make_unexpected(EngineError{EngineError::Io{store_.path() / name, error.error}});
+    return destination_failed(store_.path() / name, error.error);
   }
   failures_.record(file.path.native(), internal::write_error_text(error.error));
   return {};
@@ -283,6 +307,11 @@ tl::expected<void, EngineError> BackupRun::source_failed(const SourceFile& file,
                                                          const FileError& error) {
   if (error.kind == FileError::Kind::cancelled) {
     return cancelled();
+  }
+  if (internal::is_disconnection(error.error) ||
+      (error.error.value() == EIO && source_watch_.gone())) {
+    return tl::make_unexpected(EngineError{EngineError::Io{
+        file.path, error.error, EngineError::Io::Side::source, error.error.value() == EIO}});
   }
   failures_.record(file.path.native(), error.text());
   counters_.files_scanned -= 1;
@@ -306,6 +335,9 @@ std::optional<mode_t> BackupRun::current_copy(const std::string& name, uint64_t 
 }
 
 bool BackupRun::store_holds(const std::string& name, const Digest& digest) {
+  if (const BaseEntry* placed = request_.placed.find(name)) {
+    return placed->hash_blake3 == digest;
+  }
   if (request_.base_is_newest) {
     return true;
   }
@@ -361,6 +393,31 @@ tl::expected<void, EngineError> guard_empty_source(const BackupRequest& request,
   return empty_source_guard(scanned, known);
 }
 
+// The run from the walk of the source to the flush of the store.
+tl::expected<void, EngineError> run_through(const BackupRequest& request, const CheckedPaths& paths,
+                                            const CompiledFilter& filter,
+                                            const std::atomic<bool>& cancel, FailureLog& failures,
+                                            BackupRun& run, Env& env) {
+  auto walked = walk_ahead(paths, request, filter, cancel, failures, run, env);
+  if (!walked) {
+    return tl::make_unexpected(std::move(walked.error()));
+  }
+  run.set_files_filtered(walked->files_filtered);
+  if (auto guard = guard_empty_source(request, run); !guard) {
+    return guard;
+  }
+  if (request.type == BackupType::mirror) {
+    if (auto deleted = run.mirror_pass(*walked); !deleted) {
+      return deleted;
+    }
+  } else if (request.clean_leftovers) {
+    if (auto removed = run.remove_leftovers(); !removed) {
+      return removed;
+    }
+  }
+  return run.flush(paths.source);
+}
+
 }  // namespace
 
 void RunProgress::store(const RunCounters& counters) {
@@ -374,7 +431,7 @@ void RunProgress::store(const RunCounters& counters) {
 tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& request,
                                                        const std::atomic<bool>& cancel,
                                                        RunProgress& progress, FailureLog& failures,
-                                                       Env& env) {
+                                                       Env& env, Catalog* placed) {
   auto paths = check_paths(request.source, request.destination);
   if (!paths) {
     return tl::make_unexpected(std::move(paths.error()));
@@ -388,29 +445,17 @@ tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& requ
   fs::create_directories(paths->destination, error);
   auto store = RootFolder::open(paths->destination);
   if (error || !store) {
-    return tl::make_unexpected(
-        EngineError{EngineError::Io{paths->destination, error ? error : store.error()}});
+    return tl::make_unexpected(EngineError{EngineError::Io{
+        paths->destination, error ? error : store.error(), EngineError::Io::Side::destination}});
   }
-  BackupRun run(request, std::move(*store), cancel, progress, failures, env);
-  auto walked = walk_ahead(*paths, request, filter, cancel, failures, run, env);
-  if (!walked) {
-    return tl::make_unexpected(std::move(walked.error()));
-  }
-  run.set_files_filtered(walked->files_filtered);
-  if (auto guard = guard_empty_source(request, run); !guard) {
-    return tl::make_unexpected(std::move(guard.error()));
-  }
-  if (request.type == BackupType::mirror) {
-    if (auto deleted = run.mirror_pass(*walked); !deleted) {
-      return tl::make_unexpected(std::move(deleted.error()));
+  BackupRun run(request, paths->source, std::move(*store), cancel, progress, failures, env);
+  if (auto done = run_through(request, *paths, filter, cancel, failures, run, env); !done) {
+    if (placed != nullptr) {
+      // What the entries tell is on the medium, as far as the store still answers.
+      (void)run.flush(paths->source);
+      *placed = std::move(run).placed();
     }
-  } else if (request.clean_leftovers) {
-    if (auto removed = run.remove_leftovers(); !removed) {
-      return tl::make_unexpected(std::move(removed.error()));
-    }
-  }
-  if (auto flushed = run.flush(paths->source); !flushed) {
-    return tl::make_unexpected(std::move(flushed.error()));
+    return tl::make_unexpected(std::move(done.error()));
   }
   const uint64_t left = run.files_left();
   BackupOutcome outcome = std::move(run).finish();

@@ -69,6 +69,14 @@ struct BackupRequest {
   bool base_is_newest = false;
   BaseCatalog held;
   std::function<std::optional<BaseEntry>(std::string_view path)> older_held;
+
+  // What the runs that ended early since the job's newest restore point placed in the store (the
+  // catalogues that backup_folder() handed back through `placed`), the latest entry of each path.
+  // Whatever the type, full included, a file whose entry here still matches it (as a base entry
+  // does: size and times, else its digest) and whose stored copy is current is not copied again;
+  // it is catalogued with that entry's digest and version. Before the restore points, it also
+  // tells what the store holds at its paths; a mirror run deletes its files that the source lost.
+  BaseCatalog placed;
 };
 
 // A run in which at least this many files, and more than half of those it holds, changed content
@@ -129,15 +137,24 @@ struct BackupOutcome {
 // store the files that the base catalogue lists and that it did not see, except the stored copies
 // of source entries that exist but could not be read this time (unreadable files and folders);
 // what no catalogue of the job lists, and whatever lies on another mount inside the store, stays.
-// The run ends early only with an error of check_paths(), VolumeChanged, MassDeletion, Io (the
-// destination cannot be created; writing to it met a full, read-only or failing medium: ENOSPC,
-// EDQUOT, EROFS, EIO; or flushing it failed), Cancelled, or SourceUnexpectedlyEmpty; what was
-// copied or deleted until then stays as it is, and no temporary file is left. Writes and deletions
-// stay inside the store: a symbolic link found in it is never followed. Before success is returned,
-// the store's file system is flushed (syncfs).
+// The run ends early only with an error of check_paths(), VolumeChanged, MassDeletion, Io,
+// Cancelled, or SourceUnexpectedlyEmpty. Io comes when the destination cannot be created; when
+// writing to it met a full, read-only, failing or vanished medium (ENOSPC, EDQUOT, EROFS, EIO,
+// ENOTCONN, ENODEV, ESTALE), or flushing it failed; and when the source's disk or share is gone
+// (ENOTCONN, ENODEV, ESTALE, or an input/output error on a medium that no longer answers), while an
+// input/output error on one source file that its disk still serves is a failure line. Io tells its
+// side (source or destination), and `disconnected` for an input/output error of a vanished medium.
+// What was copied or deleted until then stays as it is, and no temporary file is left; when the
+// run ends early once it has begun (any error after the checks of the two folders and their
+// volumes), `placed`, when given, receives the entries of what it put in place (renamed into place,
+// and read back with verify_after_write) or found current, sorted, and referring to `base` as the
+// outcome's catalogue would; the store is flushed first as far as it still answers. Writes and
+// deletions stay inside the store: a symbolic link found in it is never followed. Before success is
+// returned, the store's file system is flushed (syncfs).
 tl::expected<BackupOutcome, EngineError> backup_folder(const BackupRequest& request,
                                                        const std::atomic<bool>& cancel,
                                                        RunProgress& progress, FailureLog& failures,
-                                                       Env& env = system_env());
+                                                       Env& env = system_env(),
+                                                       Catalog* placed = nullptr);
 
 }  // namespace kesto

@@ -47,6 +47,8 @@ inline constexpr std::string_view kNameTakenText =
     "un autre élément de la source est déjà sauvegardé sous le nom {}";
 inline constexpr std::string_view kReservedNameText =
     "ce nom est réservé aux versions conservées de la sauvegarde";
+inline constexpr std::string_view kTooLargeText =
+    "trop volumineux pour un disque FAT32 (4 Go au plus)";
 inline constexpr std::string_view kNotKeptText =
     "la version précédente n'a pas pu être conservée : la copie sauvegardée n'est pas remplacée";
 
@@ -58,14 +60,21 @@ inline tl::unexpected<EngineError> cancelled() {
 using ReadyDigest = std::optional<tl::expected<std::string, FileError>>;
 
 // What the walking thread found of a file ahead of the run's thread: its catalogue name (nothing
-// when no name can serve) and base entry; its digest, for a file that may be unchanged; or its
-// whole content, for a small file that will be copied.
+// when no name can serve), base entry and entry among what earlier runs placed; its digest, for a
+// file that may be unchanged; or its whole content, for a small file that will be copied.
 struct ReadAhead {
   std::optional<std::string> name;
   const BaseEntry* base = nullptr;
+  const BaseEntry* placed = nullptr;
   ReadyDigest digest;
   std::optional<internal::ReadContent> content;
 };
+
+// The entry that tells whether a file changed: what a run that ended early placed since the base
+// (the store holds that copy now), else its base entry.
+inline const BaseEntry* known_entry(const ReadAhead& ahead) {
+  return ahead.placed != nullptr ? ahead.placed : ahead.base;
+}
 
 // The name a source file takes in the store and the catalogue when its own cannot serve as it is
 // (not UTF-8, a backslash), or nothing when no name can.
@@ -108,9 +117,12 @@ struct Sweep {
 
 class BackupRun {
  public:
-  BackupRun(const BackupRequest& request, RootFolder store, const std::atomic<bool>& cancel,
-            RunProgress& progress, FailureLog& failures, Env& env)
+  // source: the source folder, resolved.
+  BackupRun(const BackupRequest& request, const std::filesystem::path& source, RootFolder store,
+            const std::atomic<bool>& cancel, RunProgress& progress, FailureLog& failures, Env& env)
       : request_(request),
+        source_watch_(source),
+        store_watch_(store.path(), store.fd()),
         store_(std::move(store)),
         granularity_(store_.time_granularity()),
         retime_after_rename_(store_.renames_reset_times()),
@@ -161,6 +173,14 @@ class BackupRun {
 
   BackupOutcome finish() &&;
 
+  // What the run placed and verified, or found current, until it ended early: sorted, and
+  // referring to the base as the outcome's catalogue would.
+  Catalog placed() &&;
+
+  // When the source's disk or share is gone, the error that ends the run, naming subject (a path
+  // the walk could not read). Safe from the walking thread.
+  std::optional<EngineError> source_gone(const std::filesystem::path& subject) const;
+
   const RunCounters& counters() const { return counters_; }
   uint64_t files_left() const { return files_left_; }
   void set_files_filtered(uint64_t count) { counters_.files_filtered = count; }
@@ -199,7 +219,8 @@ class BackupRun {
     return request_.base_is_newest ? request_.base : request_.held;
   }
 
-  // What the store holds at name, as the newest kept point that lists it recorded it.
+  // What the store holds at name, as a run that ended early since the newest kept point placed it,
+  // or else as the newest kept point that lists it recorded it.
   std::optional<BaseEntry> held_at(const std::string& name);
 
   // The same for a copy about to go in place (name is leaf in folder): older points are asked
@@ -246,11 +267,20 @@ class BackupRun {
   tl::expected<void, EngineError> copy_failed(const SourceFile& file, const std::string& name,
                                               const FileError& error);
 
-  // The file could not be read: it was not backed up, and its stored copy stays.
+  // The file could not be read: it was not backed up, and its stored copy stays. When the source's
+  // disk or share is gone (its error says so, or an input/output error meets a medium that no
+  // longer answers), the run ends instead.
   tl::expected<void, EngineError> source_failed(const SourceFile& file, const FileError& error);
 
+  // The error that ends the run when writing to the store at path met error (one that
+  // is_destination_failure() accepts): an input/output error on a store that no longer answers
+  // is told as a disconnection.
+  tl::unexpected<EngineError> destination_failed(const std::filesystem::path& path,
+                                                 std::error_code error) const;
+
   // The file's name in the store and the catalogue, one and the same, or nothing (with a failure
-  // line) when the name cannot be one or another source entry already holds it. Names that are
+  // line) when the name cannot be one or another source entry already holds it, or when the file
+  // is larger than the store's file system can hold. Names that are
   // not valid UTF-8 or hold a backslash are stored under their catalogue form, so that what is
   // catalogued can be found again; two entries must then not meet under one name, nor a file
   // under the name of a folder of the store. name is catalogue_name(file).
@@ -275,10 +305,11 @@ class BackupRun {
   // folder) is copied over. Answers its mode when it is current.
   std::optional<mode_t> current_copy(const std::string& name, uint64_t size, Instant modified);
 
-  // Whether what the store holds at name is this content, as far as the restore points tell. The
-  // base tells it when it is the newest point; otherwise (a differential's base is older) the
-  // newest point that lists the path does: a content that came back to what the base lists may
-  // meet another one of the same size and time in the store.
+  // Whether what the store holds at name is this content, as far as the earlier runs tell. What a
+  // run that ended early placed there tells it first; then the base, when it is the newest point;
+  // otherwise (a differential's base is older) the newest point that lists the path does: a
+  // content that came back to what the base lists may meet another one of the same size and time
+  // in the store.
   bool store_holds(const std::string& name, const Digest& digest);
 
   // One entry of the store during the mirror pass: files to delete are noted, folders remembered
@@ -312,6 +343,8 @@ class BackupRun {
   void remove_empty_folder(const std::string& relative);
 
   const BackupRequest& request_;
+  const MediumWatch source_watch_;
+  const MediumWatch store_watch_;
   RootFolder store_;
   const std::optional<std::chrono::nanoseconds> granularity_;
   const bool retime_after_rename_;
@@ -369,7 +402,8 @@ class BackupRun {
 // copied. Every other file that must be read again to be compared is read there, and so is every
 // small file that will be copied, whole, with its digest: this thread then only writes it. Files
 // and failure lines reach the run in the walk's order, so the run does and logs exactly what a
-// walk on one thread would.
+// walk on one thread would. A failure of the walk that comes from the source's disk or share
+// going away ends the walk with that error instead of a line (BackupRun::source_gone()).
 tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
                                                   const BackupRequest& request,
                                                   const CompiledFilter& filter,

@@ -5,14 +5,19 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/store.h"
+#include "core/volume.h"
 
 namespace kesto::internal {
 namespace {
@@ -24,6 +29,70 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 std::error_code error_of(int value) {
   return {value, std::generic_category()};
+}
+
+constexpr uint64_t kFuseMagic = 0x65735546;
+
+// The format of the block device dev as udev recorded it, else as its first sector tells it when
+// this process may read the device: "vfat", "exfat", "ntfs", or empty when neither tells.
+std::string device_format(dev_t dev) {
+  const std::string id = std::to_string(::major(dev)) + ":" + std::to_string(::minor(dev));
+  std::ifstream udev("/run/udev/data/b" + id);
+  for (std::string line; std::getline(udev, line);) {
+    if (line.starts_with("E:ID_FS_TYPE=")) {
+      return line.substr(std::string_view("E:ID_FS_TYPE=").size());
+    }
+  }
+  std::ifstream uevent("/sys/dev/block/" + id + "/uevent");
+  std::string name;
+  for (std::string line; std::getline(uevent, line);) {
+    if (line.starts_with("DEVNAME=")) {
+      name = line.substr(std::string_view("DEVNAME=").size());
+    }
+  }
+  const Fd device(name.empty() ? -1 : ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 512> sector{};
+  if (!device.valid() || ::pread(device.get(), sector.data(), sector.size(), 0) !=
+                             static_cast<ssize_t>(sector.size())) {
+    return {};
+  }
+  const std::string_view boot(sector.data(), sector.size());
+  if (boot.substr(3, 8) == "NTFS    ") {
+    return "ntfs";
+  }
+  if (boot.substr(3, 8) == "EXFAT   ") {
+    return "exfat";
+  }
+  if (boot.substr(82, 5) == "FAT32" || boot.substr(54, 3) == "FAT") {
+    return "vfat";
+  }
+  return {};
+}
+
+// A FUSE driver keeps times as finely as its format and its own code allow: fusefat the two
+// seconds of FAT, exfat-fuse whole seconds (it drops the hundredths that exFAT holds), ntfs-3g the
+// 100 ns of NTFS. The mount's type names the driver ("fuse.fusefat"), except for drivers of block
+// devices ("fuseblk"), told by the format of their device.
+std::optional<nanoseconds> fuse_granularity(int folder, const std::filesystem::path& path) {
+  const auto volume = volume_of(path);
+  struct stat st {};
+  if (!volume || ::fstat(folder, &st) != 0) {
+    return std::nullopt;
+  }
+  std::string format = volume->file_system;
+  if (format == "fuseblk") {
+    format = device_format(st.st_dev);
+  }
+  if (format.find("exfat") != std::string::npos) {
+    return std::chrono::seconds{1};
+  }
+  if (format.find("fat") != std::string::npos) {
+    return std::chrono::seconds{2};
+  }
+  if (format.find("ntfs") != std::string::npos) {
+    return nanoseconds{100};
+  }
+  return std::nullopt;
 }
 
 // openat2 with every link refused and ".." kept below dir, in one call.
@@ -264,18 +333,20 @@ std::optional<nanoseconds> RootFolder::time_granularity() const {
     case 0xFF534D42:  // CIFS
     case 0xFE534D42:  // SMB2
       return nanoseconds{100};
-    case 0x4D44:      // FAT
-    case 0x2011BAB0:  // exFAT
+    case 0x4D44:  // FAT
       return std::chrono::seconds{2};
+    case 0x2011BAB0:  // exFAT
+      return std::chrono::milliseconds{10};
+    case kFuseMagic:
+      return fuse_granularity(fd_.get(), path_);
     default:
       return std::nullopt;
   }
 }
 
 bool RootFolder::renames_reset_times() const {
-  constexpr uint64_t kFuse = 0x65735546;
   struct statfs info {};
-  return ::fstatfs(fd_.get(), &info) == 0 && static_cast<uint64_t>(info.f_type) == kFuse;
+  return ::fstatfs(fd_.get(), &info) == 0 && static_cast<uint64_t>(info.f_type) == kFuseMagic;
 }
 
 void RootFolder::copy_folder_modes(const std::filesystem::path& model, mode_t always_kept) {
@@ -300,6 +371,51 @@ void RootFolder::copy_folder_modes(const std::filesystem::path& model, mode_t al
     }
   }
   made_.clear();
+}
+
+MediumWatch::MediumWatch(const std::filesystem::path& folder)
+    : MediumWatch(folder, Fd(::open(folder.c_str(), kFolderFlags))) {}
+
+MediumWatch::MediumWatch(const std::filesystem::path& path, int folder)
+    : MediumWatch(path, Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0))) {}
+
+MediumWatch::MediumWatch(const std::filesystem::path& path, Fd fd)
+    : path_(path), fd_(std::move(fd)) {
+  struct stat st {};
+  if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
+    return;
+  }
+  mount_ = mount_id_of(fd_.get());
+  // Only a disk the system lists can be seen leaving it (a container may list none).
+  if (::major(st.st_dev) != 0) {
+    device_ = "/sys/dev/block/" + std::to_string(::major(st.st_dev)) + ":" +
+              std::to_string(::minor(st.st_dev));
+    if (::access(device_.c_str(), F_OK) != 0) {
+      device_.clear();
+    }
+  }
+}
+
+std::optional<std::error_code> MediumWatch::gone() const {
+  if (!fd_.valid()) {
+    return std::nullopt;
+  }
+  // Asked of the file system itself: a FUSE driver that ended leaves attributes cached.
+  struct statfs info {};
+  if (::fstatfs(fd_.get(), &info) != 0) {
+    return last_error();
+  }
+  // Unmounted, even lazily as the desktop does when a disk is pulled out: the path now leads to
+  // another mount, or nowhere.
+  if (mount_ && mount_id_of(path_) != mount_) {
+    return error_of(ENODEV);
+  }
+  // A disk's file system outlives its device until it is unmounted, answering every read of
+  // what it has not cached with an input/output error.
+  if (!device_.empty() && ::access(device_.c_str(), F_OK) != 0) {
+    return error_of(ENODEV);
+  }
+  return std::nullopt;
 }
 
 std::pair<std::string_view, std::string_view> split_parent(std::string_view relative) {

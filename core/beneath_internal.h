@@ -65,7 +65,8 @@ class RootFolder {
   std::error_code sync() const;
 
   // How finely the root's file system keeps modification times: zero when exactly, nothing when
-  // its type is not known.
+  // its type is not known. FUSE drivers are told apart by the mount's type, or by their device's
+  // format when they serve a block device.
   std::optional<std::chrono::nanoseconds> time_granularity() const;
 
   // Whether a file's times must be set again after it is renamed: some user-space file systems
@@ -85,6 +86,29 @@ class RootFolder {
   std::string cached_relative_;
   Fd cached_;
   std::vector<std::string> made_;  // relative, parents before their children
+};
+
+// A folder held open from the start of a run, to tell later whether the disk or share under it
+// went away during the run: its driver ended (a FUSE disk, a network share), it was unmounted, or
+// its disk left the system. Answers from any thread.
+class MediumWatch {
+ public:
+  explicit MediumWatch(const std::filesystem::path& folder);
+  // The same for a folder already open at path (the descriptor is duplicated).
+  MediumWatch(const std::filesystem::path& path, int folder);
+
+  // Nothing while the medium still answers (or when the folder could not be opened at the start);
+  // otherwise the error that tells it is gone: the folder's own (ENOTCONN for a driver that
+  // ended), or ENODEV when its mount or its disk left.
+  std::optional<std::error_code> gone() const;
+
+ private:
+  MediumWatch(const std::filesystem::path& path, Fd fd);
+
+  std::filesystem::path path_;
+  Fd fd_;
+  std::optional<uint64_t> mount_;
+  std::string device_;  // the disk's entry under /sys/dev/block, when the system lists it
 };
 
 // "a/b/c" → {"a/b", "c"}; "c" → {"", "c"}.

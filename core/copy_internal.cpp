@@ -629,10 +629,17 @@ tl::expected<std::string, FileError> hash_descriptor(int fd, const std::atomic<b
   return flow.all().map([&] { return flow.digest(); });
 }
 
-bool is_destination_failure(std::error_code error) {
+bool is_disconnection(std::error_code error) {
   const int value = error.value();
   return error.category() == std::generic_category() &&
-         (value == ENOSPC || value == EDQUOT || value == EROFS || value == EIO);
+         (value == ENOTCONN || value == ENODEV || value == ESTALE);
+}
+
+bool is_destination_failure(std::error_code error) {
+  const int value = error.value();
+  return is_disconnection(error) ||
+         (error.category() == std::generic_category() &&
+          (value == ENOSPC || value == EDQUOT || value == EROFS || value == EIO));
 }
 
 }  // namespace kesto::internal

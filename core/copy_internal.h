@@ -165,8 +165,13 @@ tl::expected<StagedCopy, FileError> stage_content(ReadContent content, int folde
 tl::expected<std::string, FileError> hash_descriptor(int fd, const std::atomic<bool>& cancel,
                                                      Env& env);
 
+// True for the errors that tell a disk or share is gone: its driver ended or the connection to
+// it was lost (ENOTCONN), its device left (ENODEV), or its server forgot the file (ESTALE).
+bool is_disconnection(std::error_code error);
+
 // True for the errors that make a whole destination unusable: full (ENOSPC, EDQUOT), read-only
-// (EROFS) or failing (EIO). A write that meets one ends the run instead of becoming a line.
+// (EROFS), failing (EIO) or gone (is_disconnection()). A write that meets one ends the run instead
+// of becoming a line.
 bool is_destination_failure(std::error_code error);
 
 // A catalogue path in its one stored form: the parts that join_catalog_path() keeps, joined with

@@ -1,6 +1,7 @@
 #include "core/engine_error.h"
 
 #include <array>
+#include <cerrno>
 
 #include "core/text_internal.h"
 
@@ -57,8 +58,11 @@ struct TechnicalText {
   }
 };
 
+// What an Io error says when neither its cause nor its side is known.
+constexpr std::string_view kIoText = "Lecture ou écriture impossible pendant la sauvegarde.";
+
 // The user-facing table, one row per variant in the order of EngineError::Variant. "{}" takes the
-// value that placeholder() gives for the variant.
+// value that placeholder() gives for the variant; an Io error takes its message from kIoMessages.
 struct MappingRow {
   std::string_view code;
   std::string_view message;
@@ -81,7 +85,7 @@ constexpr std::array<MappingRow, std::variant_size_v<EngineError::Variant>> kMap
      "La sauvegarde a été interrompue pour ne rien supprimer : vérifiez que le disque ou le "
      "lecteur réseau est bien connecté."},
     {"canceled", "Sauvegarde interrompue à votre demande."},
-    {"io", "Lecture ou écriture impossible pendant la sauvegarde."},
+    {"io", kIoText},
     {"volume_changed",
      "Le disque {} n'est pas branché : le dossier n'est plus sur le disque des sauvegardes "
      "précédentes. Rien n'a été copié ni supprimé : branchez le disque puis relancez."},
@@ -89,6 +93,58 @@ constexpr std::array<MappingRow, std::variant_size_v<EngineError::Variant>> kMap
      "Cette sauvegarde miroir supprimerait {} fichier(s) de la destination. Rien n'a été "
      "supprimé : vérifiez le dossier source, puis relancez en confirmant la suppression."},
 }};
+
+// Why an input/output error ended the work, as the user is told it.
+enum class IoCause { full, read_only, disconnected, denied, other };
+
+IoCause cause_of(const EngineError::Io& e) {
+  if (e.disconnected) {
+    return IoCause::disconnected;
+  }
+  if (e.error.category() != std::generic_category() &&
+      e.error.category() != std::system_category()) {
+    return IoCause::other;
+  }
+  switch (e.error.value()) {
+    case ENOSPC:
+    case EDQUOT:
+      return IoCause::full;
+    case EROFS:
+      return IoCause::read_only;
+    case ENOTCONN:
+    case ENODEV:
+    case ESTALE:
+      return IoCause::disconnected;
+    case EACCES:
+    case EPERM:
+      return IoCause::denied;
+    default:
+      return IoCause::other;
+  }
+}
+
+// The message of an Io error by its cause (rows, in the order of IoCause) and its side (columns,
+// in the order of EngineError::Io::Side: unknown, source, destination). A side that is not known
+// keeps the wording of the mapping above for a cause that is not known either.
+constexpr std::array<std::array<std::string_view, 3>, 5> kIoMessages{{
+    {"Le disque est plein : l'opération n'a pas pu se terminer.",
+     "Le disque source est plein : la sauvegarde n'a pas pu se terminer.",
+     "Le disque de destination est plein : la sauvegarde n'a pas pu se terminer."},
+    {"Le disque est en lecture seule : rien n'a pu y être écrit.",
+     "Le disque source est en lecture seule.",
+     "Le disque de destination est en lecture seule : la sauvegarde ne peut rien y écrire."},
+    {"Le disque a été déconnecté pendant l'opération.",
+     "Le disque ou le partage réseau à sauvegarder a été déconnecté pendant la sauvegarde.",
+     "Le disque de destination a été déconnecté pendant la sauvegarde."},
+    {"Accès refusé : les droits sur ce dossier ne permettent pas l'opération.",
+     "Accès refusé au dossier à sauvegarder.", "Accès refusé au dossier de destination."},
+    {kIoText, "Erreur de lecture sur le disque source pendant la sauvegarde.",
+     "Erreur d'écriture sur le disque de destination pendant la sauvegarde."},
+}};
+
+std::string_view io_message(const EngineError::Io& e) {
+  return kIoMessages[static_cast<size_t>(cause_of(e))][static_cast<size_t>(e.side)];
+}
 
 std::string placeholder(const EngineError& error) {
   if (const auto* e = error.get_if<EngineError::SourceNotFound>()) {
@@ -120,6 +176,9 @@ std::string technical_text(const EngineError& error) {
 
 ErrorRecord to_error_record(const EngineError& error) {
   const MappingRow& row = kMapping[error.value.index()];
+  if (const auto* io = error.get_if<EngineError::Io>()) {
+    return ErrorRecord{std::string(row.code), std::string(io_message(*io)), technical_text(error)};
+  }
   return ErrorRecord{std::string(row.code), fill(row.message, {placeholder(error)}),
                      technical_text(error)};
 }

@@ -58,9 +58,17 @@ struct EngineError {
   struct Cancelled {
     bool operator==(const Cancelled&) const = default;
   };
+  // Reading or writing failed in a way that ends the whole run: the medium is full, read-only,
+  // gone or failing, or refuses access where the run cannot go on without it.
   struct Io {
+    // Which folder of a backup path lies in: the message names its disk.
+    enum class Side { unknown, source, destination };
     std::filesystem::path path;
     std::error_code error;
+    Side side = Side::unknown;
+    // The disk or share under path stopped answering during the run (its driver ended, it was
+    // unplugged or unmounted) although error alone does not tell it (an input/output error).
+    bool disconnected = false;
     bool operator==(const Io&) const = default;
   };
   // The folder (as the job holds it) is not on the volume that the job's last successful run
@@ -113,7 +121,9 @@ struct ErrorRecord {
   bool operator==(const ErrorRecord&) const = default;
 };
 
-// Code and message from the engine-error table, the technical text as detail. Never fails.
+// Code and message from the engine-error table, the technical text as detail. An Io error keeps
+// the code "io" and its message tells the cause (a full, read-only or disconnected disk, access
+// refused, another input/output error) and names the disk of its side. Never fails.
 ErrorRecord to_error_record(const EngineError& error);
 
 // The failures of one run that do not end it: at most 200 formatted lines, then only a count.

@@ -114,7 +114,7 @@ tl::expected<void, EngineError> BackupRun::remove_leftovers() {
                         }
                         if (const std::error_code failed = remove_file(entry.relative.native())) {
                           if (internal::is_destination_failure(failed)) {
-                            error = EngineError::Io{entry.path, failed};
+                            error = destination_failed(entry.path.native(), failed).value();
                             return Visit::stop;
                           }
                           failures_.record(entry.path.native(), internal::write_error_text(failed));
@@ -163,7 +163,7 @@ Visit BackupRun::survey(const TreeEntry& entry, Sweep& sweep) {
     sweep.temporary.push_back(relative);
   } else if (is_kept(relative)) {
     return Visit::go_on;
-  } else if (request_.base.find(relative) == nullptr &&
+  } else if (request_.base.find(relative) == nullptr && request_.placed.find(relative) == nullptr &&
              !std::ranges::binary_search(request_.earlier_stored, relative)) {
     sweep.left += 1;
   } else {
@@ -185,7 +185,7 @@ tl::expected<void, EngineError> BackupRun::remove_swept(const std::string& relat
   if (const std::error_code failed = temporary ? remove_file(relative) : retire(store_, relative)) {
     const fs::path path = store_.path() / relative;
     if (internal::is_destination_failure(failed)) {
-      return tl::make_unexpected(EngineError{EngineError::Io{path, failed}});
+      return destination_failed(path, failed);
     }
     failures_.record(path.native(), internal::write_error_text(failed));
   } else if (!temporary) {

@@ -9,6 +9,9 @@ namespace kesto::internal {
 namespace fs = std::filesystem;
 
 std::optional<BaseEntry> BackupRun::held_at(const std::string& name) {
+  if (const BaseEntry* entry = request_.placed.find(name)) {
+    return *entry;
+  }
   if (const BaseEntry* entry = newest_point().find(name)) {
     return *entry;
   }
@@ -18,7 +21,7 @@ std::optional<BaseEntry> BackupRun::held_at(const std::string& name) {
 std::optional<BaseEntry> BackupRun::held_at(int folder, const std::string& leaf,
                                             const std::string& name) {
   struct stat st {};
-  if (newest_point().find(name) == nullptr &&
+  if (request_.placed.find(name) == nullptr && newest_point().find(name) == nullptr &&
       ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;  // nothing there to keep
   }

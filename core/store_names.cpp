@@ -1,5 +1,6 @@
 // The name each file of a run takes in its store: one and the same as in the catalogue, never
-// twice, never one the store's file system cannot hold or folds onto another.
+// twice, never one the store's file system cannot hold or folds onto another, and never for a file
+// larger than that file system can hold.
 #include "core/backup_run_internal.h"
 
 #include <algorithm>
@@ -23,6 +24,11 @@ std::optional<std::string> BackupRun::claim(const SourceFile& file,
   }
   if (rules_.windows_names && !holds_on_windows(*name)) {
     failures_.record(file.path.native(), kUnholdableNameText);
+    return std::nullopt;
+  }
+  // Refused before anything is written: FAT would take minutes of copying before failing.
+  if (rules_.largest_file && file.size > *rules_.largest_file) {
+    failures_.record(file.path.native(), kTooLargeText);
     return std::nullopt;
   }
   if (is_claimed(*name, kept_as_is) || folders_.contains(*name) ||

@@ -602,6 +602,10 @@ NameRules name_rules(int folder) {
   rules.windows_names = mount && windows_file_system(mount->file_system);
   rules.folds_case = rules.windows_names || (mount && mount->file_system == "hfsplus") ||
                      casefold_attribute(folder);
+  if (mount && (mount->file_system == "vfat" || mount->file_system == "msdos" ||
+                mount->file_system == "fuse.fusefat")) {
+    rules.largest_file = (uint64_t{1} << 32) - 1;
+  }
   return rules;
 }
 

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ struct NameRules {
   // Names follow the rules of Windows' file systems (FAT, exFAT, NTFS, SMB shares): none of
   // " * : < > ? \ | or the control characters, no trailing dot or blank.
   bool windows_names = false;
+  // The largest file the file system can hold, when it has a limit that files meet: 4 GiB - 1
+  // byte on FAT (vfat, msdos, or FAT through fusefat).
+  std::optional<uint64_t> largest_file;
 };
 
 // The rules of the folder's file system, or of its deepest existing folder; the default (any

@@ -113,7 +113,8 @@ class Handoff {
 // copied. Every other file that must be read again to be compared is read there, and so is every
 // small file that will be copied, whole, with its digest: this thread then only writes it. Files
 // and failure lines reach the run in the walk's order, so the run does and logs exactly what a
-// walk on one thread would.
+// walk on one thread would. A failure of the walk that comes from the source's disk or share
+// going away ends the walk with that error instead of a line (BackupRun::source_gone()).
 tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
                                                   const BackupRequest& request,
                                                   const CompiledFilter& filter,
@@ -126,6 +127,9 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
   uint64_t found_bytes = 0;
   std::thread walker([&] {
     std::vector<Found> batch;
+    // Set once a failure of the walk turned out to be the source's disk or share going away: the
+    // walk then ends with it, and what it could no longer read makes no lines.
+    std::optional<EngineError> gone;
     const auto pass_on = [&] {
       const bool taken = handoff.push(std::exchange(batch, {}));
       batch.reserve(Handoff::kBatch);
@@ -138,8 +142,9 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
         return true;
       }
       found.ahead.base = base_of(request, *found.ahead.name);
-      if (const BaseEntry* base = comparable(found.ahead.base, file)) {
-        if (needs_digest(request, *base, file) && ++to_read % 2 == 0) {
+      found.ahead.placed = request.placed.find(*found.ahead.name);
+      if (const BaseEntry* known = comparable(known_entry(found.ahead), file)) {
+        if (needs_digest(request, *known, file) && ++to_read % 2 == 0) {
           found.ahead.digest = internal::digest_source(file.path.native(), at, cancel, env);
         }
         return true;
@@ -161,9 +166,17 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
       walked = internal::walk_source(
           paths.source, paths.destination, filter, request.filter.follow_symlinks, cancel,
           [&](std::string_view subject, std::string_view error) {
-            batch.push_back(Found{std::nullopt, std::string(subject), std::string(error), {}});
+            if (!gone) {
+              gone = run.source_gone(fs::path(subject));
+            }
+            if (!gone) {
+              batch.push_back(Found{std::nullopt, std::string(subject), std::string(error), {}});
+            }
           },
           [&](SourceFile&& file, internal::FileAt at) -> tl::expected<void, EngineError> {
+            if (gone) {
+              return tl::make_unexpected(*gone);
+            }
             found_bytes += file.size;
             Found found{std::move(file), {}, {}, {}};
             if (!read_ahead(*found.file, at, found)) {
@@ -177,6 +190,9 @@ tl::expected<WalkSummary, EngineError> walk_ahead(const CheckedPaths& paths,
           });
       if (!batch.empty()) {
         pass_on();
+      }
+      if (gone && *walked) {
+        walked = tl::make_unexpected(std::move(*gone));
       }
       if (*walked) {
         run.publish_total(found_bytes);

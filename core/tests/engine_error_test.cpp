@@ -47,7 +47,7 @@ TEST(EngineErrorMapping, EveryVariantHasItsCodeMessageAndTechnicalDetail) {
       {EngineError::Cancelled{}, "canceled", "Sauvegarde interrompue à votre demande.",
        "sauvegarde annulée"},
       {EngineError::Io{"/mnt/backup", denied}, "io",
-       "Lecture ou écriture impossible pendant la sauvegarde.",
+       "Accès refusé : les droits sur ce dossier ne permettent pas l'opération.",
        "erreur d'entrée/sortie sur /mnt/backup: Permission denied"},
       {EngineError::VolumeChanged{true, "/media/usb/backup"}, "volume_changed",
        "Le disque de destination n'est pas branché : le dossier n'est plus sur le disque des "
@@ -69,6 +69,54 @@ TEST(EngineErrorMapping, EveryVariantHasItsCodeMessageAndTechnicalDetail) {
     EXPECT_EQ(record.message, c.message);
     EXPECT_EQ(record.detail, c.detail);
     EXPECT_EQ(technical_text(c.error), c.detail);
+  }
+}
+
+TEST(EngineErrorMapping, AnIoErrorTellsItsCauseAndNamesTheDiskOfItsSide) {
+  using Side = EngineError::Io::Side;
+  const auto code = [](int value) { return std::error_code(value, std::generic_category()); };
+  const struct {
+    int error;
+    Side side;
+    bool disconnected;
+    const char* message;
+  } cases[] = {
+      {ENOSPC, Side::destination, false,
+       "Le disque de destination est plein : la sauvegarde n'a pas pu se terminer."},
+      {EDQUOT, Side::destination, false,
+       "Le disque de destination est plein : la sauvegarde n'a pas pu se terminer."},
+      {ENOSPC, Side::unknown, false, "Le disque est plein : l'opération n'a pas pu se terminer."},
+      {EROFS, Side::destination, false,
+       "Le disque de destination est en lecture seule : la sauvegarde ne peut rien y écrire."},
+      {EROFS, Side::unknown, false, "Le disque est en lecture seule : rien n'a pu y être écrit."},
+      {ENOTCONN, Side::destination, false,
+       "Le disque de destination a été déconnecté pendant la sauvegarde."},
+      {ENODEV, Side::destination, false,
+       "Le disque de destination a été déconnecté pendant la sauvegarde."},
+      {EIO, Side::destination, true,
+       "Le disque de destination a été déconnecté pendant la sauvegarde."},
+      {ESTALE, Side::source, false,
+       "Le disque ou le partage réseau à sauvegarder a été déconnecté pendant la sauvegarde."},
+      {ENOTCONN, Side::source, false,
+       "Le disque ou le partage réseau à sauvegarder a été déconnecté pendant la sauvegarde."},
+      {EIO, Side::source, true,
+       "Le disque ou le partage réseau à sauvegarder a été déconnecté pendant la sauvegarde."},
+      {ENOTCONN, Side::unknown, false, "Le disque a été déconnecté pendant l'opération."},
+      {EACCES, Side::destination, false, "Accès refusé au dossier de destination."},
+      {EPERM, Side::source, false, "Accès refusé au dossier à sauvegarder."},
+      {EIO, Side::destination, false,
+       "Erreur d'écriture sur le disque de destination pendant la sauvegarde."},
+      {EIO, Side::source, false, "Erreur de lecture sur le disque source pendant la sauvegarde."},
+      {ENOTDIR, Side::unknown, false, "Lecture ou écriture impossible pendant la sauvegarde."},
+  };
+  for (const auto& c : cases) {
+    const EngineError error =
+        EngineError::Io{"/media/usb/Kesto/photos", code(c.error), c.side, c.disconnected};
+    const ErrorRecord record = to_error_record(error);
+    EXPECT_EQ(record.code, "io") << c.message;
+    EXPECT_EQ(record.message, c.message) << code(c.error).message();
+    EXPECT_EQ(record.detail,
+              "erreur d'entrée/sortie sur /media/usb/Kesto/photos: " + code(c.error).message());
   }
 }
 

@@ -159,7 +159,7 @@ struct InjectedCase {
   std::string result;              // first line, then the failure lines
 };
 
-TEST(InjectedFaults, AFullReadOnlyOrFailingStoreEndsTheRunAndDamagesNothing) {
+TEST(InjectedFaults, AFullReadOnlyFailingOrGoneStoreOrAGoneSourceEndsTheRunAndDamagesNothing) {
   const std::string full = "io No space left on device";
   const InjectedCase cases[] = {
       {"full in the middle of a copy",
@@ -178,6 +178,18 @@ TEST(InjectedFaults, AFullReadOnlyOrFailingStoreEndsTheRunAndDamagesNothing) {
        "io Read-only file system"},
       {"flush fails", "syncfs:error=EIO", {"store"}, "io Input/output error"},
       {"source file unreadable", "read:error=EIO", {"src/a.txt"}, "ok"},
+      {"share gone while writing",
+       "write:error=ENOTCONN",
+       {"store/big.bin.kesto-part"},
+       "io Transport endpoint is not connected"},
+      {"stale share when renaming",
+       "renameat,renameat2:error=ESTALE",
+       {"store"},
+       "io Stale file handle"},
+      {"source share gone",
+       "read:error=ENOTCONN",
+       {"src/a.txt"},
+       "io Transport endpoint is not connected"},
   };
   for (const auto& c : cases) {
     TempDir dir;

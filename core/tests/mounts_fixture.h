@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -277,14 +278,9 @@ class ForeignDisk {
       }
       served = disk.device_;
     }
-    if (!logged(tools.mount + " '" + served + "' '" + mount_point.string() + "'", log)) {
-      return tl::unexpected(tools.mount + " refused to mount it: " + text_of(log));
-    }
-    struct statfs st {};
-    constexpr long kFuseMagic = 0x65735546;
-    disk.mounted_ = ::statfs(mount_point.c_str(), &st) == 0 && st.f_type == kFuseMagic;
-    if (!disk.mounted_) {
-      return tl::unexpected(tools.mount + " exited without a mount at " + mount_point.string());
+    disk.mount_ = tools.mount + " '" + served + "' '" + mount_point.string() + "'";
+    if (auto plugged = disk.plug(log); !plugged) {
+      return tl::unexpected(plugged.error());
     }
     return disk;
   }
@@ -295,9 +291,36 @@ class ForeignDisk {
   ForeignDisk(ForeignDisk&& other) noexcept
       : mount_point_(std::move(other.mount_point_)),
         device_(std::move(other.device_)),
+        mount_(std::move(other.mount_)),
         mounted_(other.mounted_) {
     other.device_.clear();
     other.mounted_ = false;
+  }
+
+  // The driver dies as when the system kills it or the user pulls the disk out: every call into
+  // the disk fails (ENOTCONN) until the mount goes. Waits until it is so.
+  void kill_driver() {
+    const pid_t driver = driver_pid();
+    if (driver <= 0) {
+      return;
+    }
+    ::kill(driver, SIGKILL);
+    for (int i = 0; i < 200; ++i) {
+      struct statfs st {};
+      if (::statfs(mount_point_.c_str(), &st) != 0 && errno == ENOTCONN) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // The disk plugged in again after kill_driver(): unmounted, then served by a new driver.
+  tl::expected<void, std::string> plug_again() {
+    if (mounted_ && ::umount(mount_point_.c_str()) != 0) {
+      ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+    mounted_ = false;
+    return plug(mount_point_.string() + ".log");
   }
   ForeignDisk& operator=(ForeignDisk&&) = delete;
   ~ForeignDisk() {
@@ -370,8 +393,45 @@ class ForeignDisk {
 
   explicit ForeignDisk(std::filesystem::path mount_point) : mount_point_(std::move(mount_point)) {}
 
+  tl::expected<void, std::string> plug(const std::filesystem::path& log) {
+    if (!logged(mount_, log)) {
+      return tl::unexpected("mounting refused (" + mount_ + "): " + text_of(log));
+    }
+    struct statfs st {};
+    constexpr long kFuseMagic = 0x65735546;
+    mounted_ = ::statfs(mount_point_.c_str(), &st) == 0 && st.f_type == kFuseMagic;
+    if (!mounted_) {
+      return tl::unexpected("no mount at " + mount_point_.string() + " after " + mount_);
+    }
+    return {};
+  }
+
+  // The driver serving this disk: the live process whose arguments end with the mount point.
+  pid_t driver_pid() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream in(entry.path() / "cmdline");
+      std::string argument;
+      std::string last;
+      while (std::getline(in, argument, '\0')) {
+        last = argument;
+      }
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, command, state;
+      stat >> pid >> command >> state;
+      if (last == mount_point_.string() && state != "Z") {
+        return static_cast<pid_t>(std::stol(name));
+      }
+    }
+    return -1;
+  }
+
   std::filesystem::path mount_point_;
   std::string device_;  // the loop device; empty when the driver reads the image itself
+  std::string mount_;   // the command that mounts it
   bool mounted_ = false;
 };
 

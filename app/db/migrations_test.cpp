@@ -82,6 +82,10 @@ const std::pair<const char*, const char*> kExpectedColumns[] = {
       ["created_at", "TEXT", 1, null, 0],
       ["last_seen_at", "TEXT", 0, null, 0],
       ["volume", "TEXT", 0, null, 0]])x"},
+    {"disk_waits", R"x([
+      ["job_id", "INTEGER", 0, null, 1],
+      ["label", "TEXT", 1, null, 0],
+      ["since", "TEXT", 1, null, 0]])x"},
     {"file_catalog", R"x([
       ["id", "INTEGER", 0, null, 1],
       ["run_id", "INTEGER", 1, null, 0],
@@ -98,7 +102,10 @@ const std::pair<const char*, const char*> kExpectedColumns[] = {
       ["side", "TEXT", 1, null, 2],
       ["path", "TEXT", 1, null, 0],
       ["volume", "TEXT", 1, null, 0],
-      ["recorded_at", "TEXT", 1, null, 0]])x"},
+      ["recorded_at", "TEXT", 1, null, 0],
+      ["mount_point", "TEXT", 0, null, 0],
+      ["label", "TEXT", 0, null, 0],
+      ["moved_at", "TEXT", 0, null, 0]])x"},
     {"local_users", R"x([
       ["id", "TEXT", 0, null, 1],
       ["username", "TEXT", 1, null, 0],
@@ -137,6 +144,7 @@ constexpr const char* kExpectedForeignKeys = R"x([
   ["backup_logs", "job_id", "backup_jobs", "id", "SET NULL"],
   ["backup_logs", "run_id", "backup_runs", "id", "SET NULL"],
   ["backup_runs", "job_id", "backup_jobs", "id", "CASCADE"],
+  ["disk_waits", "job_id", "backup_jobs", "id", "CASCADE"],
   ["file_catalog", "run_id", "backup_runs", "id", "CASCADE"],
   ["job_volumes", "job_id", "backup_jobs", "id", "CASCADE"],
   ["restore_runs", "job_id", "backup_jobs", "id", "SET NULL"],
@@ -195,6 +203,7 @@ TEST(Migrations, AreTheCompiledFilesByteForByte) {
       {"0009_catalog_single_index.sql", "catalog single index"},
       {"0010_catalog_file_metadata.sql", "catalog file metadata"},
       {"0011_failure_streak_length.sql", "failure streak length"},
+      {"0012_disks_that_move.sql", "disks that move"},
   };
   ASSERT_EQ(migrations.size(), std::size(files));
   for (size_t i = 0; i < migrations.size(); ++i) {
@@ -281,7 +290,8 @@ TEST(Migrations, RecordOneSuccessfulRowPerMigrationWithItsChecksum) {
       [8, "volume identities", 1, "blob", 48, 1, 1],
       [9, "catalog single index", 1, "blob", 48, 1, 1],
       [10, "catalog file metadata", 1, "blob", 48, 1, 1],
-      [11, "failure streak length", 1, "blob", 48, 1, 1]])x"));
+      [11, "failure streak length", 1, "blob", 48, 1, 1],
+      [12, "disks that move", 1, "blob", 48, 1, 1]])x"));
   const Json checksums =
       query_rows(pool, "SELECT checksum FROM _schema_migrations ORDER BY version");
   for (size_t i = 0; i < compiled_migrations().size(); ++i) {

@@ -99,6 +99,8 @@ struct Bases {
   bool base_is_newest = false;
   BaseCatalog held;
   std::optional<int64_t> newest;
+  // What runs that ended early since the newest point placed in the store.
+  BaseCatalog placed;
 };
 
 CommandResult<Bases> read_bases(const RunContext& run) {
@@ -127,6 +129,11 @@ CommandResult<Bases> read_bases(const RunContext& run) {
     }
     bases.held = std::move(*held);
   }
+  auto placed = runs_store::read_placed(run.state.db, run.job.id, *newest);
+  if (!placed) {
+    return tl::unexpected(placed.error());
+  }
+  bases.placed = std::move(*placed);
   if (run.job.backup_type == BackupType::mirror) {
     auto earlier = runs_store::earlier_stored_paths(run.state.db, run.job.id, *base_run);
     if (!earlier) {
@@ -152,9 +159,9 @@ CommandError abandon_run(const RunContext& run, CommandError error) {
 // when the engine did not return.
 std::optional<EngineResult> run_engine(const BackupRequest& request,
                                        const std::atomic<bool>& cancel, RunProgress& progress,
-                                       FailureLog& failures) {
+                                       FailureLog& failures, Catalog& placed) {
   try {
-    return backup_folder(request, cancel, progress, failures);
+    return backup_folder(request, cancel, progress, failures, system_env(), &placed);
   } catch (...) {
     return std::nullopt;
   }
@@ -227,6 +234,15 @@ void save_catalog(const RunContext& run, const Catalog& catalog) {
     log_run(run, log_level::kWarning,
             "Catalogue non enregistré : la prochaine sauvegarde recopiera tout. (" +
                 saved.error().log_text() + ")");
+  }
+}
+
+// What a run that ended early had put in place, so that the next run does not copy it again (a
+// first backup of a large disk resumes where a full disk or an unplug stopped it). Never a restore
+// point: its run did not succeed.
+void save_placed(const RunContext& run, const Catalog& placed) {
+  if (!placed.empty()) {
+    (void)runs_store::insert_catalog(run.state.db, run.run_id, placed);
   }
 }
 
@@ -526,6 +542,7 @@ CommandResult<RunView> perform_run(const RunContext& run, const std::optional<Di
   request.earlier_stored = std::move(bases->earlier_stored);
   request.base_is_newest = bases->base_is_newest;
   request.held = std::move(bases->held);
+  request.placed = std::move(bases->placed);
   if (bases->newest) {
     request.older_held = [db = run.state.db, job_id = run.job.id,
                           newest = *bases->newest](std::string_view path) {
@@ -538,10 +555,13 @@ CommandResult<RunView> perform_run(const RunContext& run, const std::optional<Di
   auto space = std::make_shared<SpaceCheck>(run);
   auto ticker =
       ProgressTicker::start(run.state, run.job.id, run.run_id, progress, check_space(run, space));
-  auto result = run_engine(request, *run.cancel, *progress, failure_log);
+  Catalog placed;
+  auto result = run_engine(request, *run.cancel, *progress, failure_log, placed);
   ticker->stop_and_wait();
   // The catalogue written below may still read the base; otherwise its memory goes first.
-  if (!result || !*result || !(*result)->catalog.refers_to_base()) {
+  const bool reads_base =
+      result && (*result ? (*result)->catalog.refers_to_base() : placed.refers_to_base());
+  if (!reads_base) {
     request.base = BaseCatalog{};
   }
   if (!result) {
@@ -550,6 +570,7 @@ CommandResult<RunView> perform_run(const RunContext& run, const std::optional<Di
   }
   const Failures failures{failure_log.messages(), failure_log.subjects(), failure_log.overflow()};
   if (!*result) {
+    save_placed(run, placed);
     return end_early(run, result->error(), failures, *progress);
   }
   return saved_nothing(**result, failures) ? fail_nothing_saved(run, **result, failures)

@@ -48,6 +48,12 @@ constexpr std::string_view kPreviousRunClean =
     "SELECT status = 'success' AND files_failed = 0 FROM backup_runs WHERE job_id = ? AND id < ? "
     "ORDER BY id DESC LIMIT 1";
 
+// What runs that ended early after the job's newest restore point placed, oldest run first, so
+// that a later run's entry of a path replaces an earlier one's.
+constexpr std::string_view kSelectPlaced =
+    "SELECT c.file_path, c.file_size, c.modified_at, c.hash_blake3, c.version, c.file_mode, "
+    "c.changed_ns, c.file_inode FROM file_catalog c JOIN backup_runs r ON r.id = c.run_id "
+    "WHERE r.job_id = ?1 AND r.status <> 'success' AND r.id > ?2 ORDER BY r.id";
 constexpr std::string_view kSelectCatalog =
     "SELECT file_path, file_size, modified_at, hash_blake3, version, file_mode, changed_ns, "
     "file_inode FROM file_catalog WHERE run_id = ?";
@@ -323,6 +329,25 @@ CommandResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id)
              },
              run_id)
       .map([&] { return std::move(catalog); });
+}
+
+CommandResult<BaseCatalog> read_placed(const DbPool& pool, int64_t job_id,
+                                       std::optional<int64_t> newest_point) {
+  auto connection = pool.acquire();
+  if (!connection) {
+    return tl::unexpected(CommandError::database(connection.error()));
+  }
+  const Instant now = now_utc();
+  BaseCatalog placed;
+  return for_each_row(
+             **connection, kSelectPlaced,
+             [&](Row& row) {
+               const std::string_view path = row.view();
+               placed.insert_or_assign(path, base_entry_of(row, now));
+               return true;
+             },
+             job_id, newest_point.value_or(0))
+      .map([&] { return std::move(placed); });
 }
 
 CommandResult<std::vector<std::string>> earlier_stored_paths(const DbPool& pool, int64_t job_id,

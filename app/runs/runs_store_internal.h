@@ -54,6 +54,11 @@ CommandResult<bool> previous_run_clean(const DbPool& pool, int64_t job_id, int64
 
 // The run's catalogue keyed by path (a later row of one path replaces an earlier one).
 CommandResult<BaseCatalog> read_base_catalog(const DbPool& pool, int64_t run_id);
+// What the job's runs that ended early (failed, canceled) after its newest restore point
+// (`newest_point`, none: every such run) placed in the store and catalogued, the latest entry of
+// each path.
+CommandResult<BaseCatalog> read_placed(const DbPool& pool, int64_t job_id,
+                                       std::optional<int64_t> newest_point);
 
 // The six live counters into the row.
 // For a mirror run: the paths that the job's other successful runs list and base_run does not,

@@ -73,7 +73,7 @@ TEST(WebBinary, StartsOnAnEmptyHomeAndASecondStartAppliesNothing) {
                          "SELECT version, success, length(checksum), execution_time >= 0 FROM "
                          "_schema_migrations ORDER BY version"),
               Json::parse("[[1,1,48,1],[2,1,48,1],[3,1,48,1],[4,1,48,1],[5,1,48,1],[6,1,48,1],[7,1,"
-                          "48,1],[8,1,48,1],[9,1,48,1],[10,1,48,1],[11,1,48,1]]"));
+                          "48,1],[8,1,48,1],[9,1,48,1],[10,1,48,1],[11,1,48,1],[12,1,48,1]]"));
     EXPECT_EQ(query_rows(*pool,
                          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
                          "LIKE 'sqlite_%'"),

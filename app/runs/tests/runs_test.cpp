@@ -329,7 +329,10 @@ TEST(StartRun, ARunThatSavedNothingFailsWithItsFirstFailure) {
             (std::vector<FakeShell::Notification>{{"Échec de sauvegarde", "Photos : " + first}}));
   EXPECT_EQ(recorder.events().back().payload,
             (Json{{"job_id", job}, {"run_id", 1}, {"status", "failed"}, {"error", first}}));
-  EXPECT_EQ(f.app.answer("dashboard_overview")["attention"][0]["state"], "never_run");
+  // Its very first run failed: the dashboard says so, with the same cause as the notice.
+  const Json item = f.app.answer("dashboard_overview")["attention"][0];
+  EXPECT_EQ(item["state"], "failed");
+  EXPECT_EQ(item["message"], "La dernière sauvegarde a échoué : " + first);
 }
 
 TEST(StartRun, BeyondTwoHundredFailuresOneLineCountsTheRest) {

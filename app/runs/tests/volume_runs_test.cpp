@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,46 @@ TEST(VolumeRuns, AFullDiskIsForeseenAndToldWithWhatWasLeft) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(warned()) << f.logs();
+}
+
+// A first backup stopped by a full disk resumes: the next run copies only what the first did not
+// place, and its restore point holds everything.
+TEST(VolumeRuns, ABackupStoppedByAFullDiskResumesWhereItStopped) {
+  BackupFixture f;
+  auto usb = LoopDisk::make(f.dir / "usb.img", f.dir / "usb");
+  SKIP_WITHOUT(usb);
+  const std::string block(1 << 20, 'k');
+  for (int i = 0; i < 20; ++i) {
+    write_file(f.source / ("photo-" + std::to_string(i) + ".raw"), block + std::to_string(i));
+  }
+  const int64_t job = f.create_job("Portable", "full", nullptr, {}, f.dir / "usb/backup");
+  ASSERT_EQ(f.run(job).body["code"], "io");
+  const Json placed = query_rows(f.app.db(), "SELECT file_path FROM file_catalog WHERE run_id = 1");
+  ASSERT_GT(placed.size(), 2u);
+  EXPECT_EQ(f.app.answer("list_restore_points", {{"jobId", job}}), Json::array());
+
+  // Room is made: three placed files go from the source and the disk, and one file is left that
+  // the first run did not place.
+  std::set<std::string> kept;
+  for (const Json& row : placed) {
+    kept.insert(row[0].get<std::string>());
+  }
+  int others = 0;
+  int dropped = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "photo-" + std::to_string(i) + ".raw";
+    if (kept.contains(name) ? ++dropped <= 3 : ++others > 1) {
+      fs::remove(f.source / name);
+      fs::remove(f.dir / "usb/backup" / name);
+    }
+  }
+  const Json resumed = f.app.answer("run_backup", {{"jobId", job}});
+  ASSERT_EQ(resumed["status"], "success");
+  EXPECT_EQ(resumed["summary"]["files_copied"], 1);
+  EXPECT_EQ(resumed["summary"]["files_skipped"], static_cast<int64_t>(placed.size()) - 3);
+  const Json report = f.app.answer("verify_restore_point", {{"runId", resumed["id"]}});
+  EXPECT_EQ(report["intact"], placed.size() - 2) << report;
+  EXPECT_EQ(report["missing"], 0) << report;
 }
 
 // A folder whose disk is gone says so, neither "introuvable" nor "en lecture seule".

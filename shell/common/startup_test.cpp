@@ -40,7 +40,8 @@ TEST(BuildAppState, OpensAndMigratesTheDatabaseInTheDataFolder) {
     AppState& state = **started.state;
     EXPECT_EQ(state.db.path(), (home / kDataFolder / "backup_app.sqlite3").string());
     EXPECT_EQ(query_rows(state.db, "SELECT version, success FROM _schema_migrations"),
-              Json::parse("[[1,1],[2,1],[3,1],[4,1],[5,1],[6,1],[7,1],[8,1],[9,1],[10,1],[11,1],[12,1]]"));
+              Json::parse(
+                  "[[1,1],[2,1],[3,1],[4,1],[5,1],[6,1],[7,1],[8,1],[9,1],[10,1],[11,1],[12,1]]"));
     EXPECT_EQ(current_settings(state), AppSettings{});
     EXPECT_EQ(state.runs.size(), 0u);
     EXPECT_FALSE(state.background_notice_shown);

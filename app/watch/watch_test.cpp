@@ -590,6 +590,7 @@ TEST(WatchLimit, AWatchThatCannotSeeEverythingStaysIncompleteAndNeedsABackup) {
     for (int i = 0; i < 10; ++i) {
       fs::create_directories(f.source / ("d" + std::to_string(i)) / "inner");
     }
+    write_file(f.source / "d0/inner/a.txt", "a");
     const int64_t job = f.create_job("Grande");
     f.app.answer("start_watch_job", {{"jobId", job}});
     const auto incomplete = [&] {

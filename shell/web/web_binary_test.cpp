@@ -77,7 +77,7 @@ TEST(WebBinary, StartsOnAnEmptyHomeAndASecondStartAppliesNothing) {
     EXPECT_EQ(query_rows(*pool,
                          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
                          "LIKE 'sqlite_%'"),
-              Json::parse("[[10]]"));
+              Json::parse("[[11]]"));
     EXPECT_EQ(query_rows(*pool,
                          "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE "
                          "'idx_%'"),

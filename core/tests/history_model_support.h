@@ -155,6 +155,29 @@ inline BaseEntry base_entry_of(const CatalogEntry& entry) {
                    entry.meta};
 }
 
+// A catalogue as the next run's base (or its `placed`).
+inline BaseCatalog as_base(const Catalog& catalog) {
+  BaseCatalog base;
+  for (const auto& [path, entry] : catalog) {
+    base.emplace(path, base_entry_of(entry));
+  }
+  return base;
+}
+
+// The entries whose stored copy is not the content they record.
+inline std::vector<std::string> damaged_copies(const std::filesystem::path& store,
+                                               const Catalog& catalog) {
+  const std::atomic<bool> no_cancel{false};
+  std::vector<std::string> damaged;
+  for (const auto& [path, entry] : catalog) {
+    const auto digest = digest_stored_copy(store / path, no_cancel);
+    if (!digest || Digest(*digest) != entry.hash_blake3) {
+      damaged.push_back(path);
+    }
+  }
+  return damaged;
+}
+
 // A successful run: its catalogue and the source it was run on.
 struct RestorePoint {
   size_t round = 0;

@@ -19,27 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-BaseCatalog as_base(const Catalog& catalog) {
-  BaseCatalog base;
-  for (const auto& [path, entry] : catalog) {
-    base.emplace(path, testing::base_entry_of(entry));
-  }
-  return base;
-}
-
-// The entries whose stored copy is not the content they record.
-std::vector<std::string> damaged_copies(const fs::path& store, const Catalog& catalog) {
-  const std::atomic<bool> no_cancel{false};
-  std::vector<std::string> damaged;
-  for (const auto& [path, entry] : catalog) {
-    const auto digest = digest_stored_copy(store / path, no_cancel);
-    if (!digest || Digest(*digest) != entry.hash_blake3) {
-      damaged.push_back(path);
-    }
-  }
-  return damaged;
-}
-
 // A run that meets no failure line, through env, handing back what it placed when cut off.
 tl::expected<BackupOutcome, EngineError> run_cut(const BackupRequest& request,
                                                  const std::atomic<bool>& cancel, Env& env,
@@ -49,6 +28,21 @@ tl::expected<BackupOutcome, EngineError> run_cut(const BackupRequest& request,
   auto outcome = backup_folder(request, cancel, progress, failures, env, &placed);
   EXPECT_EQ(failures.messages(), std::vector<std::string>{});
   return outcome;
+}
+
+// A run cut off by the user's cancel as its nth write into the store begins: what it placed.
+tl::expected<BackupOutcome, EngineError> run_cancelled_at_write(const BackupRequest& request,
+                                                                int nth, Catalog& placed) {
+  testing::RecordingEnv env;
+  std::atomic<bool> cancel{false};
+  std::atomic<int> writes{0};
+  env.on_write = [&](int fd, const void* buffer, size_t size) {
+    if (++writes == nth) {
+      cancel = true;
+    }
+    return env.Env::write(fd, buffer, size);
+  };
+  return run_cut(request, cancel, env, placed);
 }
 
 // The run's restore point, restored and compared with the source it was run on.
@@ -82,11 +76,11 @@ TEST(InterruptedRun, AFirstBackupCutOffByAFullDiskIsCompletedWithoutCopyingAgain
             "Le disque de destination est plein : la sauvegarde n'a pas pu se terminer.");
   EXPECT_GT(placed.size(), 0u);
   EXPECT_LT(placed.size(), 10u);
-  EXPECT_EQ(damaged_copies(store, placed), std::vector<std::string>{});
+  EXPECT_EQ(testing::damaged_copies(store, placed), std::vector<std::string>{});
 
   fs::remove(dir / "disk/autre.bin");
   BackupRequest again = first;
-  again.placed = as_base(placed);
+  again.placed = testing::as_base(placed);
   testing::SourceState source = testing::read_state(src);
   const auto outcome = testing::run_backup(again);
   ASSERT_TRUE(outcome.has_value()) << technical_text(outcome.error());
@@ -120,17 +114,8 @@ TEST(InterruptedRun, ACancelledRunHandsBackOnlyWhatIsInPlace) {
     request.base = testing::base_of(*stored);
     request.base_is_newest = true;
 
-    testing::RecordingEnv env;
-    std::atomic<bool> cancel{false};
-    std::atomic<int> writes{0};
-    env.on_write = [&](int fd, const void* buffer, size_t size) {
-      if (++writes == 5) {
-        cancel = true;
-      }
-      return env.Env::write(fd, buffer, size);
-    };
     Catalog placed;
-    const auto cut = run_cut(request, cancel, env, placed);
+    const auto cut = run_cancelled_at_write(request, 5, placed);
     ASSERT_FALSE(cut.has_value());
     EXPECT_TRUE(cut.error().is<EngineError::Cancelled>()) << technical_text(cut.error());
     size_t placed_copies = 0;
@@ -138,9 +123,9 @@ TEST(InterruptedRun, ACancelledRunHandsBackOnlyWhatIsInPlace) {
       placed_copies += request.base.at(path).hash_blake3 != entry.hash_blake3 ? 1 : 0;
     }
     EXPECT_EQ(placed_copies, verify ? 0u : 4u);
-    EXPECT_EQ(damaged_copies(disks.store, placed), std::vector<std::string>{});
+    EXPECT_EQ(testing::damaged_copies(disks.store, placed), std::vector<std::string>{});
 
-    request.placed = as_base(placed);
+    request.placed = testing::as_base(placed);
     testing::SourceState source = testing::read_state(disks.src);
     const auto outcome = testing::run_backup(request);
     ASSERT_TRUE(outcome.has_value()) << technical_text(outcome.error());
@@ -165,17 +150,8 @@ TEST(InterruptedRun, AMirrorDeletesWhatACutRunPlacedAndTheSourceLost) {
   }
   request.base = testing::base_of(*stored);
   request.base_is_newest = true;
-  testing::RecordingEnv env;
-  std::atomic<bool> cancel{false};
-  std::atomic<int> writes{0};
-  env.on_write = [&](int fd, const void* buffer, size_t size) {
-    if (++writes == 4) {
-      cancel = true;
-    }
-    return env.Env::write(fd, buffer, size);
-  };
   Catalog placed;
-  ASSERT_FALSE(run_cut(request, cancel, env, placed).has_value());
+  ASSERT_FALSE(run_cancelled_at_write(request, 4, placed).has_value());
   std::vector<std::string> placed_new;
   for (const auto& [path, entry] : placed) {
     if (path.starts_with("nouveau/")) {
@@ -185,7 +161,7 @@ TEST(InterruptedRun, AMirrorDeletesWhatACutRunPlacedAndTheSourceLost) {
   ASSERT_EQ(placed_new.size(), 3u);
   fs::remove(disks.src / placed_new.front());
 
-  request.placed = as_base(placed);
+  request.placed = testing::as_base(placed);
   const auto outcome = testing::run_backup(request);
   ASSERT_TRUE(outcome.has_value()) << technical_text(outcome.error());
   EXPECT_EQ(outcome->counters.files_deleted, 1u);

@@ -39,27 +39,6 @@ void make_source(const fs::path& src) {
   }
 }
 
-BaseCatalog as_base(const Catalog& catalog) {
-  BaseCatalog base;
-  for (const auto& [path, entry] : catalog) {
-    base.emplace(path, testing::base_entry_of(entry));
-  }
-  return base;
-}
-
-// The entries whose stored copy is not the content they record.
-std::vector<std::string> damaged_copies(const fs::path& store, const Catalog& catalog) {
-  const std::atomic<bool> no_cancel{false};
-  std::vector<std::string> damaged;
-  for (const auto& [path, entry] : catalog) {
-    const auto digest = digest_stored_copy(store / path, no_cancel);
-    if (!digest || Digest(*digest) != entry.hash_blake3) {
-      damaged.push_back(path);
-    }
-  }
-  return damaged;
-}
-
 struct VanishingCase {
   ForeignFileSystem file_system;
   bool source_vanishes;  // else the destination
@@ -130,9 +109,9 @@ TEST_P(VanishingDisk, TheRunFailsNamingTheDiskAndTheNextCopiesOnlyTheRest) {
   // the job's first is) copies only the rest.
   auto plugged = disk->plug_again();
   ASSERT_TRUE(plugged.has_value()) << plugged.error();
-  EXPECT_EQ(damaged_copies(store, placed), std::vector<std::string>{});
+  EXPECT_EQ(testing::damaged_copies(store, placed), std::vector<std::string>{});
   BackupRequest again = testing::backup_request(src, store, BackupType::full);
-  again.placed = as_base(placed);
+  again.placed = testing::as_base(placed);
   testing::SourceState source = testing::read_state(src);
   const auto outcome = testing::run_backup(again);
   ASSERT_TRUE(outcome.has_value()) << technical_text(outcome.error());

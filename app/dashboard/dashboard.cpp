@@ -17,6 +17,7 @@
 #include "app/runs/job_volumes.h"
 #include "app/runs/runs.h"
 #include "app/settings/settings.h"
+#include "app/text.h"
 #include "app/watch/watch.h"
 #include "core/backup.h"
 
@@ -80,8 +81,8 @@ std::string health_message(JobHealth health, const Attention& item) {
                         : std::string("La dernière sauvegarde a échoué.");
     case JobHealth::nothing_saved:
       return item.files_filtered > 0
-                 ? "Le filtre de cette tâche exclut ses " + std::to_string(item.files_filtered) +
-                       " fichier(s) : aucune sauvegarde n'est faite."
+                 ? "Le filtre de cette tâche exclut tous ses fichiers (" +
+                       french_count(item.files_filtered) + ") : aucune sauvegarde n'est faite."
                  : std::string(
                        "Le dossier source ne contient aucun fichier : rien n'est sauvegardé.");
     case JobHealth::mass_overwrite:

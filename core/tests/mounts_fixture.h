@@ -435,4 +435,129 @@ class ForeignDisk {
   bool mounted_ = false;
 };
 
+// A folder of this machine shared over SFTP by an sshd of its own on the loopback and mounted with
+// sshfs at mount_point, as a network share mounted in the home folder is. Needs root (sshd's
+// privilege separation), /dev/fuse, sshd and sshfs; everything it starts ends with the scope.
+class SshShare {
+ public:
+  // The share, or why this machine cannot have one. `dir` keeps its keys, configuration and logs.
+  static tl::expected<SshShare, std::string> make(const std::filesystem::path& dir,
+                                                  const std::filesystem::path& exported,
+                                                  const std::filesystem::path& mount_point) {
+    if (::geteuid() != 0) {
+      return tl::unexpected(std::string("sshd needs root"));
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      return tl::unexpected(std::string("no usable /dev/fuse"));
+    }
+    for (const char* program : {"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen"}) {
+      if (::access(program, X_OK) != 0) {
+        return tl::unexpected(std::string(program) +
+                              " is missing (scripts/setup installs openssh-server and sshfs)");
+      }
+    }
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(exported);
+    std::filesystem::create_directories(mount_point);
+    std::filesystem::create_directories("/run/sshd");
+    const std::string d = dir.string();
+    if (!quietly("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/host_key' && ssh-keygen -q -t " +
+                 "ed25519 -N '' -f '" + d + "/client_key' && cp '" + d + "/client_key.pub' '" + d +
+                 "/authorized_keys'")) {
+      return tl::unexpected(std::string("ssh-keygen failed"));
+    }
+    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    std::ofstream(dir / "sshd_config")
+        << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d << "/host_key\n"
+        << "AuthorizedKeysFile " << d << "/authorized_keys\nPermitRootLogin prohibit-password\n"
+        << "PasswordAuthentication no\nStrictModes no\nUsePAM no\nPidFile " << d
+        << "/sshd.pid\nSubsystem sftp internal-sftp\n";
+    SshShare share(mount_point);
+    share.sshd_ = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"}, dir / "sshd.log");
+    const std::string options = "port=" + std::to_string(port) + ",IdentityFile=" + d +
+                                "/client_key,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,"
+                                "BatchMode=yes";
+    // sshd takes a moment to listen: sshfs is started again until it mounts.
+    for (int attempt = 0; attempt < 40 && !share.mounted_; ++attempt) {
+      share.sshfs_ = spawn({"/usr/bin/sshfs", "-f", "-o", options,
+                            "root@127.0.0.1:" + exported.string(), mount_point.string()},
+                           dir / "sshfs.log");
+      for (int i = 0; i < 20 && !share.mounted_; ++i) {
+        struct statfs st {};
+        constexpr long kFuseMagic = 0x65735546;
+        share.mounted_ = ::statfs(mount_point.c_str(), &st) == 0 && st.f_type == kFuseMagic;
+        if (!share.mounted_ && ::waitpid(share.sshfs_, nullptr, WNOHANG) == share.sshfs_) {
+          share.sshfs_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!share.mounted_) {
+      return tl::unexpected(std::string("sshfs could not mount the share (see ") + d +
+                            "/sshfs.log)");
+    }
+    return share;
+  }
+
+  SshShare(SshShare&& other) noexcept
+      : mount_point_(std::move(other.mount_point_)),
+        sshd_(other.sshd_),
+        sshfs_(other.sshfs_),
+        mounted_(other.mounted_) {
+    other.sshd_ = -1;
+    other.sshfs_ = -1;
+    other.mounted_ = false;
+  }
+  SshShare& operator=(SshShare&&) = delete;
+  ~SshShare() {
+    if (mounted_ && ::umount(mount_point_.c_str()) != 0) {
+      ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+    for (const pid_t pid : {sshfs_, sshd_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
+  // The connection dies as when the network or the server goes: every call into the share fails
+  // (ENOTCONN) until it is unmounted. Waits until it is so.
+  void kill_driver() {
+    if (sshfs_ > 0) {
+      ::kill(sshfs_, SIGKILL);
+      ::waitpid(sshfs_, nullptr, 0);
+      sshfs_ = -1;
+    }
+  }
+
+ private:
+  explicit SshShare(std::filesystem::path mount_point) : mount_point_(std::move(mount_point)) {}
+
+  static pid_t spawn(const std::vector<std::string>& command, const std::filesystem::path& log) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> argv;
+      for (const auto& part : command) {
+        argv.push_back(const_cast<char*>(part.c_str()));  // NOLINT: execv's own signature
+      }
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return child;
+  }
+
+  std::filesystem::path mount_point_;
+  pid_t sshd_ = -1;
+  pid_t sshfs_ = -1;
+  bool mounted_ = false;
+};
+
 }  // namespace kesto::testing

@@ -131,6 +131,43 @@ INSTANTIATE_TEST_SUITE_P(KilledDrivers, VanishingDisk,
                                            VanishingCase{ForeignFileSystem::ntfs, true}),
                          [](const auto& param_info) { return param_info.param.name(); });
 
+// A network share (sshfs to an sshd on the loopback) whose connection dies in the middle of a run:
+// the run fails saying so, and what it placed before is handed back intact.
+TEST(VanishingShare, TheRunFailsAndWhatItPlacedStays) {
+  TempDir dir;
+  auto share = testing::SshShare::make(dir / "ssh", dir / "exported", dir / "share");
+  if (!share) {
+    GTEST_SKIP() << "no sshfs share here: " << share.error();
+  }
+  make_source(dir / "src");
+  testing::RecordingEnv env;
+  std::atomic<int> writes{0};
+  env.on_write = [&](int fd, const void* buffer, size_t size) {
+    if (++writes == kKilledAt) {
+      share->kill_driver();
+    }
+    return env.Env::write(fd, buffer, size);
+  };
+  const std::atomic<bool> no_cancel{false};
+  RunProgress progress;
+  FailureLog failures;
+  Catalog placed;
+  const auto cut =
+      backup_folder(testing::backup_request(dir / "src", dir / "share/Kesto", BackupType::full),
+                    no_cancel, progress, failures, env, &placed);
+  ASSERT_FALSE(cut.has_value()) << "the run succeeded with " << cut->counters.files_copied
+                                << " copies and " << failures.total() << " failure lines";
+  const auto* io = cut.error().get_if<EngineError::Io>();
+  ASSERT_NE(io, nullptr) << technical_text(cut.error());
+  EXPECT_EQ(io->error.value(), ENOTCONN) << technical_text(cut.error());
+  EXPECT_EQ(to_error_record(cut.error()).message,
+            "Le disque de destination a été déconnecté pendant la sauvegarde.");
+  EXPECT_EQ(failures.messages(), std::vector<std::string>{});
+  EXPECT_EQ(placed.size(), static_cast<size_t>(kKilledAt - 1));
+  // The share's folder, read on this machine: what the run placed is there, whole.
+  EXPECT_EQ(testing::damaged_copies(dir / "exported/Kesto", placed), std::vector<std::string>{});
+}
+
 // What tells an input/output error of a vanished disk from one of a failing file: the folder the
 // run opened no longer answers, or its path leads elsewhere once the disk was unmounted (the
 // desktop unmounts a pulled disk lazily, and its file system answers what it still has cached).

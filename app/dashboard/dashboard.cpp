@@ -126,10 +126,9 @@ CommandResult<JobFacts> read_facts(AppState& state, const BackupJob& given) {
   // unplugged leaves its bare mount point, which must not pass for the folder. Asked off this
   // thread with a time limit, so that a hung share makes the job unavailable instead of stalling.
   // A source is looked at once a run has recorded its volume.
-  const JobVolumes volumes = read_job_volumes(pool, job.id, job.source_path, job.destination_path);
   facts.destination_is_folder =
       !disks.away && folder_available(job.destination_path, disks.destination);
-  facts.source_is_folder = !volumes.source || folder_available(job.source_path, volumes.source);
+  facts.source_is_folder = !disks.source || folder_available(job.source_path, disks.source);
   if (disks.away) {
     facts.disk_away = disk_wait_text(*disks.away);
   }

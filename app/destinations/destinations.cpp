@@ -308,4 +308,39 @@ CommandResult<StorageOverview> storage_overview(const DbPool& pool, const Volume
   return overview;
 }
 
+std::optional<VolumeId> registered_volume_of(const DbPool& pool, const std::string& folder) {
+  const auto rows = destinations_store::all(pool);
+  if (!rows) {
+    return std::nullopt;
+  }
+  const auto parts = folder_parts(folder);
+  std::optional<VolumeId> found;
+  size_t depth = 0;
+  for (const auto& row : *rows) {
+    const auto root = folder_parts(row.view.path);
+    if (row.volume && at_or_beneath(parts, root) && (!found || root.size() > depth)) {
+      found = row.volume;
+      if (found->label.empty()) {
+        found->label = row.view.name;
+      }
+      depth = root.size();
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> carried_over(const std::string& folder, const std::string& from,
+                                        const std::string& to) {
+  const auto parts = folder_parts(folder);
+  const auto root = folder_parts(from);
+  if (!at_or_beneath(parts, root)) {
+    return std::nullopt;
+  }
+  std::filesystem::path moved(to);
+  for (size_t i = root.size(); i < parts.size(); ++i) {
+    moved /= parts[i];
+  }
+  return moved.string();
+}
+
 }  // namespace kesto

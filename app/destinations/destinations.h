@@ -188,6 +188,16 @@ CommandResult<Json> update_destination(const DbPool& pool, std::string_view dest
 // Refused (conflict) while jobs still write to the folder; the folder itself is left alone.
 CommandResult<void> delete_destination(const DbPool& pool, std::string_view destination_id);
 
+// The volume recorded for the deepest registered destination at or beneath which `folder` lies
+// (compared part by part, as the registry's figures are), labelled with the destination's name
+// when its file system gave no label; nothing without one or on a database failure.
+std::optional<VolumeId> registered_volume_of(const DbPool& pool, const std::string& folder);
+
+// `folder` carried from beneath `from` to the same place beneath `to`, when it lies at or beneath
+// `from` (compared part by part): a disk's folder once the disk is mounted elsewhere.
+std::optional<std::string> carried_over(const std::string& folder, const std::string& from,
+                                        const std::string& to);
+
 }  // namespace kesto
 
 // Volumes and the overview are written with the figures derived from their sizes: used bytes

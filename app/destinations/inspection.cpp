@@ -62,9 +62,17 @@ int probe_write(const std::string& folder) {
   return error;
 }
 
+// The errors of a disk or share that went away (its driver died, it was pulled out).
+bool disconnected(int error) {
+  return error == ENOTCONN || error == ENODEV || error == ESTALE;
+}
+
 // Why nothing can be written in a folder, by the error its probe met: a folder that is only
 // readable (its rights, or a read-only medium), a full disk, or a disk that fails.
 const char* write_problem(int error) {
+  if (disconnected(error)) {
+    return kDisconnected;
+  }
   switch (error) {
     case EROFS:
     case EACCES:
@@ -73,10 +81,6 @@ const char* write_problem(int error) {
     case ENOSPC:
     case EDQUOT:
       return kFull;
-    case ENOTCONN:
-    case ENODEV:
-    case ESTALE:
-      return kDisconnected;
     default:
       return kFailing;
   }
@@ -113,8 +117,7 @@ tl::expected<struct stat, int> metadata(const std::string& path) {
 
 // Why a folder cannot be looked at: missing, or on a disk or share that is gone.
 const char* lookup_problem(int error) {
-  return error == ENOTCONN || error == ENODEV || error == ESTALE || error == EIO ? kDisconnected
-                                                                                 : kNotFound;
+  return disconnected(error) || error == EIO ? kDisconnected : kNotFound;
 }
 
 double percent(uint64_t part, uint64_t whole) {

@@ -337,22 +337,20 @@ CommandResult<RestoreRun> restore_files(AppState& state, const RestoreFilesReque
   if (!choices) {
     return tl::unexpected(choices.error());
   }
+  const auto loaded = restore_store::load_job_of_run(state.db, request.run_id);
+  if (!loaded) {
+    return tl::unexpected(loaded.error());
+  }
   // The job's folders follow its disk when it came back elsewhere.
-  if (const auto of_run = restore_store::load_job_of_run(state.db, request.run_id)) {
-    follow_job_disks(state, of_run->id);
-  }
-  const auto job = restore_store::load_job_of_run(state.db, request.run_id);
-  if (!job) {
-    return tl::unexpected(job.error());
-  }
-  if (!is_folder(job->destination_path)) {
+  const BackupJob job = locate_job_disks(state, *loaded).job;
+  if (!is_folder(job.destination_path)) {
     return tl::unexpected(CommandError{
         "destination_unavailable",
-        "Le support de sauvegarde " + job->destination_path +
+        "Le support de sauvegarde " + job.destination_path +
             " n'est pas accessible. Rebranchez le disque ou reconnectez le partage réseau.",
         std::nullopt});
   }
-  auto protected_folders = check_target(state, *job, choices->target);
+  auto protected_folders = check_target(state, job, choices->target);
   if (!protected_folders) {
     return tl::unexpected(protected_folders.error());
   }
@@ -361,15 +359,15 @@ CommandResult<RestoreRun> restore_files(AppState& state, const RestoreFilesReque
     return tl::unexpected(entries.error());
   }
   const uint64_t requested = entries->size();
-  const auto restore_id = restore_store::insert_restore_run(state.db, job->id, request.run_id,
+  const auto restore_id = restore_store::insert_restore_run(state.db, job.id, request.run_id,
                                                             choices->target, requested);
   if (!restore_id) {
     return tl::unexpected(restore_id.error());
   }
-  RestoreRequest engine_request{job->destination_path, choices->target,
-                                std::move(*entries),   choices->conflict,
-                                choices->verify,       std::move(*protected_folders)};
-  return perform_restore(RestoreContext{state, *job, request.run_id, *restore_id, requested},
+  RestoreRequest engine_request{job.destination_path, choices->target,
+                                std::move(*entries),  choices->conflict,
+                                choices->verify,      std::move(*protected_folders)};
+  return perform_restore(RestoreContext{state, job, request.run_id, *restore_id, requested},
                          std::move(engine_request));
 }
 

@@ -42,16 +42,14 @@ void log_report(const DbPool& pool, int64_t job_id, const VerificationReport& re
 }  // namespace
 
 CommandResult<VerificationReport> verify_restore_point(AppState& state, int64_t run_id) {
+  const auto loaded = restore_store::load_job_of_run(state.db, run_id);
+  if (!loaded) {
+    return tl::unexpected(loaded.error());
+  }
   // The job's folders follow its disk when it came back elsewhere.
-  if (const auto of_run = restore_store::load_job_of_run(state.db, run_id)) {
-    follow_job_disks(state, of_run->id);
-  }
-  const auto job = restore_store::load_job_of_run(state.db, run_id);
-  if (!job) {
-    return tl::unexpected(job.error());
-  }
+  const BackupJob job = locate_job_disks(state, *loaded).job;
   // Asked with a time limit: a share that stopped answering is unavailable, not a stalled call.
-  if (!folder_available(job->destination_path, std::nullopt)) {
+  if (!folder_available(job.destination_path, std::nullopt)) {
     return tl::unexpected(CommandError{
         "destination_unavailable", "Le support de sauvegarde n'est pas accessible.", std::nullopt});
   }
@@ -60,7 +58,7 @@ CommandResult<VerificationReport> verify_restore_point(AppState& state, int64_t 
     return tl::unexpected(entries.error());
   }
   const Verifications::Flag stop = state.verifications.begin(run_id);
-  auto report = run_verification(job->destination_path, run_id, *entries, *stop);
+  auto report = run_verification(job.destination_path, run_id, *entries, *stop);
   state.verifications.end(run_id, stop);
   if (!report) {
     return tl::unexpected(CommandError::internal("La vérification s'est interrompue."));
@@ -70,7 +68,7 @@ CommandResult<VerificationReport> verify_restore_point(AppState& state, int64_t 
         "canceled", "Vérification abandonnée : une nouvelle vérification de ce point a commencé.",
         std::nullopt});
   }
-  log_report(state.db, job->id, *report);
+  log_report(state.db, job.id, *report);
   return std::move(*report);
 }
 

@@ -6,7 +6,6 @@
 #include "app/db/query.h"
 #include "app/destinations/bounded_internal.h"
 #include "app/destinations/destinations.h"
-#include "app/destinations/destinations_store_internal.h"
 #include "app/logs/logs.h"
 #include "app/watch/watch.h"
 #include "core/timestamp.h"
@@ -22,28 +21,6 @@ std::optional<T> bounded(const std::string& key, std::function<T()> work) {
   return internal::BoundedCalls<T>::instance().call(key, std::move(work), kInspectionLimit);
 }
 
-// The part of path beneath root, when path lies at or beneath it (compared part by part).
-std::optional<fs::path> beneath(const fs::path& path, const fs::path& root) {
-  const fs::path normal = path.lexically_normal();
-  const fs::path top = root.lexically_normal();
-  auto part = normal.begin();
-  for (auto it = top.begin(); it != top.end(); ++it, ++part) {
-    if (it->empty()) {
-      continue;  // the trailing empty part of "/media/usb/"
-    }
-    if (part == normal.end() || *part != *it) {
-      return std::nullopt;
-    }
-  }
-  fs::path rest;
-  for (; part != normal.end(); ++part) {
-    if (!part->empty()) {
-      rest /= *part;
-    }
-  }
-  return rest;
-}
-
 std::string label_of(const VolumeId& volume, const std::string& folder) {
   if (!volume.label.empty()) {
     return volume.label;
@@ -53,31 +30,6 @@ std::string label_of(const VolumeId& volume, const std::string& folder) {
     return mount_point.filename().string();
   }
   return fs::path(folder).filename().string();
-}
-
-// The volume recorded for the registered destination that holds folder, when one does.
-std::optional<VolumeId> registered_volume(const DbPool& pool, const std::string& folder) {
-  auto rows = destinations_store::all(pool);
-  if (!rows) {
-    return std::nullopt;
-  }
-  std::optional<VolumeId> found;
-  size_t depth = 0;
-  for (const auto& row : *rows) {
-    if (!row.volume) {
-      continue;
-    }
-    const size_t parts =
-        std::distance(fs::path(row.view.path).begin(), fs::path(row.view.path).end());
-    if (beneath(folder, row.view.path) && (!found || parts > depth)) {
-      found = row.volume;
-      if (found->label.empty()) {
-        found->label = row.view.name;
-      }
-      depth = parts;
-    }
-  }
-  return found;
 }
 
 // How one side stands.
@@ -114,9 +66,8 @@ SideLook look_at_side(JobSide side, const std::string& folder,
   }
   const std::string label = label_of(wanted, folder);
   if (*mounted && !wanted.mount_point.empty() && (*mounted)->mount_point != wanted.mount_point) {
-    if (const auto rest = beneath(folder, wanted.mount_point)) {
-      const fs::path moved = fs::path((*mounted)->mount_point) / *rest;
-      look.moved_to = rest->empty() ? (*mounted)->mount_point : moved.string();
+    if (auto moved = carried_over(folder, wanted.mount_point, (*mounted)->mount_point)) {
+      look.moved_to = std::move(moved);
       look.new_mount_point = (*mounted)->mount_point;
       return look;
     }
@@ -157,13 +108,14 @@ void follow(AppState& state, BackupJob& job, JobSide side, const std::optional<V
 }  // namespace
 
 JobDisks locate_job_disks(AppState& state, const BackupJob& job, bool held) {
-  JobDisks out{job, std::nullopt, std::nullopt};
+  JobDisks out{job, std::nullopt, std::nullopt, std::nullopt};
   const JobVolumes volumes =
       read_job_volumes(state.db, job.id, job.source_path, job.destination_path);
-  out.destination =
-      volumes.destination ? volumes.destination : registered_volume(state.db, job.destination_path);
+  out.source = volumes.source;
+  out.destination = volumes.destination ? volumes.destination
+                                        : registered_volume_of(state.db, job.destination_path);
   const std::pair<JobSide, std::optional<VolumeId>> sides[] = {
-      {JobSide::source, volumes.source}, {JobSide::destination, out.destination}};
+      {JobSide::source, out.source}, {JobSide::destination, out.destination}};
   for (const auto& [side, expected] : sides) {
     const std::string& folder =
         side == JobSide::source ? out.job.source_path : out.job.destination_path;

@@ -32,7 +32,9 @@ struct DiskAway {
 struct JobDisks {
   BackupJob job;  // with its folders where its disks are now
   std::optional<DiskAway> away;
-  // What the destination is expected to be on (for the run's check), when anything tells.
+  // The volumes the job's folders are expected on, for the run's checks: the source's as a run
+  // recorded it, the destination's also from a registered destination before any run.
+  std::optional<VolumeId> source;
   std::optional<VolumeId> destination;
 };
 

@@ -42,7 +42,8 @@ struct RunContext {
   std::shared_ptr<std::atomic<bool>> cancel;
   uint64_t changes_before;  // the watcher's changes reported before the run started
   std::optional<uint64_t> confirmed_deletions;
-  // The volume the destination should be on when no run recorded one (a registered destination's).
+  // The volumes the two folders should be on (job_disks.h); none when nothing tells.
+  std::optional<VolumeId> expected_source;
   std::optional<VolumeId> expected_destination;
 };
 
@@ -441,11 +442,9 @@ BackupRequest make_request(const RunContext& run, BaseCatalog base) {
 // and, while its source is the same folder, its number of files; and whether the run before this
 // one may have left unfinished copies.
 void add_last_success(const RunContext& run, BackupRequest& request) {
-  const JobVolumes volumes =
-      read_job_volumes(run.state.db, run.job.id, run.job.source_path, run.job.destination_path);
-  request.source_volume = volumes.source;
-  request.destination_volume = volumes.destination ? volumes.destination : run.expected_destination;
-  if (volumes.source) {
+  request.source_volume = run.expected_source;
+  request.destination_volume = run.expected_destination;
+  if (run.expected_source) {
     request.last_run_files = runs_store::last_success_files(run.state.db, run.job.id).value_or(0);
   }
   request.clean_leftovers =
@@ -632,7 +631,7 @@ CommandResult<RunView> start_run(AppState& state, int64_t job_id, TriggerSource 
   auto answer = perform_run(
       RunContext{state, *job, *run_id, trigger, settings, std::move(cancel), change_mark(state),
                  trigger == TriggerSource::manual ? confirmed_deletions : std::nullopt,
-                 disks.destination},
+                 disks.source, disks.destination},
       disks.away);
   // A run of many files leaves its thread's allocator pool holding what the catalogues took; an
   // idle application gives it back.
